@@ -1,0 +1,23 @@
+// Start-up and shut-down of the service: folders, logging, the HTTP
+// application with every route in the fixed order of the route table, the
+// frontend mount, the banner, the browser opener, and the start and stop
+// hooks around serving.
+#pragma once
+
+#include <filesystem>
+
+namespace norvex {
+
+struct ServiceOptions {
+  std::filesystem::path base_dir;      // holds logs/, results/, data/, agent/
+  std::filesystem::path resource_dir;  // holds frontend/
+  int port = 8000;
+  bool open_browser = true;
+  bool console_log = true;
+};
+
+// Runs the service until it is stopped (SIGINT/SIGTERM). Returns the process
+// exit status: 0 after a normal shut-down, 1 when the port cannot be bound.
+int run_service(const ServiceOptions& options);
+
+}  // namespace norvex

@@ -1,0 +1,400 @@
+#include "app/utils/json.h"
+
+#include <unicode/uchar.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <system_error>
+
+#include "app/utils/text.h"
+
+namespace norvex {
+namespace {
+
+const char* const kHex = "0123456789abcdef";
+
+void append_hex4(std::string& out, unsigned v) {
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xF]);
+}
+
+void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
+  out.push_back('"');
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      switch (b) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (b < 0x20) {
+            append_hex4(out, b);
+          } else {
+            out.push_back(static_cast<char>(b));
+          }
+      }
+      ++i;
+      continue;
+    }
+    // Decode one multi-byte sequence; a bad one becomes U+FFFD.
+    std::size_t j = i + 1;
+    while (j < s.size() && (static_cast<unsigned char>(s[j]) & 0xC0) == 0x80 && j - i < 4) ++j;
+    const std::u32string cps = to_u32(s.substr(i, j - i));
+    for (char32_t c : cps) {
+      if (ensure_ascii) {
+        if (c >= 0x10000) {
+          const char32_t v = c - 0x10000;
+          append_hex4(out, 0xD800 + static_cast<unsigned>(v >> 10));
+          append_hex4(out, 0xDC00 + static_cast<unsigned>(v & 0x3FF));
+        } else {
+          append_hex4(out, static_cast<unsigned>(c));
+        }
+      } else {
+        append_utf8(out, c);
+      }
+    }
+    i = j;
+  }
+  out.push_back('"');
+}
+
+void newline_and_indent(std::string& out, const JsonStyle& style, int level) {
+  out += style.newline;
+  out.append(static_cast<std::size_t>(style.indent * level), ' ');
+}
+
+void write_value(std::string& out, const Json& v, const JsonStyle& style, int level) {
+  switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      out += "null";
+      return;
+    case Json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::number_integer:
+      out += std::to_string(v.get<std::int64_t>());
+      return;
+    case Json::value_t::number_unsigned:
+      out += std::to_string(v.get<std::uint64_t>());
+      return;
+    case Json::value_t::number_float: {
+      const double d = v.get<double>();
+      if (!std::isfinite(d)) throw JsonWriteError("Out of range float values are not JSON compliant");
+      out += format_real(d);
+      return;
+    }
+    case Json::value_t::string:
+      write_string(out, v.get_ref<const std::string&>(), style.ensure_ascii);
+      return;
+    case Json::value_t::binary:
+      write_string(out, std::string(v.get_binary().begin(), v.get_binary().end()),
+                   style.ensure_ascii);
+      return;
+    case Json::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        return;
+      }
+      out.push_back('[');
+      bool first = true;
+      for (const Json& item : v) {
+        if (!first) out += (style.indent < 0 && style.spaced) ? ", " : ",";
+        first = false;
+        if (style.indent >= 0) newline_and_indent(out, style, level + 1);
+        write_value(out, item, style, level + 1);
+      }
+      if (style.indent >= 0) newline_and_indent(out, style, level);
+      out.push_back(']');
+      return;
+    }
+    case Json::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        return;
+      }
+      out.push_back('{');
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += (style.indent < 0 && style.spaced) ? ", " : ",";
+        first = false;
+        if (style.indent >= 0) newline_and_indent(out, style, level + 1);
+        write_string(out, it.key(), style.ensure_ascii);
+        out += (style.indent >= 0 || style.spaced) ? ": " : ":";
+        write_value(out, it.value(), style, level + 1);
+      }
+      if (style.indent >= 0) newline_and_indent(out, style, level);
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+// Python's repr of a string: the quote it picks and the escapes it writes.
+void write_literal_string(std::string& out, std::string_view utf8) {
+  const std::u32string s = to_u32(utf8);
+  const bool has_single = s.find(U'\'') != std::u32string::npos;
+  const bool has_double = s.find(U'"') != std::u32string::npos;
+  const char32_t quote = (has_single && !has_double) ? U'"' : U'\'';
+  out.push_back(static_cast<char>(quote));
+  for (char32_t c : s) {
+    if (c == quote || c == U'\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c == U'\n') {
+      out += "\\n";
+    } else if (c == U'\r') {
+      out += "\\r";
+    } else if (c == U'\t') {
+      out += "\\t";
+    } else {
+      bool printable = true;
+      if (c != U' ') {
+        switch (u_charType(static_cast<UChar32>(c))) {
+          case U_CONTROL_CHAR:
+          case U_FORMAT_CHAR:
+          case U_SURROGATE:
+          case U_PRIVATE_USE_CHAR:
+          case U_UNASSIGNED:
+          case U_LINE_SEPARATOR:
+          case U_PARAGRAPH_SEPARATOR:
+          case U_SPACE_SEPARATOR:
+            printable = false;
+            break;
+          default:
+            break;
+        }
+      }
+      if (printable) {
+        append_utf8(out, c);
+      } else {
+        char buf[12];
+        if (c < 0x100) {
+          std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(c));
+        } else if (c < 0x10000) {
+          std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+        } else {
+          std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(c));
+        }
+        out += buf;
+      }
+    }
+  }
+  out.push_back(static_cast<char>(quote));
+}
+
+void write_literal(std::string& out, const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::string:
+      write_literal_string(out, v.get_ref<const std::string&>());
+      return;
+    case Json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const Json& item : v) {
+        if (!first) out += ", ";
+        first = false;
+        write_literal(out, item);
+      }
+      out.push_back(']');
+      return;
+    }
+    case Json::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ", ";
+        first = false;
+        write_literal_string(out, it.key());
+        out += ": ";
+        write_literal(out, it.value());
+      }
+      out.push_back('}');
+      return;
+    }
+    default:
+      out += plain_text(v);
+  }
+}
+
+}  // namespace
+
+std::string format_real(double value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  char buf[64];
+  const auto result = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string sci(buf, result.ptr);
+  // sci is "[-]d[.ddd]e[+-]XX": split sign, digits and exponent.
+  std::string out;
+  std::size_t pos = 0;
+  if (sci[0] == '-') {
+    out.push_back('-');
+    pos = 1;
+  }
+  const std::size_t e_at = sci.find('e');
+  std::string digits;
+  for (std::size_t i = pos; i < e_at; ++i) {
+    if (sci[i] != '.') digits.push_back(sci[i]);
+  }
+  const int exponent = std::stoi(sci.substr(e_at + 1));
+  if (exponent >= -4 && exponent < 16) {
+    if (exponent >= 0) {
+      const auto int_len = static_cast<std::size_t>(exponent + 1);
+      if (digits.size() <= int_len) {
+        out += digits;
+        out.append(int_len - digits.size(), '0');
+        out += ".0";
+      } else {
+        out += digits.substr(0, int_len);
+        out.push_back('.');
+        out += digits.substr(int_len);
+      }
+    } else {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-exponent - 1), '0');
+      out += digits;
+    }
+    return out;
+  }
+  out.push_back(digits[0]);
+  if (digits.size() > 1) {
+    out.push_back('.');
+    out += digits.substr(1);
+  }
+  out.push_back('e');
+  out.push_back(exponent < 0 ? '-' : '+');
+  const int magnitude = exponent < 0 ? -exponent : exponent;
+  if (magnitude < 10) out.push_back('0');
+  out += std::to_string(magnitude);
+  return out;
+}
+
+std::string dump_json(const Json& value) { return dump_json(value, JsonStyle{}); }
+
+std::string dump_json(const Json& value, const JsonStyle& style) {
+  std::string out;
+  write_value(out, value, style, 0);
+  return out;
+}
+
+int bracket_depth(std::string_view text) {
+  int depth = 0;
+  int max_depth = 0;
+  bool in_string = false;
+  char quote = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == quote) {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      in_string = true;
+      quote = c;
+    } else if (c == '[' || c == '{' || c == '(') {
+      ++depth;
+      if (depth > max_depth) max_depth = depth;
+    } else if (c == ']' || c == '}' || c == ')') {
+      --depth;
+    }
+  }
+  return max_depth;
+}
+
+std::optional<Json> parse_json_bounded(std::string_view text, int max_depth) {
+  if (bracket_depth(text) > max_depth) return std::nullopt;
+  Json parsed = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded()) return std::nullopt;
+  return parsed;
+}
+
+std::string plain_text(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      return "None";
+    case Json::value_t::boolean:
+      return value.get<bool>() ? "True" : "False";
+    case Json::value_t::number_integer:
+      return std::to_string(value.get<std::int64_t>());
+    case Json::value_t::number_unsigned:
+      return std::to_string(value.get<std::uint64_t>());
+    case Json::value_t::number_float:
+      return format_real(value.get<double>());
+    case Json::value_t::string:
+      return value.get<std::string>();
+    case Json::value_t::binary:
+      return sanitize_utf8(std::string(value.get_binary().begin(), value.get_binary().end()));
+    case Json::value_t::array:
+    case Json::value_t::object: {
+      std::string out;
+      write_literal(out, value);
+      return out;
+    }
+  }
+  return {};
+}
+
+std::string literal_text(const Json& value) {
+  std::string out;
+  write_literal(out, value);
+  return out;
+}
+
+bool is_set(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::boolean:
+      return value.get<bool>();
+    case Json::value_t::number_integer:
+      return value.get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned:
+      return value.get<std::uint64_t>() != 0;
+    case Json::value_t::number_float:
+      return value.get<double>() != 0.0;
+    case Json::value_t::string:
+      return !value.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object:
+      return !value.empty();
+    case Json::value_t::binary:
+      return !value.get_binary().empty();
+    default:
+      return false;
+  }
+}
+
+const Json& member_or_null(const Json& object, std::string_view member) {
+  static const Json kNull;
+  if (!object.is_object()) return kNull;
+  auto it = object.find(member);
+  return it == object.end() ? kNull : *it;
+}
+
+bool is_set(const Json& object, std::string_view member) {
+  return is_set(member_or_null(object, member));
+}
+
+std::string sanitize_utf8(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  return to_utf8(to_u32(bytes));
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  const std::u32string decoded = to_u32(bytes);
+  if (decoded.find(U'\uFFFD') == std::u32string::npos) return true;
+  // A literal U+FFFD in valid input decodes the same way: compare round trips.
+  return to_utf8(decoded) == bytes;
+}
+
+}  // namespace norvex

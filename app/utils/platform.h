@@ -1,0 +1,51 @@
+// Host facilities that differ between POSIX and Windows. Everything else in
+// the service is written once; only platform_posix.cpp and
+// platform_windows.cpp know the host.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace norvex {
+
+// Full path of the running executable (not the working directory).
+std::filesystem::path executable_path();
+
+// Asks the host to open `url` in the user's default browser. Throws
+// std::runtime_error when the request could not be made.
+void open_in_browser(const std::string& url);
+
+// The computer's host name as the operating system reports it.
+std::string host_name();
+
+// The local IPv4 address the host would use to reach the internet, found by
+// connecting a datagram socket (nothing is sent); nothing when there is no
+// route.
+std::optional<std::string> outbound_ipv4_address();
+
+struct MemoryInfo {
+  std::uint64_t total = 0;
+  std::uint64_t available = 0;
+};
+std::optional<MemoryInfo> physical_memory();
+std::optional<std::uint64_t> disk_free_bytes(const std::filesystem::path& path);
+std::optional<unsigned> logical_cpu_count();
+// "{system}-{release}-{version}" of the operating system.
+std::string os_description();
+
+// A random version 4 UUID, lower-case and hyphenated.
+std::string uuid4();
+
+// Creation time of a file where the file system records it, else its last
+// change time.
+std::optional<std::chrono::system_clock::time_point> file_creation_time(
+    const std::filesystem::path& path);
+
+// Whether `path` is absolute by the host's rules: "/..." on POSIX; on Windows
+// a leading slash or backslash, or a drive letter followed by ":\" or ":/".
+bool is_host_absolute_path(const std::string& path);
+
+}  // namespace norvex

@@ -1,0 +1,47 @@
+// Unicode text helpers shared by every module. Texts are UTF-8 in std::string;
+// every count, window and cut here is in code points, as the service counts.
+// Invalid UTF-8 is read as U+FFFD per bad byte sequence.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace norvex {
+
+std::u32string to_u32(std::string_view utf8);
+std::string to_utf8(std::u32string_view text);
+void append_utf8(std::string& out, char32_t c);
+
+std::size_t count_code_points(std::string_view utf8);
+// The first `n` code points of `utf8` (the whole text when shorter).
+std::string utf8_prefix(std::string_view utf8, std::size_t n);
+// Code points [begin, end) of `utf8`, clipped to the text.
+std::string utf8_slice(std::string_view utf8, std::size_t begin, std::size_t end);
+
+// White space as Unicode defines it (the same set as Python's str.isspace).
+bool is_unicode_space(char32_t c);
+// Leading and trailing white space removed.
+std::string strip(std::string_view utf8);
+std::u32string strip(std::u32string_view text);
+std::string rstrip(std::string_view utf8);
+
+// Full Unicode lower-case mapping (İ becomes i + U+0307, so lengths can grow).
+std::string to_lower(std::string_view utf8);
+std::u32string to_lower(std::u32string_view text);
+
+// Title case by the cased-letter rule: a letter after an uncased character
+// takes its title form, a letter after a cased one its lower form.
+std::string to_title(std::string_view utf8);
+
+// For log lines: control characters (\r, \n, ESC, ...) written as escapes so
+// that outside text cannot forge a line or drive the console.
+std::string escape_controls(std::string_view utf8);
+
+// Splits at every occurrence of `sep` (empty parts kept).
+std::vector<std::string> split(std::string_view text, std::string_view sep);
+bool ends_with_ci(std::string_view text, std::string_view ascii_suffix);
+std::string ascii_lower(std::string_view text);
+
+}  // namespace norvex

@@ -1,0 +1,114 @@
+#include "app/utils/time_format.h"
+
+#include <cstdio>
+#include <ctime>
+
+namespace norvex {
+namespace {
+
+std::tm to_tm(TimePoint t, bool utc) {
+  const std::time_t secs =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+  std::tm tm{};
+  if (utc) {
+    gmtime_r(&secs, &tm);
+  } else {
+    localtime_r(&secs, &tm);
+  }
+  return tm;
+}
+
+int micros_of(TimePoint t) {
+  const auto since = t.time_since_epoch();
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(since).count() % 1000000;
+  if (us < 0) us += 1000000;
+  return static_cast<int>(us);
+}
+
+std::string format_tm(const std::tm& tm, const char* format) {
+  char buf[256];
+  const std::size_t n = std::strftime(buf, sizeof buf, format, &tm);
+  return std::string(buf, n);
+}
+
+WallClock wall_clock(TimePoint t, bool utc) {
+  const std::tm tm = to_tm(t, utc);
+  return WallClock{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                   tm.tm_min,         tm.tm_sec,     micros_of(t)};
+}
+
+}  // namespace
+
+TimePoint now() { return std::chrono::system_clock::now(); }
+
+double epoch_seconds(TimePoint t) {
+  return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
+std::string format_utc(TimePoint t, const char* format) { return format_tm(to_tm(t, true), format); }
+std::string format_local(TimePoint t, const char* format) {
+  return format_tm(to_tm(t, false), format);
+}
+
+WallClock utc_wall_clock(TimePoint t) { return wall_clock(t, true); }
+WallClock local_wall_clock(TimePoint t) { return wall_clock(t, false); }
+
+std::string wall_clock_db(const WallClock& w) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%06d", w.year, w.month, w.day,
+                w.hour, w.minute, w.second, w.microsecond);
+  return buf;
+}
+
+std::string wall_clock_iso(const WallClock& w) {
+  char buf[64];
+  if (w.microsecond == 0) {
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", w.year, w.month, w.day, w.hour,
+                  w.minute, w.second);
+  } else {
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06d", w.year, w.month, w.day,
+                  w.hour, w.minute, w.second, w.microsecond);
+  }
+  return buf;
+}
+
+std::string iso_utc(TimePoint t) { return wall_clock_iso(utc_wall_clock(t)); }
+std::string iso_local(TimePoint t) { return wall_clock_iso(local_wall_clock(t)); }
+std::string db_datetime_utc(TimePoint t) { return wall_clock_db(utc_wall_clock(t)); }
+std::string db_datetime_local(TimePoint t) { return wall_clock_db(local_wall_clock(t)); }
+
+bool parse_wall_clock(const std::string& text, WallClock& out) {
+  WallClock w;
+  char sep = 0;
+  int consumed = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2d%c%2d:%2d:%2d%n", &w.year, &w.month, &w.day, &sep,
+                  &w.hour, &w.minute, &w.second, &consumed) != 7) {
+    return false;
+  }
+  if (sep != ' ' && sep != 'T') return false;
+  std::size_t i = static_cast<std::size_t>(consumed);
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    int digits = 0;
+    int value = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+      if (digits < 6) {
+        value = value * 10 + (text[i] - '0');
+        ++digits;
+      }
+      ++i;
+    }
+    if (digits == 0) return false;
+    for (; digits < 6; ++digits) value *= 10;
+    w.microsecond = value;
+  }
+  if (i != text.size()) return false;
+  if (w.month < 1 || w.month > 12 || w.day < 1 || w.day > 31 || w.hour > 23 || w.minute > 59 ||
+      w.second > 60) {
+    return false;
+  }
+  out = w;
+  return true;
+}
+
+}  // namespace norvex

@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Installs what the build needs, builds a Release binary and starts the service
+# on http://127.0.0.1:8000 (build/norvex, with build/frontend beside it).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/install-deps.sh build
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORVEX_TESTS=OFF -DNORVEX_BENCH=OFF
+cmake --build build --target norvex
+exec ./build/norvex

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs what the tests need, builds, and runs every test suite:
+#   unit tests (plain and under ASan+UBSan), HTTP tests against the real
+#   server, a short fuzz run of every fuzz target, and the browser tests.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root="$(pwd)"
+jobs="$(nproc)"
+
+./scripts/install-deps.sh test
+
+echo "== build: release =="
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORVEX_BENCH=OFF >/dev/null
+cmake --build build -j "$jobs"
+
+echo "== unit tests =="
+(cd build && ctest --output-on-failure -j "$jobs")
+
+echo "== build: asan =="
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNORVEX_SANITIZE=ON \
+  -DNORVEX_BENCH=OFF >/dev/null
+cmake --build build-asan -j "$jobs" --target all
+echo "== unit tests under ASan+UBSan =="
+(cd build-asan && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --output-on-failure -j "$jobs")
+
+echo "== HTTP tests =="
+NORVEX_TEST_SERVER="$root/build/norvex_test_server" python3 -m pytest -q tests/http
+
+if ls fuzz/*_fuzz.cpp >/dev/null 2>&1; then
+  echo "== fuzz: short run of every target =="
+  ./scripts/fuzz.sh 20
+fi
+
+if [[ -f tests/browser/package.json ]]; then
+  echo "== browser tests =="
+  ./tests/browser/run.sh
+fi
+echo "all test suites passed"

@@ -1,0 +1,29 @@
+// Small helpers shared by the unit tests: fixtures and temporary folders.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace norvex::testing {
+
+// tests/fixtures/{relative}
+std::filesystem::path fixture_path(const std::string& relative);
+// The fixture's bytes; fails the calling test (throws) when it is missing.
+std::string read_fixture(const std::string& relative);
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& bytes);
+
+// A fresh folder under the system's temporary folder, removed on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace norvex::testing
