@@ -1,0 +1,51 @@
+// The PDF side of the service, and the only module that sees MuPDF and
+// Poppler: the plausibility check, the text extraction (table-aware engine,
+// MuPDF plain text, Poppler layout text, in that order), and the few facts
+// the result table reads from a PDF's objects (page count, signature fields).
+//
+// Every function is thread-safe: each thread uses its own MuPDF context and
+// nothing mutable is shared. Logging goes to the logger "NorvexParser".
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace norvex {
+
+// The texts extract_text_from_bytes returns in place of document text.
+inline constexpr std::string_view kScannedNotice =
+    "[SCANNED_PDF] This PDF appears to be a scan or image. Please use digitally-generated PDFs "
+    "with selectable text.";
+inline constexpr std::string_view kNoTextPlaceholder = "[binary-pdf-content-no-text-extracted]";
+
+// True when the bytes look like a PDF (header after leading white space) and
+// MuPDF opens them with at least one page. Never throws.
+bool is_valid_pdf(std::string_view pdf_bytes);
+
+// The document's text with its tables marked as [TABLE_n] blocks, the scanned
+// notice, the no-text placeholder, or "" for no bytes. The result depends only
+// on the bytes. Never throws.
+std::string extract_text_from_bytes(std::string_view pdf_bytes);
+
+// A failure to read a PDF's structure; what() is a readable message.
+class PdfError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The number of pages MuPDF finds. Throws PdfError when the bytes cannot be
+// opened as a PDF.
+int count_pdf_pages(std::string_view pdf_bytes);
+
+enum class DigitalSignature {
+  None,        // no signature field or widget
+  Field,       // an AcroForm field of type /Sig
+  Annotation,  // a page widget annotation of type /Sig
+};
+// Looks for signature fields through the PDF object structure: first the
+// AcroForm fields, then each page's widget annotations. Throws PdfError when
+// the content is empty or no PDF, or its pages cannot be read.
+DigitalSignature find_digital_signature(std::string_view pdf_bytes);
+
+}  // namespace norvex
