@@ -1,0 +1,126 @@
+// The storage layer: where the database file lies (`sqlite_url()`), the one
+// process-wide handle on it (the engine), units of work (`get_session()`) and
+// the schema (`create_db_and_tables()`).
+//
+// Only database.cpp sees SQLite. Statements are constant SQL text with `?`
+// placeholders; every value travels as a bound parameter. The records and their
+// queries live in app/models.
+//
+// A unit of work is used by one thread; any number of them may be open at once
+// on any threads. SQLite's file lock orders writers: a writer waits up to
+// 5 seconds for it, then its statement fails with DatabaseError ("database is
+// locked"). The database runs in WAL mode, so readers never wait for writers.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace norvex {
+
+// A failure of the database: it cannot be opened, written or read, or a
+// writer gave up waiting for the lock. what() is SQLite's own message.
+class DatabaseError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// ---- location ----
+
+// The database URL for a service whose base folder is `base_dir`: the
+// non-empty text member `database_url` of `base_dir`/agent/agent_config.json
+// when that file parses as a JSON object holding one; otherwise
+// "sqlite:///{absolute path of base_dir/data/norvex.db}", after creating the
+// folder data/ (with parents). A missing or unreadable file, another top-level
+// kind, and a database_url that is absent, null, false, "" or not text all
+// give the default, without a message. Throws std::filesystem::filesystem_error
+// when data/ cannot be created.
+std::string resolve_sqlite_url(const std::filesystem::path& base_dir);
+
+// The first initialisation of the storage layer, made once while the HTTP
+// application is assembled: resolves the URL for `base_dir`, opens the engine
+// on it, prints "🔧 Auto-initializing database on import: {url}", calls
+// create_db_and_tables() and prints "✓ Database tables created successfully on
+// import". A failure prints "✗ Failed to auto-initialize database: {e}" to
+// standard output and its description to standard error, and returns: the
+// service goes on, and every unit of work then fails with DatabaseError.
+// Never throws.
+void initialize_storage(const std::filesystem::path& base_dir);
+
+// The resolved database URL (`SQLITE_URL`); "" before initialize_storage or
+// open_engine.
+std::string sqlite_url();
+
+// Points the engine at `url` (replacing any earlier engine; units of work
+// already open keep the old one). Opens nothing yet: a database that cannot be
+// opened fails at the first unit of work. initialize_storage calls this; tests
+// call it to use a database of their own.
+void open_engine(const std::string& url);
+
+// The file path of a "sqlite:///" URL (the text after the prefix); "" for any
+// other URL.
+std::string sqlite_file_path(std::string_view url);
+
+// Creates the tables ruleset, user, watchfolder and jobrun and their indexes
+// where they do not exist yet, leaving existing tables and rows untouched,
+// then prints "✓ Database file created: {db_path} ({size} bytes)" when the
+// URL names a file that exists. Throws DatabaseError.
+void create_db_and_tables();
+
+// ---- units of work ----
+
+// A value bound to a statement or read from a column: NULL, an integer, a
+// real or a text (blobs are read as text).
+using SqlValue = std::variant<std::monostate, std::int64_t, double, std::string>;
+using SqlRow = std::vector<SqlValue>;
+
+enum class Access {
+  Write,  // transactions begin with BEGIN IMMEDIATE: the lock is taken (waiting
+          // up to 5 s) before the first read, so read-then-write never fails at once
+  Read,   // transactions begin with BEGIN: never waits for writers; must not write
+};
+
+// One unit of work: a connection of the engine's and the transaction open on
+// it. A transaction begins with the first statement after opening or after
+// commit(); commit() makes it durable; leaving the scope rolls back whatever
+// was not committed. Movable, not copyable; one thread at a time.
+class Session {
+ public:
+  Session(Session&&) noexcept;
+  Session& operator=(Session&&) noexcept;
+  ~Session();
+
+  // Runs one statement with `params` bound to its `?` placeholders in order
+  // and returns its rows. Throws DatabaseError.
+  std::vector<SqlRow> query(std::string_view sql, const std::vector<SqlValue>& params = {});
+  // Runs one statement that returns no rows; the number of rows it changed.
+  // Throws DatabaseError.
+  std::int64_t execute(std::string_view sql, const std::vector<SqlValue>& params = {});
+  // The row id of the latest insert on this unit of work.
+  std::int64_t last_insert_id() const;
+
+  // Commits the open transaction (nothing to do when none is open). Throws
+  // DatabaseError; the transaction is then rolled back when the scope ends.
+  void commit();
+  // Discards the open transaction (nothing to do when none is open).
+  void rollback();
+
+  struct Impl;
+
+ private:
+  friend Session get_session(Access);
+  friend void create_db_and_tables();  // checkpoints its connection after the commit
+  explicit Session(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// A new unit of work on the engine. Throws DatabaseError when the engine is
+// not set up or its database cannot be opened.
+Session get_session(Access access = Access::Write);
+
+}  // namespace norvex
