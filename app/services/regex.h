@@ -1,0 +1,119 @@
+// The service's regular-expression dialect, on PCRE2: backtracking and
+// leftmost-first, Unicode \w \d \s \b, case-insensitive Unicode matching,
+// "$" only at the end or before a final "\n" (no multi-line mode), "." not
+// matching "\n" unless dot-all. Patterns are written in Python `re` syntax
+// (the rules' own "pattern" checks and the engine's constant patterns alike)
+// and translated where PCRE2 reads them differently:
+//   - "\s" / "\S" become the explicit Python white-space set (PCRE2 leaves
+//     out U+001C..U+001F and adds U+180E);
+//   - under case-insensitive matching, "i", "I", "İ", "ı" and every class
+//     holding one of them match all four, as Python's do;
+//   - "\Z" becomes "\z"; "\uXXXX", "\UXXXXXXXX", "\xhh", octal escapes and
+//     "\v" become PCRE2 code points; "\12" is always a back reference;
+//     "{,n}" becomes "{0,n}"; a "[" inside a class is literal; a leading
+//     "(?i)" turns case-insensitive translation on; "(?u)" is dropped;
+//   - escapes Python refuses (an unknown "\" + ASCII letter such as "\z",
+//     "\h", "\p", "\Q", "\K"), "\N{...}", "(?a)" and "(?L)" are refused.
+// Left as PCRE2 reads them: a scoped "(?i:...)" (no İ/ı widening inside),
+// "(?<name>...)" and variable-width look-behind alternatives (Python refuses
+// both), verbose-mode comments.
+//
+// Encoding: the 8-bit library in UTF mode (PCRE2_UTF | PCRE2_UCP) on UTF-8
+// std::string. Every offset in a RegexMatch is a BYTE offset into the
+// subject; where a window counts characters, convert with
+// count_code_points (app/utils/text.h) or the helpers in the engine.
+//
+// Limits: matching uses JIT with a JIT stack of its own per thread (32 KiB
+// growing to 64 MiB), falls back on the interpreter (heap frames, no machine
+// stack) when JIT cannot finish, and runs under a match limit of 100,000,000
+// and a heap limit of 512 MiB. A match that hits a limit, or a subject that is
+// not valid UTF-8, counts as no match and is logged once (WARNING on
+// "NorvexValidator"). Runs on a thread with a 1 MiB stack.
+//
+// Thread-safety: a Regex is immutable once built; one instance (a
+// function-local static, say) may be used by any number of threads at once.
+// Match data are per call.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace norvex {
+
+// A pattern that does not compile (or uses syntax the dialect refuses); the
+// message says why, in PCRE2's words or ours.
+class RegexError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct RegexOptions {
+  bool ignore_case = false;  // Unicode case-insensitive matching
+  bool dot_all = false;      // "." also matches "\n"
+};
+
+// One match: byte offsets [begin, end) of the whole match (group 0) and of
+// each capture group. A group that took no part in the match has
+// begin == end == npos.
+struct RegexMatch {
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> offsets;  // 2 per group, group 0 first
+
+  std::size_t begin(int group = 0) const { return offsets[2 * group]; }
+  std::size_t end(int group = 0) const { return offsets[2 * group + 1]; }
+  bool has(int group) const {
+    return 2 * static_cast<std::size_t>(group) + 1 < offsets.size() && begin(group) != npos;
+  }
+  // The group's text in `subject`; empty when the group took no part.
+  std::string_view view(std::string_view subject, int group = 0) const {
+    if (!has(group)) return {};
+    return subject.substr(begin(group), end(group) - begin(group));
+  }
+};
+
+class Regex {
+ public:
+  // Compiles `pattern` (Python `re` syntax, UTF-8). Throws RegexError when it
+  // does not compile.
+  explicit Regex(std::string_view pattern, RegexOptions options = {});
+
+  // The pattern as written.
+  const std::string& pattern() const;
+  // Number of capture groups (group 0 not counted).
+  int group_count() const;
+
+  // The leftmost match starting at or after byte offset `start` (which must
+  // be on a character boundary); nothing when there is none, when a limit
+  // was hit or when the subject is not valid UTF-8.
+  std::optional<RegexMatch> search(std::string_view subject, std::size_t start = 0) const;
+
+  // Every non-overlapping match from left to right, as Python's finditer:
+  // each search resumes at the end of the previous match; after an empty
+  // match a non-empty match at the same place is tried, else the search
+  // moves on one character. Empty when a limit is hit anywhere (the pattern
+  // counts as not found as a whole).
+  std::vector<RegexMatch> find_all(std::string_view subject) const;
+
+  // The subject with every match (found as by find_all) replaced by
+  // `replacement(match)`, as Python's re.sub with a function. The subject
+  // unchanged when a limit is hit.
+  std::string replace_all(std::string_view subject,
+                          const std::function<std::string(const RegexMatch&)>& replacement) const;
+
+  struct Compiled;  // PCRE2 code and the pattern texts; defined in regex.cpp
+
+ private:
+  std::shared_ptr<const Compiled> compiled_;
+};
+
+// `text` made literal inside a pattern, by Python's re.escape rules: a
+// backslash before each of ()[]{}?*+-|^$\.&~# and space, \t, \n, \r, \v, \f.
+std::string regex_escape(std::string_view text);
+
+}  // namespace norvex

@@ -1,0 +1,273 @@
+#include "app/services/regex.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <pthread.h>
+
+namespace norvex {
+namespace {
+
+struct Span {
+  std::size_t begin;
+  std::size_t end;
+  bool operator==(const Span&) const = default;
+};
+
+std::vector<Span> spans(const Regex& re, std::string_view subject) {
+  std::vector<Span> out;
+  for (const RegexMatch& m : re.find_all(subject)) out.push_back({m.begin(), m.end()});
+  return out;
+}
+
+bool found(std::string_view pattern, std::string_view subject, RegexOptions options = {}) {
+  return Regex(pattern, options).search(subject).has_value();
+}
+
+TEST(RegexDialect, WhiteSpaceIsPythonsSet) {
+  struct Case {
+    const char* why;
+    const char* pattern;
+    std::string subject;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"U+001C file separator is white space", "\\s", "\x1c", true},
+      {"U+001F unit separator is white space", "\\s", "\x1f", true},
+      {"U+180E Mongolian vowel separator is not", "\\s", "\u180e", false},
+      {"no-break space is white space", "\\s", "\u00a0", true},
+      {"line feed is white space", "\\s", "\n", true},
+      {"U+001C is not a non-space", "\\S", "\x1c", false},
+      {"U+180E is a non-space", "\\S", "\u180e", true},
+      {"\\s inside a class takes the same set", "[\\s,]", "\x1d", true},
+      {"\\S inside a class joined to other members", "[\\S,]", "\x1c", false},
+      {"\\S inside a class still takes letters", "[\\S,]", "q", true},
+      {"negated class of \\S is white space", "[^\\S]", "\x1c", true},
+      {"negated class of \\S and a member leaves the member out", "[^\\S\\x1c]", "\x1c", false},
+      {"negated class of \\S and a member keeps other spaces", "[^\\S\\x1c]", " ", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(found(std::string("^") + c.pattern + "$", c.subject), c.matches);
+  }
+}
+
+TEST(RegexDialect, DateSeparatedByFileSeparatorsIsFound) {
+  const Regex re("\\b\\d{1,2}[\\/\\-\\.\\s]\\d{1,2}[\\/\\-\\.\\s]\\d{2,4}\\b", {.ignore_case = true});
+  EXPECT_TRUE(re.search("12\x1c" "01\x1c" "2024").has_value());
+}
+
+TEST(RegexDialect, CaselessDottedAndDotlessIMatchEachOther) {
+  struct Case {
+    const char* why;
+    const char* pattern;
+    const char* subject;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"bare i takes capital dotted I", "i", "İ", true},
+      {"bare I takes dotless i", "I", "ı", true},
+      {"literal İ takes plain i", "İ", "i", true},
+      {"literal ı takes capital I", "ı", "I", true},
+      {"[A-Z] takes dotless i", "[A-Z]", "ı", true},
+      {"[A-Z] takes dotted capital I", "[A-Z]", "İ", true},
+      {"[a-h] holds no i, so no İ", "[a-h]", "İ", false},
+      {"negated class holding i leaves İ out", "[^a-z]", "ı", false},
+      {"negated class without i still takes İ", "[^\\n\\r]", "İ", true},
+      {"escaped hex i counts as i", "\\x69", "İ", true},
+      {"ordinary case folding still works", "straße", "STRAßE", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(found(std::string("^") + c.pattern + "$", c.subject, {.ignore_case = true}),
+              c.matches);
+  }
+}
+
+TEST(RegexDialect, CaseSensitiveIMatchesOnlyItself) {
+  EXPECT_FALSE(found("^i$", "İ"));
+  EXPECT_FALSE(found("^[A-Z]$", "ı"));
+  EXPECT_FALSE(found("^[A-Z]$", "a"));
+}
+
+TEST(RegexDialect, LeadingInlineCaselessFlagWidensI) {
+  EXPECT_TRUE(found("(?i)^signed by i$", "SIGNED BY İ"));
+}
+
+TEST(RegexDialect, SignatureNameMatchesTurkishCapital) {
+  const Regex re("\\b(?:signed(?:\\s+by)?)(?:\\s+by\\s+)?([A-Z][A-Za-zÀ-ÖØ-öø-ÿ'`.\\- ]{1,120})",
+                 {.ignore_case = true});
+  const std::string subject = "signed by İlker";
+  const auto m = re.search(subject);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->view(subject, 1), "İlker");
+}
+
+TEST(RegexDialect, DollarAndDotFollowTheDialect) {
+  struct Case {
+    const char* why;
+    const char* pattern;
+    const char* subject;
+    RegexOptions options;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"$ before a final line feed", "a$", "a\n", {}, true},
+      {"$ not before an inner line feed (no multi-line)", "a$", "a\nb", {}, false},
+      {"$ not before a final carriage return", "a$", "a\r", {}, false},
+      {"$ not before a final U+2028", "a$", "a\u2028", {}, false},
+      {". does not take a line feed", "a.b", "a\nb", {}, false},
+      {". takes a carriage return", "a.b", "a\rb", {}, true},
+      {". takes a line feed under dot-all", "a.b", "a\nb", {.dot_all = true}, true},
+      {"\\Z is the very end only", "a\\Z", "a\n", {}, false},
+      {"\\Z at the end", "a\\Z", "a", {}, true},
+      {"\\w takes letters of any script", "^\\w+$", "Ωмир٣_", {}, true},
+      {"\\d takes Arabic-Indic digits", "^\\d$", "٣", {}, true},
+      {"\\b between a Cyrillic letter and a space", "\\bмир\\b", "a мир b", {}, true},
+      {"{,2} is zero to two", "^a{,2}$", "aa", {}, true},
+      {"{,2} stops at two", "^a{,2}$", "aaa", {}, false},
+      {"\\u escape is a code point", "^\\u20b9$", "₹", {}, true},
+      {"\\v is the vertical tab only", "^\\v$", "\n", {}, false},
+      {"[[:alpha:]] is a plain set, not a class", "^[[:alpha:]]+$", "xyz", {}, false},
+      {"\\12 is a group reference", "^(a)(b)(c)(d)(e)(f)(g)(h)(i)(j)(k)(l)\\12$", "abcdefghijkll",
+       {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(found(c.pattern, c.subject, c.options), c.matches);
+  }
+}
+
+TEST(RegexDialect, RefusesWhatPythonRefuses) {
+  const char* refused[] = {
+      "a\\z",       // \z is not an escape in Python
+      "\\p{L}",     // no property classes
+      "\\h",        // no horizontal-space escape
+      "\\Qa\\E",    // no quoting
+      "a\\K",       // no match-start reset
+      "\\N{DASH}",  // named characters not supported
+      "(?a)x",      // ASCII flag
+      "[a-",        // unterminated class
+      "(a",         // missing parenthesis (PCRE2's own refusal)
+      "\\x{41}",    // braces after \x
+      "[z-a]",      // reversed range
+      "\\",         // trailing backslash
+  };
+  for (const char* pattern : refused) {
+    SCOPED_TRACE(pattern);
+    EXPECT_THROW(Regex{pattern}, RegexError);
+  }
+}
+
+TEST(RegexDialect, EscapeFollowsPythonRules) {
+  EXPECT_EQ(regex_escape("C++ (x) a.b"), "C\\+\\+\\ \\(x\\)\\ a\\.b");
+  EXPECT_EQ(regex_escape("#&~-%:"), "\\#\\&\\~\\-%:");
+  EXPECT_EQ(regex_escape("Straße"), "Straße");
+  // Each escaped term matches itself literally, also in other cases.
+  for (const char* term : {"C++ (x)", "a.b", "[newline]", "$5 ^ {2}", "tab\there", "İlker"}) {
+    SCOPED_TRACE(term);
+    const Regex re(regex_escape(term), {.ignore_case = true});
+    const std::string subject = std::string("xx ") + term + " yy";
+    const auto m = re.search(subject);
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->view(subject), term);
+  }
+  EXPECT_FALSE(Regex(regex_escape("a.b")).search("axb").has_value());
+}
+
+TEST(RegexFindAll, FollowsPythonsEmptyMatchRule) {
+  // Python: [m.span() for m in re.finditer('x*', 'axb')] == [(0,0), (1,2), (2,2), (3,3)]
+  EXPECT_EQ(spans(Regex("x*"), "axb"), (std::vector<Span>{{0, 0}, {1, 2}, {2, 2}, {3, 3}}));
+  // An empty match moves on by one whole character, not one byte.
+  EXPECT_EQ(spans(Regex(""), "é"), (std::vector<Span>{{0, 0}, {2, 2}}));
+  EXPECT_EQ(spans(Regex("ab"), "abab"), (std::vector<Span>{{0, 2}, {2, 4}}));
+}
+
+TEST(RegexFindAll, OffsetsAreBytes) {
+  const std::string subject = "₹ 12 and € 5";
+  const auto all = Regex("\\d+").find_all(subject);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].begin(), 4u);  // ₹ is three bytes
+  EXPECT_EQ(all[1].view(subject), "5");
+}
+
+TEST(RegexFindAll, GroupsThatTookNoPartAreUnset) {
+  const std::string subject = "b";
+  const auto m = Regex("(a)|(b)").search(subject);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_FALSE(m->has(1));
+  EXPECT_TRUE(m->has(2));
+  EXPECT_EQ(m->view(subject, 1), "");
+}
+
+TEST(RegexReplaceAll, ReplacesEveryMatchWithTheFunctionsText) {
+  const Regex re("(\\d+(?:\\.\\d+)?)\\s*%");
+  const std::string subject = "x * 10% + 2.5 %";
+  const std::string out = re.replace_all(subject, [&](const RegexMatch& m) {
+    return "(" + std::string(m.view(subject, 1)) + "/100)";
+  });
+  EXPECT_EQ(out, "x * (10/100) + (2.5/100)");
+}
+
+TEST(RegexLimits, CatastrophicPatternCountsAsNotFound) {
+  const Regex re("(a+)+$");
+  const std::string subject = std::string(40, 'a') + "!";
+  EXPECT_FALSE(re.search(subject).has_value());
+  EXPECT_TRUE(re.find_all(subject).empty());
+  EXPECT_EQ(re.replace_all(subject, [](const RegexMatch&) { return std::string("X"); }), subject);
+}
+
+TEST(RegexLimits, InvalidUtf8SubjectCountsAsNotFound) {
+  EXPECT_FALSE(Regex("a").search("a\xff").has_value());
+  EXPECT_TRUE(Regex("a").find_all("a\xff").empty());
+}
+
+// A lazy dot-all group across a long text and a greedy run over long lines,
+// on a thread with a 1 MiB stack: JIT and its own stack, no recursion.
+TEST(RegexLimits, LongSubjectsRunOnASmallStack) {
+  std::string text = "START ";
+  for (int i = 0; i < 20; ++i) text += std::string(100000, 'x') + " 1,500\n";
+  text += "END";
+  bool between_found = false;
+  bool amount_found = false;
+  auto work = [&] {
+    const Regex between("START\\s*(.*?)\\s*END", {.ignore_case = true, .dot_all = true});
+    between_found = between.search(text).has_value();
+    const Regex amount("x\\s+([+\\-₹$]?[\\w₹$,.\\/\\-\\(\\)@–]+(?:\\s+[\\w,.]+)*?)(?:\\s{2,}|\\n|$)",
+                       {.ignore_case = true});
+    amount_found = !amount.find_all(text).empty();
+  };
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 1 << 20);
+  pthread_t thread;
+  auto trampoline = [](void* arg) -> void* {
+    (*static_cast<decltype(work)*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, trampoline, &work), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_TRUE(between_found);
+  EXPECT_TRUE(amount_found);
+}
+
+TEST(RegexThreads, OneCompiledPatternServesManyThreads) {
+  static const Regex re("\\b(\\d{1,2})/(\\d{1,2})/(\\d{4})\\b");
+  const std::string subject = "due 01/02/2024, paid 03/04/2025";
+  std::vector<std::thread> threads;
+  std::vector<int> counts(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < 200; ++k) counts[t] += static_cast<int>(re.find_all(subject).size());
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int c : counts) EXPECT_EQ(c, 400);
+}
+
+}  // namespace
+}  // namespace norvex
