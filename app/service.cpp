@@ -1,5 +1,14 @@
 #include "app/service.h"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
 #include "app/routes/agent_routes.h"
 #include "app/routes/batch_routes.h"
 #include "app/routes/diagnostics_routes.h"
@@ -11,25 +20,187 @@
 #include "app/routes/validation_routes.h"
 #include "app/routes/watch_folder_routes.h"
 #include "app/utils/logger.h"
+#include "app/utils/platform.h"
 
 namespace norvex {
+namespace {
+
+// Without a console the banner and the console log writer must not fail:
+// a missing standard stream is replaced by a sink that discards everything.
+void ensure_standard_streams() {
+  for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+    if (fcntl(fd, F_GETFD) == -1) {
+      const int sink = open("/dev/null", O_WRONLY);
+      if (sink >= 0 && sink != fd) {
+        dup2(sink, fd);
+        close(sink);
+      }
+    }
+  }
+}
+
+void print_line(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+}
+
+void print_banner(int port, const std::string& local_ip, const std::string& results_root) {
+  const std::string rule(60, '=');
+  print_line("");
+  print_line(rule);
+  print_line("🚀 Norvex PDF Validator Starting...");
+  print_line(rule);
+  print_line("📍 Local:   http://localhost:" + std::to_string(port));
+  print_line("🌐 Network: http://" + local_ip + ":" + std::to_string(port));
+  print_line("📁 Results: " + results_root);
+  print_line(rule);
+  print_line("");
+  std::fflush(stdout);
+}
+
+void register_debug_routes(HttpApp& app) {
+  app.add_route({"GET", "/debug/routes", "list_routes", {}, [&app](const Request&) {
+                   Json routes = Json::array();
+                   for (const Route& r : app.routes()) {
+                     Json entry = Json::object();
+                     entry["path"] = r.path;
+                     entry["methods"] = Json::array({r.method});
+                     entry["name"] = r.name;
+                     routes.push_back(std::move(entry));
+                   }
+                   Json body = Json::object();
+                   body["routes"] = std::move(routes);
+                   return json_response(body);
+                 }});
+}
+
+void open_browser_later(int port) {
+  auto& logger = get_logger("NorvexMain");
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  try {
+    const std::string url = "http://localhost:" + std::to_string(port);
+    logger.info("Opening browser to " + url);
+    open_in_browser(url);
+    logger.info("Browser open command sent");
+  } catch (const std::exception& e) {
+    logger.error(std::string("Browser open failed: ") + e.what());
+  }
+}
+
+// The start hook: runs before the server takes requests.
+void on_start(const std::filesystem::path& results_root) {
+  auto& logger = get_logger("NorvexMain");
+  try {
+    logger.info("Starting Norvex PDF Validator...");
+    logger.info("Results directory: " + results_root.string());
+    logger.info("Startup complete");
+  } catch (const std::exception& e) {
+    logger.error(std::string("Startup error: ") + e.what(), /*exc_info=*/true);
+  }
+}
+
+// The stop hook: runs after the server has stopped.
+void on_stop() {
+  auto& logger = get_logger("NorvexMain");
+  try {
+    (void)logger;
+  } catch (const std::exception& e) {
+    logger.error(std::string("Shutdown error: ") + e.what(), /*exc_info=*/true);
+  }
+}
+
+}  // namespace
 
 int run_service(const ServiceOptions& options) {
+  ensure_standard_streams();
+  signal(SIGPIPE, SIG_IGN);
+  // SIGINT and SIGTERM are taken by one watcher thread; every thread started
+  // from here inherits the blocked mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
   configure_logging(LogSettings{options.base_dir / "logs", options.console_log});
+  auto& logger = get_logger("NorvexMain");
+
+  const std::filesystem::path results_root = options.base_dir / "results";
+  std::error_code ec;
+  std::filesystem::create_directories(results_root, ec);
+
   HttpSettings settings;
   settings.port = options.port;
   HttpApp app(settings);
+
+  register_debug_routes(app);
+  validation::set_results_root(results_root.string());
   register_validation_routes(app);
   register_batch_routes(app);
+  diagnostics::set_results_root(results_root.string());
   register_diagnostics_routes(app);
   register_user_routes(app);
-  register_ruleset_routes(app);
+  try {
+    register_ruleset_routes(app);
+    logger.info("✓ Ruleset routes registered");
+  } catch (const std::exception& e) {
+    logger.error(std::string("✗ Failed to register ruleset routes: ") + e.what(),
+                 /*exc_info=*/true);
+  }
   register_watch_folder_routes(app);
   register_agent_routes(app);
   register_preview_routes(app);
   register_rules_routes(app);
-  if (!app.bind()) return 1;
-  app.serve([] {}, [] {});
+
+  logger.info("Running as exe. Base path: " + options.resource_dir.string());
+  const std::filesystem::path frontend_dir = options.resource_dir / "frontend";
+  if (std::filesystem::is_directory(frontend_dir, ec)) {
+    app.mount_frontend(frontend_dir);
+    logger.info("✓ Serving frontend from: " + frontend_dir.string());
+  } else {
+    logger.error("✗ Frontend directory not found: " + frontend_dir.string());
+    logger.error("  Checked path exists: False");
+    logger.error("  Running as packaged executable: True");
+    logger.error("  Resource directory: " + (std::filesystem::exists(options.resource_dir, ec)
+                                                ? options.resource_dir.string()
+                                                : std::string("NOT FOUND")));
+    logger.error("  Executable path: " + executable_path().string());
+    logger.error("  Entry point: " + executable_path().string());
+  }
+
+  logger.info("=== Starting Norvex application ===");
+  const std::string local_ip = outbound_ipv4_address().value_or("localhost");
+  print_banner(options.port, local_ip, results_root.string());
+
+  if (options.open_browser) {
+    logger.info("Detected exe mode - will auto-open browser in 3 seconds");
+    try {
+      std::thread(open_browser_later, options.port).detach();
+      logger.info("Browser thread started");
+    } catch (const std::exception& e) {
+      logger.error(std::string("Failed to start browser thread: ") + e.what());
+    }
+  }
+
+  logger.info("Starting HTTP server on port " + std::to_string(options.port));
+  on_start(results_root);
+  if (!app.bind()) {
+    std::fprintf(stderr, "ERROR: could not bind to 127.0.0.1:%d: address already in use\n",
+                 options.port);
+    on_stop();
+    return 1;
+  }
+  std::thread([&app, stop_signals] {
+    int signal_number = 0;
+    sigwait(&stop_signals, &signal_number);
+    app.stop();
+  }).detach();
+  const bool served = app.serve();
+  on_stop();
+  if (!served) {
+    logger.error("HTTP server failed");
+    return 1;
+  }
+  logger.info("HTTP server stopped");
   return 0;
 }
 

@@ -25,7 +25,7 @@ echo "== unit tests under ASan+UBSan =="
   ctest --output-on-failure -j "$jobs")
 
 echo "== HTTP tests =="
-NORVEX_TEST_SERVER="$root/build/norvex_test_server" python3 -m pytest -q tests/http
+NORVEX_TEST_SERVER="$root/build/norvex_test_server" /usr/bin/python3 -m pytest -q tests/http
 
 if ls fuzz/*_fuzz.cpp >/dev/null 2>&1; then
   echo "== fuzz: short run of every target =="

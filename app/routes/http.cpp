@@ -1,9 +1,485 @@
-// Provisional: the declarations of http.h with no server behind them yet.
+// The HTTP application on cpp-httplib: one catch-all handler per method in
+// front of our own route table, so that matching, the 404/405/307 rules and
+// the static mount follow the service's conventions exactly.
 #include "app/routes/http.h"
 
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <cassert>
+#include <cctype>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+
+#include "app/utils/logger.h"
+#include "app/utils/text.h"
+#include "app/utils/time_format.h"
 
 namespace norvex {
+namespace {
+
+auto& logger = get_logger("NorvexMain");
+
+const char* const kAllowedMethods = "GET, POST, PUT, DELETE, OPTIONS";
+
+void access_line(const HttpSettings& settings, const httplib::Request& req,
+                 const httplib::Response& res);
+
+// ---- parameter declarations ----
+
+Json validation_error(const char* type, Json loc, const char* msg, Json input) {
+  Json e = Json::object();
+  e["type"] = type;
+  e["loc"] = std::move(loc);
+  e["msg"] = msg;
+  e["input"] = std::move(input);
+  return e;
+}
+
+Json loc_of(const char* where, const std::string& name) { return Json::array({where, name}); }
+
+// A whole number as the service reads path and query values: optional sign,
+// decimal digits, surrounding blanks allowed.
+std::optional<std::int64_t> parse_whole_number(const std::string& text) {
+  const std::string t = strip(text);
+  if (t.empty()) return std::nullopt;
+  std::size_t i = 0;
+  bool negative = false;
+  if (t[0] == '+' || t[0] == '-') {
+    negative = t[0] == '-';
+    i = 1;
+  }
+  if (i >= t.size()) return std::nullopt;
+  std::int64_t value = 0;
+  for (; i < t.size(); ++i) {
+    if (t[i] == '_' && i + 1 < t.size() && i > 0 && std::isdigit(static_cast<unsigned char>(t[i - 1]))) {
+      continue;
+    }
+    if (!std::isdigit(static_cast<unsigned char>(t[i]))) return std::nullopt;
+    const int digit = t[i] - '0';
+    if (value > (INT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return negative ? -value : value;
+}
+
+const char* json_kind_error(JsonKind kind) {
+  switch (kind) {
+    case JsonKind::String: return "string_type";
+    case JsonKind::Integer: return "int_type";
+    case JsonKind::Boolean: return "bool_type";
+    case JsonKind::Object: return "dict_type";
+    case JsonKind::Any: return "";
+  }
+  return "";
+}
+
+const char* json_kind_message(JsonKind kind) {
+  switch (kind) {
+    case JsonKind::String: return "Input should be a valid string";
+    case JsonKind::Integer: return "Input should be a valid integer";
+    case JsonKind::Boolean: return "Input should be a valid boolean";
+    case JsonKind::Object: return "Input should be a valid dictionary";
+    case JsonKind::Any: return "";
+  }
+  return "";
+}
+
+// Checks one body member; may normalise it (a real without fraction read as
+// an integer). Returns false when the kind does not fit.
+bool fits_kind(Json& value, JsonKind kind) {
+  switch (kind) {
+    case JsonKind::String: return value.is_string();
+    case JsonKind::Integer:
+      if (value.is_number_integer()) return true;
+      if (value.is_number_float()) {
+        const double d = value.get<double>();
+        if (std::isfinite(d) && d == static_cast<double>(static_cast<std::int64_t>(d))) {
+          value = static_cast<std::int64_t>(d);
+          return true;
+        }
+      }
+      return false;
+    case JsonKind::Boolean: return value.is_boolean();
+    case JsonKind::Object: return value.is_object();
+    case JsonKind::Any: return true;
+  }
+  return false;
+}
+
+// ---- paths ----
+
+std::vector<std::string> path_segments(const std::string& path) {
+  std::vector<std::string> out;
+  std::size_t start = 1;
+  if (path.empty() || path[0] != '/') return out;
+  while (start <= path.size()) {
+    const std::size_t slash = path.find('/', start);
+    if (slash == std::string::npos) {
+      out.push_back(path.substr(start));
+      break;
+    }
+    out.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return out;
+}
+
+bool is_placeholder(const std::string& segment) {
+  return segment.size() > 2 && segment.front() == '{' && segment.back() == '}';
+}
+
+// Matches a route pattern against a path; fills the brace values.
+bool match_path(const std::string& pattern, const std::string& path,
+                std::map<std::string, std::string>* values) {
+  const std::vector<std::string> p = path_segments(pattern);
+  const std::vector<std::string> s = path_segments(path);
+  if (p.size() != s.size()) return false;
+  std::map<std::string, std::string> found;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    if (is_placeholder(p[i])) {
+      if (s[i].empty()) return false;
+      found[p[i].substr(1, p[i].size() - 2)] = s[i];
+    } else if (p[i] != s[i]) {
+      return false;
+    }
+  }
+  if (values != nullptr) *values = std::move(found);
+  return true;
+}
+
+std::string content_type_for(const std::filesystem::path& file) {
+  static const std::map<std::string, std::string> kTypes = {
+      {".html", "text/html; charset=utf-8"},
+      {".htm", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".json", "application/json"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".ico", "image/x-icon"},
+      {".webp", "image/webp"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".map", "application/json"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},
+      {".pdf", "application/pdf"},
+      {".xml", "application/xml"},
+      {".wasm", "application/wasm"},
+  };
+  auto it = kTypes.find(ascii_lower(file.extension().string()));
+  return it == kTypes.end() ? "application/octet-stream" : it->second;
+}
+
+bool is_windows_device_name(std::string segment) {
+  const std::size_t dot = segment.find('.');
+  if (dot != std::string::npos) segment = segment.substr(0, dot);
+  segment = ascii_lower(segment);
+  static const char* const kNames[] = {"con", "prn", "aux", "nul"};
+  for (const char* n : kNames) {
+    if (segment == n) return true;
+  }
+  if (segment.size() == 4 && (segment.starts_with("com") || segment.starts_with("lpt")) &&
+      segment[3] >= '0' && segment[3] <= '9') {
+    return true;
+  }
+  return false;
+}
+
+// The file or folder under `root` that a URL path names, or nothing when it
+// names nothing (including every path that would leave the root).
+std::optional<std::filesystem::path> resolve_static(const std::filesystem::path& root,
+                                                    const std::string& url_path) {
+  if (url_path.empty() || url_path[0] != '/') return std::nullopt;
+  std::filesystem::path candidate = root;
+  for (const std::string& segment : path_segments(url_path)) {
+    if (segment.empty() || segment == ".") continue;
+    if (segment == "..") return std::nullopt;
+    for (char ch : segment) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c < 0x20 || c == 0x7F || ch == '\\' || ch == ':') return std::nullopt;
+    }
+    if (segment.back() == '.' || segment.back() == ' ') return std::nullopt;
+    if (is_windows_device_name(segment)) return std::nullopt;
+    candidate /= segment;
+  }
+  std::error_code ec;
+  const std::filesystem::path canonical_root = std::filesystem::canonical(root, ec);
+  if (ec) return std::nullopt;
+  const std::filesystem::path canonical = std::filesystem::canonical(candidate, ec);
+  if (ec) return std::nullopt;
+  // Component-wise prefix test: a link inside the folder that points outside
+  // names nothing.
+  auto r = canonical_root.begin();
+  auto c = canonical.begin();
+  for (; r != canonical_root.end(); ++r, ++c) {
+    if (c == canonical.end() || *r != *c) return std::nullopt;
+  }
+  return canonical;
+}
+
+std::string percent_encode(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c) || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+std::string percent_decode(std::string_view s, bool plus_as_space) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else if (plus_as_space && s[i] == '+') {
+      out.push_back(' ');
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+std::multimap<std::string, std::string> parse_query_string(std::string_view q) {
+  std::multimap<std::string, std::string> out;
+  for (const std::string& pair : split(q, "&")) {
+    if (pair.empty()) continue;
+    const std::size_t eq = pair.find('=');
+    if (eq == std::string::npos) {
+      out.emplace(percent_decode(pair, true), "");
+    } else {
+      out.emplace(percent_decode(pair.substr(0, eq), true), percent_decode(pair.substr(eq + 1), true));
+    }
+  }
+  return out;
+}
+
+// ---- the request as the dispatcher sees it ----
+
+struct Incoming {
+  std::string method;
+  std::string path;    // decoded
+  std::string target;  // raw
+  std::multimap<std::string, std::string> headers;  // lower-case names
+  std::multimap<std::string, std::string> query;
+  std::multimap<std::string, std::string> form;
+  std::multimap<std::string, UploadedFile> parts;  // multipart parts with their field names
+  std::string body;
+  bool body_too_large = false;
+};
+
+
+}  // namespace
+
+// Builds checked requests; a friend of Request.
+struct RequestBuilder {
+  // Checks the route's parameters; fills `req` or the list of errors.
+  static void build(const Route& route, const Incoming& in,
+                    const std::map<std::string, std::string>& path_values, Request& req,
+                    Json& errors) {
+    req.method_ = in.method;
+    req.path_ = in.path;
+    req.headers_ = in.headers;
+    for (const ParamSpec& p : route.params) {
+      switch (p.in) {
+        case ParamIn::Path: {
+          const std::string& raw = path_values.at(p.name);
+          if (p.type == ParamType::Int) {
+            const auto v = parse_whole_number(raw);
+            if (!v) {
+              errors.push_back(validation_error(
+                  "int_parsing", loc_of("path", p.name),
+                  "Input should be a valid integer, unable to parse string as an integer", raw));
+            } else {
+              req.path_ints_[p.name] = *v;
+            }
+          }
+          req.path_values_[p.name] = raw;
+          break;
+        }
+        case ParamIn::Query: {
+          auto it = in.query.find(p.name);
+          std::optional<std::string> raw;
+          if (it != in.query.end()) raw = it->second;
+          if (!raw && p.default_value) raw = p.default_value;
+          if (!raw) {
+            if (p.required) {
+              errors.push_back(validation_error("missing", loc_of("query", p.name),
+                                                "Field required", nullptr));
+            }
+            req.query_values_[p.name] = std::nullopt;
+            req.query_ints_[p.name] = std::nullopt;
+            break;
+          }
+          req.query_values_[p.name] = raw;
+          if (p.type == ParamType::Int) {
+            const auto v = parse_whole_number(*raw);
+            if (!v) {
+              errors.push_back(validation_error(
+                  "int_parsing", loc_of("query", p.name),
+                  "Input should be a valid integer, unable to parse string as an integer", *raw));
+            }
+            req.query_ints_[p.name] = v;
+          }
+          break;
+        }
+        case ParamIn::Form: {
+          std::optional<std::string> raw;
+          auto f = in.form.find(p.name);
+          if (f != in.form.end()) raw = f->second;
+          if (!raw && p.default_value) raw = p.default_value;
+          if (!raw && p.required) {
+            errors.push_back(
+                validation_error("missing", loc_of("body", p.name), "Field required", nullptr));
+          }
+          req.form_values_[p.name] = raw;
+          break;
+        }
+        case ParamIn::File:
+        case ParamIn::Files: {
+          std::vector<UploadedFile> files;
+          auto range = in.parts.equal_range(p.name);
+          for (auto it = range.first; it != range.second; ++it) files.push_back(it->second);
+          if (files.empty() && p.required) {
+            errors.push_back(
+                validation_error("missing", loc_of("body", p.name), "Field required", nullptr));
+          }
+          if (p.in == ParamIn::File && files.size() > 1) files.resize(1);
+          req.files_[p.name] = std::move(files);
+          break;
+        }
+        case ParamIn::Body:
+          check_body(p, in, req, errors);
+          break;
+      }
+    }
+  }
+
+  static void check_body(const ParamSpec& p, const Incoming& in, Request& req, Json& errors) {
+    if (strip(in.body).empty()) {
+      errors.push_back(
+          validation_error("missing", Json::array({"body"}), "Field required", nullptr));
+      return;
+    }
+    if (bracket_depth(in.body) > 64) {
+      errors.push_back(validation_error("json_invalid", Json::array({"body", 0}),
+                                        "JSON decode error: nesting too deep", Json::object()));
+      return;
+    }
+    std::optional<Json> parsed = parse_json_bounded(in.body, 64);
+    if (!parsed) {
+      errors.push_back(validation_error("json_invalid", Json::array({"body", 0}),
+                                        "JSON decode error", Json::object()));
+      return;
+    }
+    Json body = std::move(*parsed);
+    if (!body.is_object()) {
+      errors.push_back(validation_error(
+          "model_attributes_type", Json::array({"body"}),
+          "Input should be a valid dictionary or object to extract fields from", body));
+      return;
+    }
+    for (const BodyField& f : p.schema.fields) {
+      auto it = body.find(f.name);
+      if (it == body.end()) {
+        if (f.required) {
+          errors.push_back(validation_error("missing", loc_of("body", f.name), "Field required",
+                                            body));
+        }
+        continue;
+      }
+      if (it->is_null() && f.nullable) continue;
+      if (!fits_kind(*it, f.kind)) {
+        errors.push_back(validation_error(json_kind_error(f.kind), loc_of("body", f.name),
+                                          json_kind_message(f.kind), *it));
+      }
+    }
+    req.body_ = std::move(body);
+  }
+};
+
+namespace {
+
+// ---- answers ----
+
+struct Outgoing {
+  int status = 200;
+  std::string content_type = "application/json";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::filesystem::path> file;
+  bool close_connection = false;
+};
+
+Outgoing detail_answer(int status, const Json& detail) {
+  Outgoing out;
+  out.status = status;
+  Json body = Json::object();
+  body["detail"] = detail;
+  out.body = dump_json(body);
+  return out;
+}
+
+Outgoing internal_error() {
+  Outgoing out;
+  out.status = 500;
+  out.content_type = "text/plain; charset=utf-8";
+  out.body = "Internal Server Error";
+  return out;
+}
+
+Outgoing from_response(Response r) {
+  Outgoing out;
+  out.status = r.status;
+  out.content_type = std::move(r.content_type);
+  out.body = std::move(r.body);
+  out.headers = std::move(r.headers);
+  out.file = std::move(r.file);
+  return out;
+}
+
+}  // namespace
+
+struct HttpApp::Impl {
+  httplib::Server server;
+  std::mutex mutex;  // guards bound_port
+  int bound_port = 0;
+
+  bool origin_allowed(const std::string& origin, int port) const {
+    const std::string p = std::to_string(port);
+    return origin == "http://localhost:" + p || origin == "http://127.0.0.1:" + p ||
+           origin == "http://[::1]:" + p || origin == "http://localhost:8000" ||
+           origin == "http://127.0.0.1:8000" || origin == "http://[::1]:8000";
+  }
+
+  static bool host_allowed(const std::string& host, int port) {
+    const std::string p = std::to_string(port);
+    for (const char* name : {"localhost", "127.0.0.1", "[::1]"}) {
+      if (host == std::string(name) + ":" + p || host == std::string(name) + ":8000") return true;
+    }
+    return false;
+  }
+};
+
+// ---- public helpers ----
 
 ParamSpec path_param(std::string name, ParamType type) {
   return ParamSpec{ParamIn::Path, std::move(name), type, true, std::nullopt, {}};
@@ -22,29 +498,48 @@ ParamSpec files_param(std::string name) {
   return ParamSpec{ParamIn::Files, std::move(name), ParamType::Files, true, std::nullopt, {}};
 }
 ParamSpec json_body(BodySchema schema) {
-  return ParamSpec{ParamIn::Body, "body", ParamType::Object, true, std::nullopt, std::move(schema)};
+  return ParamSpec{ParamIn::Body, "body", ParamType::Object, true, std::nullopt,
+                   std::move(schema)};
 }
 
 std::string Request::header(const std::string& name) const {
-  auto it = headers_.find(name);
+  auto it = headers_.find(ascii_lower(name));
   return it == headers_.end() ? std::string() : it->second;
 }
-std::int64_t Request::path_int(const std::string& name) const { return path_ints_.at(name); }
+std::int64_t Request::path_int(const std::string& name) const {
+  auto it = path_ints_.find(name);
+  assert(it != path_ints_.end() && "path parameter not declared as ParamType::Int");
+  return it->second;
+}
 const std::string& Request::path_text(const std::string& name) const {
-  return path_values_.at(name);
+  auto it = path_values_.find(name);
+  assert(it != path_values_.end() && "path parameter not declared");
+  return it->second;
 }
 std::optional<std::int64_t> Request::query_int(const std::string& name) const {
-  return query_ints_.at(name);
+  auto it = query_ints_.find(name);
+  assert(it != query_ints_.end() && "query parameter not declared as ParamType::Int");
+  return it->second;
 }
 std::optional<std::string> Request::query_text(const std::string& name) const {
-  return query_values_.at(name);
+  auto it = query_values_.find(name);
+  assert(it != query_values_.end() && "query parameter not declared");
+  return it->second;
 }
 std::optional<std::string> Request::form_text(const std::string& name) const {
-  return form_values_.at(name);
+  auto it = form_values_.find(name);
+  assert(it != form_values_.end() && "form parameter not declared");
+  return it->second;
 }
-const UploadedFile& Request::file(const std::string& name) const { return files_.at(name).at(0); }
+const UploadedFile& Request::file(const std::string& name) const {
+  auto it = files_.find(name);
+  assert(it != files_.end() && !it->second.empty() && "file parameter not declared");
+  return it->second.front();
+}
 const std::vector<UploadedFile>& Request::files(const std::string& name) const {
-  return files_.at(name);
+  static const std::vector<UploadedFile> kNone;
+  auto it = files_.find(name);
+  return it == files_.end() ? kNone : it->second;
 }
 
 Response json_response(const Json& value, int status) {
@@ -53,7 +548,9 @@ Response json_response(const Json& value, int status) {
   r.body = dump_json(value);
   return r;
 }
+
 Response null_response() { return json_response(Json()); }
+
 Response text_response(std::string body, int status, std::string content_type) {
   Response r;
   r.status = status;
@@ -61,28 +558,453 @@ Response text_response(std::string body, int status, std::string content_type) {
   r.content_type = std::move(content_type);
   return r;
 }
+
 Response file_response(const std::filesystem::path& path, std::string media_type,
                        const std::string& download_name) {
   Response r;
   r.file = path;
   r.content_type = std::move(media_type);
-  r.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + download_name + "\"");
+  bool plain = !download_name.empty();
+  for (char ch : download_name) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x7F || ch == '"' || ch == '\\') plain = false;
+  }
+  r.headers.emplace_back("Content-Disposition",
+                         plain ? "attachment; filename=\"" + download_name + "\""
+                               : "attachment; filename*=utf-8''" + percent_encode(download_name));
   return r;
 }
 
-struct HttpApp::Impl {};
+// ---- the application ----
 
-HttpApp::HttpApp(HttpSettings settings) : settings_(std::move(settings)) {}
+HttpApp::HttpApp(HttpSettings settings)
+    : settings_(std::move(settings)), impl_(std::make_unique<Impl>()) {}
+
 HttpApp::~HttpApp() = default;
+
 void HttpApp::add_route(Route route) { routes_.push_back(std::move(route)); }
+
 void HttpApp::mount_frontend(const std::filesystem::path& dir) { frontend_dir_ = dir; }
-bool HttpApp::bind() { return false; }
-int HttpApp::port() const { return settings_.port; }
-void HttpApp::serve(const std::function<void()>& on_start, const std::function<void()>& on_stop) {
-  on_start();
-  on_stop();
+
+int HttpApp::port() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->bound_port != 0 ? impl_->bound_port : settings_.port;
 }
-void HttpApp::stop() {}
-HttpApp::RawResponse HttpApp::handle(const RawRequest& /*request*/) { return {}; }
+
+namespace {
+
+struct Dispatcher {
+  const std::vector<Route>& routes;
+  const std::optional<std::filesystem::path>& frontend;
+  const HttpSettings& settings;
+
+  const Route* find_route(const std::string& method, const std::string& path,
+                          std::map<std::string, std::string>* values, bool* path_known) const {
+    *path_known = false;
+    const std::string m = method == "HEAD" ? "GET" : method;
+    for (const Route& r : routes) {
+      std::map<std::string, std::string> v;
+      if (!match_path(r.path, path, &v)) continue;
+      *path_known = true;
+      if (r.method == m) {
+        *values = std::move(v);
+        return &r;
+      }
+    }
+    return nullptr;
+  }
+
+  Outgoing serve_static(const Incoming& in) const {
+    if (in.method != "GET" && in.method != "HEAD") {
+      return detail_answer(405, "Method Not Allowed");
+    }
+    const std::optional<std::filesystem::path> found = resolve_static(*frontend, in.path);
+    Outgoing out;
+    std::error_code ec;
+    if (found && std::filesystem::is_directory(*found, ec)) {
+      if (in.path.back() != '/') {
+        out.status = 307;
+        out.body.clear();
+        const std::size_t q = in.target.find('?');
+        std::string location = percent_encode_path(in.path) + "/";
+        if (q != std::string::npos) location += in.target.substr(q);
+        out.headers.emplace_back("Location", location);
+        out.content_type = "text/plain; charset=utf-8";
+        return out;
+      }
+      const std::filesystem::path index = *found / "index.html";
+      if (std::filesystem::is_regular_file(index, ec)) {
+        out.file = index;
+        out.content_type = content_type_for(index);
+      } else {
+        return detail_answer(404, "Not Found");
+      }
+    } else if (found && std::filesystem::is_regular_file(*found, ec)) {
+      out.file = *found;
+      out.content_type = content_type_for(*found);
+    } else {
+      return detail_answer(404, "Not Found");
+    }
+    out.headers.emplace_back("Content-Security-Policy", "default-src 'self'");
+    out.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    return out;
+  }
+
+  static std::string percent_encode_path(const std::string& path) {
+    std::string out;
+    for (const std::string& seg : split(path, "/")) {
+      if (!out.empty() || path.starts_with("/")) out.push_back('/');
+      out += percent_encode(seg);
+    }
+    if (out.size() > 1 && out.starts_with("//")) out.erase(0, 1);
+    return out;
+  }
+
+  Outgoing dispatch(const Incoming& in) const {
+    std::map<std::string, std::string> values;
+    bool path_known = false;
+    const Route* route = find_route(in.method, in.path, &values, &path_known);
+    if (route == nullptr) {
+      if (frontend) return serve_static(in);
+      if (path_known) return detail_answer(405, "Method Not Allowed");
+      // A path that matches a route once its trailing slash is added or removed.
+      if (in.path != "/") {
+        const std::string other =
+            in.path.back() == '/' ? in.path.substr(0, in.path.size() - 1) : in.path + "/";
+        std::map<std::string, std::string> ignored;
+        bool other_known = false;
+        find_route(in.method, other, &ignored, &other_known);
+        if (other_known) {
+          Outgoing out;
+          out.status = 307;
+          out.content_type = "text/plain; charset=utf-8";
+          const std::size_t q = in.target.find('?');
+          std::string location = percent_encode_path(other);
+          if (q != std::string::npos) location += in.target.substr(q);
+          out.headers.emplace_back("Location", location);
+          return out;
+        }
+      }
+      return detail_answer(404, "Not Found");
+    }
+    if (in.body_too_large) return detail_answer(413, "Upload too large");
+    Request req;
+    Json errors = Json::array();
+    RequestBuilder::build(*route, in, values, req, errors);
+    if (!errors.empty()) return detail_answer(422, errors);
+    try {
+      return from_response(route->handler(req));
+    } catch (const HttpError& e) {
+      return detail_answer(e.status(), e.detail());
+    } catch (const std::exception& e) {
+      // Edge: the web layer's generic internal error.
+      logger.error("Unhandled error in " + route->name + ": " + e.what(), /*exc_info=*/true);
+      return internal_error();
+    } catch (...) {
+      logger.error("Unhandled error in " + route->name, /*exc_info=*/true);
+      return internal_error();
+    }
+  }
+};
+
+std::multimap<std::string, std::string> lower_headers(const httplib::Headers& headers) {
+  std::multimap<std::string, std::string> out;
+  for (const auto& [k, v] : headers) out.emplace(ascii_lower(k), v);
+  return out;
+}
+
+void write_outgoing(Outgoing out, httplib::Response& res) {
+  res.status = out.status;
+  for (const auto& [k, v] : out.headers) res.set_header(k, v);
+  if (out.close_connection) res.set_header("Connection", "close");
+  if (out.file) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(*out.file, ec);
+    if (ec) {
+      Outgoing missing = detail_answer(404, "Not Found");
+      res.status = missing.status;
+      res.set_content(missing.body, missing.content_type);
+      return;
+    }
+    auto stream = std::make_shared<std::ifstream>(*out.file, std::ios::binary);
+    res.set_content_provider(
+        static_cast<size_t>(size), out.content_type,
+        [stream](size_t offset, size_t length, httplib::DataSink& sink) {
+          std::vector<char> buf(std::min<size_t>(length, 1 << 16));
+          stream->seekg(static_cast<std::streamoff>(offset));
+          stream->read(buf.data(), static_cast<std::streamsize>(buf.size()));
+          const auto got = stream->gcount();
+          if (got <= 0) return false;
+          return sink.write(buf.data(), static_cast<size_t>(got));
+        });
+    return;
+  }
+  res.set_content(out.body, out.content_type);
+}
+
+}  // namespace
+
+HttpApp::RawResponse HttpApp::handle(const RawRequest& request) {
+  Incoming in;
+  in.method = request.method;
+  in.target = request.target;
+  const std::size_t q = request.target.find('?');
+  in.path = percent_decode(request.target.substr(0, q), false);
+  if (q != std::string::npos) in.query = parse_query_string(request.target.substr(q + 1));
+  for (const auto& [k, v] : request.headers) in.headers.emplace(ascii_lower(k), v);
+  in.body = request.body;
+  Dispatcher d{routes_, frontend_dir_, settings_};
+  Outgoing out = d.dispatch(in);
+  RawResponse raw;
+  raw.status = out.status;
+  for (const auto& [k, v] : out.headers) raw.headers.emplace(k, v);
+  raw.headers.emplace("Content-Type", out.content_type);
+  if (out.file) {
+    std::ifstream f(*out.file, std::ios::binary);
+    raw.body.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  } else {
+    raw.body = out.body;
+  }
+  return raw;
+}
+
+bool HttpApp::bind() {
+  httplib::Server& svr = impl_->server;
+  const int worker_threads = settings_.worker_threads;
+  svr.new_task_queue = [worker_threads] {
+    return new httplib::ThreadPool(static_cast<size_t>(worker_threads));
+  };
+  // No SO_REUSEPORT: a second instance must fail to bind instead of sharing the
+  // port (and splitting clients between two task registries).
+  svr.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const void*>(&yes), sizeof yes);
+  });
+  svr.set_keep_alive_timeout(3);
+  svr.set_keep_alive_max_count(200);
+  svr.set_read_timeout(10, 0);
+  svr.set_write_timeout(30, 0);
+  svr.set_payload_max_length(static_cast<size_t>(settings_.max_body_bytes));
+
+  const int configured_port = settings_.port;
+  auto current_port = [this] { return port(); };
+
+  // Host and Origin checks, and preflights, before any body is read.
+  svr.set_pre_routing_handler([this, current_port](const httplib::Request& req,
+                                                   httplib::Response& res) {
+    const int p = current_port();
+    const std::string host = req.get_header_value("Host");
+    if (!Impl::host_allowed(host, p)) {
+      write_outgoing(detail_answer(403, "Host not allowed"), res);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    const bool has_origin = req.has_header("Origin");
+    const std::string origin = req.get_header_value("Origin");
+    if (req.method == "OPTIONS" && req.has_header("Access-Control-Request-Method")) {
+      const std::string wanted = req.get_header_value("Access-Control-Request-Method");
+      const bool method_ok = wanted == "GET" || wanted == "POST" || wanted == "PUT" ||
+                             wanted == "DELETE" || wanted == "OPTIONS";
+      if (!has_origin || !impl_->origin_allowed(origin, p) || !method_ok) {
+        res.status = 400;
+        res.set_header("Vary", "Origin");
+        res.set_content(method_ok ? "Disallowed CORS origin" : "Disallowed CORS method",
+                        "text/plain; charset=utf-8");
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      res.status = 200;
+      res.set_header("Access-Control-Allow-Origin", origin);
+      res.set_header("Access-Control-Allow-Credentials", "true");
+      res.set_header("Access-Control-Allow-Methods", kAllowedMethods);
+      res.set_header("Access-Control-Max-Age", "600");
+      const std::string requested = req.get_header_value("Access-Control-Request-Headers");
+      if (!requested.empty()) res.set_header("Access-Control-Allow-Headers", requested);
+      res.set_header("Vary", "Origin");
+      res.set_content("OK", "text/plain; charset=utf-8");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (has_origin && !impl_->origin_allowed(origin, p)) {
+      write_outgoing(detail_answer(403, "Origin not allowed"), res);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (req.path.starts_with("/api") && req.get_header_value("Sec-Fetch-Site") == "cross-site") {
+      write_outgoing(detail_answer(403, "Origin not allowed"), res);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (has_origin) {
+      res.set_header("Access-Control-Allow-Origin", origin);
+      res.set_header("Access-Control-Allow-Credentials", "true");
+      res.set_header("Vary", "Origin");
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+
+  auto make_incoming = [](const httplib::Request& req) {
+    Incoming in;
+    in.method = req.method;
+    in.path = req.path;
+    in.target = req.target;
+    in.headers = lower_headers(req.headers);
+    const std::size_t q = req.target.find('?');
+    if (q != std::string::npos) in.query = parse_query_string(req.target.substr(q + 1));
+    return in;
+  };
+
+  auto plain_handler = [this, make_incoming](const httplib::Request& req, httplib::Response& res) {
+    Incoming in = make_incoming(req);
+    Dispatcher d{routes_, frontend_dir_, settings_};
+    write_outgoing(d.dispatch(in), res);
+    access_line(settings_, req, res);
+  };
+
+  auto reader_handler = [this, make_incoming](const httplib::Request& req, httplib::Response& res,
+                                              const httplib::ContentReader& content_reader) {
+    Incoming in = make_incoming(req);
+    Dispatcher d{routes_, frontend_dir_, settings_};
+    std::map<std::string, std::string> values;
+    bool path_known = false;
+    const Route* route = d.find_route(in.method, in.path, &values, &path_known);
+    if (route == nullptr) {
+      // Not a route: the static service or 404/405/307 answer without the body.
+      Outgoing out = d.dispatch(in);
+      out.close_connection = true;
+      write_outgoing(std::move(out), res);
+      access_line(settings_, req, res);
+      return;
+    }
+    const std::uint64_t limit =
+        route->max_body_bytes != 0 ? route->max_body_bytes : settings_.max_body_bytes;
+    std::uint64_t declared = 0;
+    if (req.has_header("Content-Length")) {
+      declared = std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10);
+    }
+    if (declared > limit) {
+      Outgoing out = detail_answer(413, "Upload too large");
+      out.close_connection = true;
+      write_outgoing(std::move(out), res);
+      access_line(settings_, req, res);
+      return;
+    }
+    std::uint64_t received = 0;
+    bool too_large = false;
+    if (req.is_multipart_form_data()) {
+      std::size_t part_count = 0;
+      std::string current_name;
+      UploadedFile current;
+      bool current_is_file = false;
+      bool open = false;
+      auto flush = [&] {
+        if (!open) return;
+        if (current_is_file) {
+          in.parts.emplace(current_name, std::move(current));
+        } else {
+          in.form.emplace(current_name, std::move(current.content));
+          in.parts.emplace(current_name, UploadedFile{"", "", in.form.find(current_name)->second});
+        }
+        current = UploadedFile{};
+        open = false;
+      };
+      content_reader(
+          [&](const httplib::MultipartFormData& header) {
+            flush();
+            if (++part_count > settings_.max_multipart_parts) {
+              too_large = true;
+              return false;
+            }
+            current_name = header.name;
+            current.filename = header.filename;
+            current.content_type = header.content_type;
+            current_is_file = !header.filename.empty() || !header.content_type.empty();
+            open = true;
+            return true;
+          },
+          [&](const char* data, size_t length) {
+            received += length;
+            if (received > limit) {
+              too_large = true;
+              return false;
+            }
+            current.content.append(data, length);
+            return true;
+          });
+      flush();
+    } else {
+      content_reader([&](const char* data, size_t length) {
+        received += length;
+        if (received > limit) {
+          too_large = true;
+          return false;
+        }
+        in.body.append(data, length);
+        return true;
+      });
+      const std::string type = ascii_lower(req.get_header_value("Content-Type"));
+      if (type.starts_with("application/x-www-form-urlencoded")) {
+        in.form = parse_query_string(in.body);
+      }
+    }
+    in.body_too_large = too_large;
+    Outgoing out = d.dispatch(in);
+    if (too_large) out.close_connection = true;
+    write_outgoing(std::move(out), res);
+    access_line(settings_, req, res);
+  };
+
+  svr.Get(".*", plain_handler);
+  svr.Options(".*", plain_handler);
+  svr.Post(".*", reader_handler);
+  svr.Put(".*", reader_handler);
+  svr.Patch(".*", reader_handler);
+  svr.Delete(".*", reader_handler);
+
+  svr.set_exception_handler([](const httplib::Request&, httplib::Response& res,
+                               std::exception_ptr ep) {
+    try {
+      if (ep) std::rethrow_exception(ep);
+    } catch (...) {
+      logger.error("Unhandled error while answering a request", /*exc_info=*/true);
+    }
+    write_outgoing(internal_error(), res);
+  });
+  svr.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    if (!res.body.empty() || res.has_header("Content-Length")) return;
+    if (res.status == 413) {
+      write_outgoing(detail_answer(413, "Upload too large"), res);
+    } else if (res.status == 404) {
+      // Paths no catch-all pattern matches (a decoded line break) name nothing.
+      write_outgoing(detail_answer(404, "Not Found"), res);
+    } else if (res.status == 400) {
+      write_outgoing(detail_answer(400, "Bad Request"), res);
+    }
+  });
+
+  bool ok = false;
+  if (configured_port == 0) {
+    const int p = svr.bind_to_any_port(settings_.host);
+    ok = p > 0;
+    std::lock_guard lock(impl_->mutex);
+    impl_->bound_port = p;
+  } else {
+    ok = svr.bind_to_port(settings_.host, configured_port);
+    std::lock_guard lock(impl_->mutex);
+    impl_->bound_port = ok ? configured_port : 0;
+  }
+  return ok;
+}
+
+namespace {
+void access_line(const HttpSettings& settings, const httplib::Request& req,
+                 const httplib::Response& res) {
+  if (!settings.access_log) return;
+  const std::string line = format_local(now(), "%Y-%m-%d %H:%M:%S") + " [HTTP] " +
+                           req.remote_addr + " \"" + req.method + " " +
+                           escape_controls(req.target) + "\" " + std::to_string(res.status) + "\n";
+  std::fputs(line.c_str(), stdout);
+  std::fflush(stdout);
+}
+}  // namespace
+
+bool HttpApp::serve() { return impl_->server.listen_after_bind(); }
+
+void HttpApp::stop() { impl_->server.stop(); }
 
 }  // namespace norvex

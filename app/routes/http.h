@@ -38,6 +38,7 @@ class HttpError : public std::runtime_error {
  public:
   HttpError(int status, std::string detail)
       : std::runtime_error(detail), status_(status), detail_(std::move(detail)) {}
+  HttpError(int status, const char* detail) : HttpError(status, std::string(detail)) {}
   HttpError(int status, Json detail)
       : std::runtime_error(dump_json(detail)), status_(status), detail_(std::move(detail)) {}
   int status() const { return status_; }
@@ -161,6 +162,7 @@ struct HttpSettings {
   std::uint64_t max_body_bytes = 2ull << 30;  // the whole request body
   std::size_t max_multipart_parts = 1024;
   int worker_threads = 64;
+  bool access_log = true;  // one console line per request
 };
 
 // The HTTP application: the route table in registration order, the frontend
@@ -183,9 +185,9 @@ class HttpApp {
   bool bind();
   // The bound port (useful after binding port 0).
   int port() const;
-  // Serves until stop(); `on_start` runs before the first request is taken,
-  // `on_stop` after the server has stopped.
-  void serve(const std::function<void()>& on_start, const std::function<void()>& on_stop);
+  // Serves on the bound socket until stop(); false when serving failed.
+  bool serve();
+  // Makes serve() return; callable from any thread (a signal watcher).
   void stop();
 
   // Answers one request without a socket (tests, fuzzing).
