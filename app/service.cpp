@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "app/db/database.h"
 #include "app/routes/agent_routes.h"
 #include "app/routes/batch_routes.h"
 #include "app/routes/diagnostics_routes.h"
@@ -92,6 +93,9 @@ void on_start(const std::filesystem::path& results_root) {
   try {
     logger.info("Starting Norvex PDF Validator...");
     logger.info("Results directory: " + results_root.string());
+    logger.info("Database URL: " + sqlite_url());
+    create_db_and_tables();
+    logger.info("Database initialized successfully");
     logger.info("Startup complete");
   } catch (const std::exception& e) {
     logger.error(std::string("Startup error: ") + e.what(), /*exc_info=*/true);
@@ -134,6 +138,8 @@ int run_service(const ServiceOptions& options) {
 
   register_debug_routes(app);
   validation::set_results_root(results_root.string());
+  // Assembling the batch endpoints is where the storage layer first comes up.
+  initialize_storage(options.base_dir);
   register_validation_routes(app);
   register_batch_routes(app);
   diagnostics::set_results_root(results_root.string());
