@@ -1,0 +1,33 @@
+// The retention sweep: removes result folders older than a number of days
+// from the result roots (the folder "results" in the working directory, its
+// parent and grandparent, and beside the executable). Only folders whose
+// names are task ids in canonical form (lower-case hyphenated UUIDs, the
+// folders this service makes) are removed; links are never followed. Logs to
+// the logger "app.tasks.cleanup".
+#pragma once
+
+#include <filesystem>
+#include <vector>
+
+#include "app/utils/json.h"
+#include "app/utils/time_format.h"
+
+namespace norvex {
+
+// The roots in sweep order, absolute and normalised, each once.
+std::vector<std::filesystem::path> cleanup_roots(const std::filesystem::path& working_dir,
+                                                 const std::filesystem::path& base_dir);
+
+// Removes, from each root, the task-id folders whose own modification time is
+// before now - days. Returns {"removed": [paths], "errors": [paths and
+// "root-error:{root}:{message}" texts], "cutoff": ISO UTC text}. Never throws.
+Json cleanup_old_results(double days = 7);
+// The same over the given roots and clock reading (for tests).
+Json cleanup_old_results_in(const std::vector<std::filesystem::path>& roots, double days,
+                            TimePoint now);
+
+// Whether `name` is a UUID in canonical text form: 8-4-4-4-12 lower-case hex
+// digits with hyphens.
+bool is_canonical_task_id(std::string_view name);
+
+}  // namespace norvex

@@ -1,0 +1,92 @@
+// The batch run: from the files of one batch to its result folder and the
+// run's result. Three stages on one worker thread:
+//   1. expansion of PDF files and ZIP archives into documents, and the check,
+//      text extraction and validation of each document (with progress);
+//   2. the result table (result_table.h);
+//   3. the result files (result_files.h), the package (result_packager.h),
+//      the completion of a watch-folder run's JobRun, and the run's result.
+//
+// Per-document and per-archive failures become report entries; any other
+// failure (the result folder cannot be made or written) is thrown to the task
+// runner, which records the task as failed. Stateless: several runs may go at
+// once, each writing only its own result folder. Console lines (the per-file
+// lines, the JobRun line) are printed to standard output; log lines go to the
+// logger "worker_tasks".
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/utils/json.h"
+
+namespace norvex {
+
+// One file handed to a batch: an upload, a file of a watch folder, or a
+// document taken from an archive (then `filename` is its entry name, folder
+// part included).
+struct FileItem {
+  std::optional<std::string> filename;  // nothing: the file had no name (null)
+  std::string content;                  // the complete bytes; empty when missing
+};
+
+// The runner's progress callback: (state, meta). `state` may be empty; `meta`
+// is merged into the task's progress map. Never throws towards the run.
+using ProgressCallback = std::function<void(const std::string& state, const Json& meta)>;
+
+// The limits of archive expansion. An archive that passes one of them fails as
+// a whole ("failed to extract zip", the reason in the log).
+struct ExpansionLimits {
+  std::uint64_t max_entry_bytes = 256ull << 20;      // one decompressed entry
+  std::uint64_t max_archive_entries = 10000;         // entries in one central directory
+  std::uint64_t max_archive_bytes = 1ull << 30;      // decompressed PDFs of one archive
+  std::uint64_t max_batch_expanded_bytes = 2ull << 30;  // decompressed PDFs of the batch
+};
+
+// A document of the expanded list, with the text the run extracted for it.
+struct BatchDocument {
+  FileItem file;
+  std::string text;
+};
+
+// The outcome of expansion: the documents in order, and one report entry
+// {"filename", "error": "failed to extract zip"} per archive that failed, in
+// input order.
+struct Expansion {
+  std::vector<FileItem> documents;
+  std::vector<Json> archive_failures;
+};
+
+// Stage one's first half. `files` are taken in order; an archive is a file
+// whose name ends with ".zip" (any case) or whose content starts with
+// "PK\x03\x04". Its entries ending with ".pdf" (any case) become documents in
+// central-directory order. Never throws.
+Expansion expand_batch_files(const std::vector<FileItem>& files,
+                             const ExpansionLimits& limits = {});
+
+// The whole-number percentage of the progress map: trunc(processed / total *
+// 100) computed in doubles (29 of 100 gives 28), 0 when total is 0.
+int progress_percent(std::int64_t processed, std::int64_t total);
+
+// The batch run (task type "process_pdfs"). `rules` is the batch's rules
+// document or null; `username` is accepted and not used; `results_dir` is the
+// result folder (made absolute and created when missing; its last path
+// component is the batch's task id in the download links); `job_metadata` is
+// the description of a watch-folder run or null. Its member "job_run_id" names
+// the JobRun to complete; its member "files_unreadable" (a whole number) counts
+// files the watch-folder run could not read, which count as failures when the
+// run's status is chosen.
+//
+// Returns the run's result {"status", "message", "total", "processed",
+// "files_succeeded", "files_skipped", "files", "result_files"}. Throws (with a
+// readable message) when the result folder cannot be made or a result file
+// cannot be written; a JobRun named by job_metadata is then marked "failed"
+// with that message.
+Json process_pdfs_sync(const std::vector<FileItem>& files, const Json& rules,
+                       const Json& username, const std::string& results_dir,
+                       const ProgressCallback& progress_callback, const Json& job_metadata);
+
+}  // namespace norvex

@@ -1,0 +1,306 @@
+#include "app/tasks/zip_archive.h"
+
+#include <zip.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <memory>
+
+#include "app/utils/text.h"
+
+namespace norvex {
+
+namespace {
+
+// ---- libzip handles ----
+
+struct ArchiveDiscard {
+  void operator()(zip_t* za) const { zip_discard(za); }
+};
+using ArchivePtr = std::unique_ptr<zip_t, ArchiveDiscard>;
+
+struct EntryClose {
+  void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+using EntryPtr = std::unique_ptr<zip_file_t, EntryClose>;
+
+struct ErrorScope {
+  zip_error_t error;
+  ErrorScope() { zip_error_init(&error); }
+  ~ErrorScope() { zip_error_fini(&error); }
+  std::string message() { return zip_error_strerror(&error); }
+};
+
+// Opens an archive over bytes the caller keeps alive.
+ArchivePtr open_in_memory(std::string_view bytes) {
+  ErrorScope err;
+  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err.error);
+  if (source == nullptr) throw ZipError(err.message());
+  zip_t* za = zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &err.error);
+  if (za == nullptr) {
+    zip_source_free(source);
+    throw ZipError(err.message());
+  }
+  return ArchivePtr(za);
+}
+
+// ---- the central directory, read directly for the data ranges ----
+
+std::uint64_t le(std::string_view b, std::size_t at, int width) {
+  std::uint64_t v = 0;
+  for (int i = width - 1; i >= 0; --i) {
+    v = (v << 8) | static_cast<unsigned char>(b[at + static_cast<std::size_t>(i)]);
+  }
+  return v;
+}
+
+bool has_bytes(std::string_view b, std::uint64_t at, std::uint64_t n) {
+  return at <= b.size() && n <= b.size() - at;
+}
+
+bool signature_at(std::string_view b, std::uint64_t at, const char* sig) {
+  return has_bytes(b, at, 4) && std::memcmp(b.data() + at, sig, 4) == 0;
+}
+
+struct Directory {
+  std::uint64_t entries = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+};
+
+// The end-of-central-directory record nearest the end (ZIP64 form when its
+// locator is present).
+Directory find_directory(std::string_view b) {
+  if (b.size() < 22) throw ZipError("no end of central directory");
+  const std::uint64_t lowest = b.size() > 22 + 0xFFFF ? b.size() - 22 - 0xFFFF : 0;
+  for (std::uint64_t at = b.size() - 22;; --at) {
+    if (signature_at(b, at, "PK\x05\x06")) {
+      Directory d{le(b, at + 10, 2), le(b, at + 16, 4), le(b, at + 12, 4)};
+      if (at >= 20 && signature_at(b, at - 20, "PK\x06\x07")) {
+        const std::uint64_t z = le(b, at - 20 + 8, 8);
+        if (!signature_at(b, z, "PK\x06\x06") || !has_bytes(b, z, 56)) {
+          throw ZipError("damaged ZIP64 end of central directory");
+        }
+        d = Directory{le(b, z + 32, 8), le(b, z + 48, 8), le(b, z + 40, 8)};
+      }
+      return d;
+    }
+    if (at == lowest) break;
+  }
+  throw ZipError("no end of central directory");
+}
+
+}  // namespace
+
+std::vector<ZipDataRange> zip_data_ranges(std::string_view b) {
+  const Directory dir = find_directory(b);
+  std::vector<ZipDataRange> ranges;
+  std::uint64_t at = dir.offset;
+  for (std::uint64_t i = 0; i < dir.entries; ++i) {
+    if (!signature_at(b, at, "PK\x01\x02") || !has_bytes(b, at, 46)) {
+      throw ZipError("damaged central directory entry");
+    }
+    std::uint64_t compressed = le(b, at + 20, 4);
+    std::uint64_t uncompressed = le(b, at + 24, 4);
+    const std::uint64_t name_len = le(b, at + 28, 2);
+    const std::uint64_t extra_len = le(b, at + 30, 2);
+    const std::uint64_t comment_len = le(b, at + 32, 2);
+    std::uint64_t local = le(b, at + 42, 4);
+    if (!has_bytes(b, at + 46, name_len + extra_len + comment_len)) {
+      throw ZipError("damaged central directory entry");
+    }
+    // ZIP64 extended information: the fields that overflowed, in this order.
+    if (compressed == 0xFFFFFFFF || uncompressed == 0xFFFFFFFF || local == 0xFFFFFFFF) {
+      std::uint64_t x = at + 46 + name_len;
+      const std::uint64_t x_end = x + extra_len;
+      bool found = false;
+      while (x + 4 <= x_end) {
+        const std::uint64_t id = le(b, x, 2);
+        const std::uint64_t len = le(b, x + 2, 2);
+        if (x + 4 + len > x_end) break;
+        if (id == 0x0001) {
+          std::uint64_t f = x + 4;
+          auto take = [&](std::uint64_t& field) {
+            if (field != 0xFFFFFFFF) return;
+            if (f + 8 > x + 4 + len) throw ZipError("damaged ZIP64 extra field");
+            field = le(b, f, 8);
+            f += 8;
+          };
+          take(uncompressed);
+          take(compressed);
+          take(local);
+          found = true;
+          break;
+        }
+        x += 4 + len;
+      }
+      if (!found) throw ZipError("missing ZIP64 extra field");
+    }
+    if (!signature_at(b, local, "PK\x03\x04") || !has_bytes(b, local, 30)) {
+      throw ZipError("damaged local header");
+    }
+    const std::uint64_t data = local + 30 + le(b, local + 26, 2) + le(b, local + 28, 2);
+    if (data < local || !has_bytes(b, data, compressed)) throw ZipError("entry data out of range");
+    ranges.push_back({local, data + compressed});
+    at += 46 + name_len + extra_len + comment_len;
+  }
+  return ranges;
+}
+
+ZipReadResult read_zip_entries(std::string_view archive,
+                               const std::function<bool(std::string_view name)>& wanted,
+                               const ZipReadLimits& limits, std::uint64_t& budget) {
+  ZipReadResult out;
+  auto fail = [&](std::string reason) {
+    out.failure = std::move(reason);
+    return out;
+  };
+  // Library calls throw nothing; ZipError comes from this file only.
+  ArchivePtr za;
+  try {
+    za = open_in_memory(archive);
+  } catch (const ZipError& e) {
+    return fail(std::string("not a readable ZIP archive: ") + e.what());
+  }
+  const zip_int64_t count = zip_get_num_entries(za.get(), 0);
+  if (count < 0) return fail("cannot count the entries");
+  if (static_cast<std::uint64_t>(count) > limits.max_entries) {
+    return fail("more than " + std::to_string(limits.max_entries) + " entries (" +
+                std::to_string(count) + ")");
+  }
+
+  // Entries sharing compressed data are the classic way to blow a small
+  // archive up: refuse any two whose ranges overlap.
+  std::vector<ZipDataRange> ranges;
+  try {
+    ranges = zip_data_ranges(archive);
+  } catch (const ZipError& e) {
+    return fail(std::string("central directory: ") + e.what());
+  }
+  if (ranges.size() != static_cast<std::uint64_t>(count)) {
+    return fail("central directory entry count does not match");
+  }
+  std::sort(ranges.begin(), ranges.end(),
+            [](const ZipDataRange& a, const ZipDataRange& b) { return a.begin < b.begin; });
+  for (std::size_t i = 1; i < ranges.size(); ++i) {
+    if (ranges[i].begin < ranges[i - 1].end) return fail("entries share overlapping data");
+  }
+
+  std::uint64_t archive_bytes = 0;
+  std::string chunk(64 * 1024, '\0');
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    const char* raw_name = zip_get_name(za.get(), index, ZIP_FL_ENC_STRICT);
+    if (raw_name == nullptr) return fail(std::string("entry name: ") + zip_strerror(za.get()));
+    const std::string name = raw_name;
+    if (!wanted(name)) continue;
+
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za.get(), index, ZIP_FL_ENC_STRICT, &st) != 0) {
+      return fail(name + ": " + zip_strerror(za.get()));
+    }
+    if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE) {
+      return fail(name + ": encrypted entry");
+    }
+    if (!(st.valid & ZIP_STAT_SIZE)) return fail(name + ": size unknown");
+    const std::uint64_t declared = st.size;
+    if (declared > limits.max_entry_bytes) {
+      return fail(name + ": entry of " + std::to_string(declared) + " bytes passes the limit of " +
+                  std::to_string(limits.max_entry_bytes));
+    }
+    if (declared > limits.max_archive_bytes - std::min(archive_bytes, limits.max_archive_bytes)) {
+      return fail(name + ": the archive's decompressed size passes the limit of " +
+                  std::to_string(limits.max_archive_bytes));
+    }
+    if (declared > budget) {
+      return fail(name + ": the batch's decompressed size passes its limit");
+    }
+
+    EntryPtr file(zip_fopen_index(za.get(), index, 0));
+    if (!file) return fail(name + ": " + zip_strerror(za.get()));
+    std::string content;
+    // Count what comes out: the declared size is only a claim.
+    for (;;) {
+      const zip_int64_t got = zip_fread(file.get(), chunk.data(), chunk.size());
+      if (got < 0) return fail(name + ": " + zip_file_strerror(file.get()));
+      if (got == 0) break;
+      if (static_cast<std::uint64_t>(got) > declared - content.size()) {
+        return fail(name + ": more data than the declared " + std::to_string(declared) +
+                    " bytes");
+      }
+      content.append(chunk.data(), static_cast<std::size_t>(got));
+    }
+    if (content.size() != declared) {
+      return fail(name + ": " + std::to_string(content.size()) + " bytes instead of the declared " +
+                  std::to_string(declared));
+    }
+    archive_bytes += declared;
+    budget -= declared;
+    out.entries.push_back({name, std::move(content)});
+  }
+  return out;
+}
+
+namespace {
+
+struct ArchiveWriter {
+  zip_t* za = nullptr;
+  ~ArchiveWriter() {
+    if (za != nullptr) zip_discard(za);
+  }
+};
+
+std::time_t modification_time(const std::filesystem::path& p) {
+  const auto ft = std::filesystem::last_write_time(p);
+  const auto sys = std::chrono::file_clock::to_sys(ft);
+  return std::chrono::system_clock::to_time_t(
+      std::chrono::time_point_cast<std::chrono::system_clock::duration>(sys));
+}
+
+}  // namespace
+
+void write_zip_file(const std::filesystem::path& path, const std::vector<ZipMember>& members) {
+  if (members.empty()) {
+    // libzip writes no file for an archive without members; the empty archive
+    // is its end-of-central-directory record alone.
+    static const char kEmpty[22] = {'P', 'K', 5, 6};
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(kEmpty, sizeof kEmpty);
+    out.close();
+    if (!out) throw ZipError("cannot write " + path.string());
+    return;
+  }
+  ArchiveWriter w;
+  int code = 0;
+  w.za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  if (w.za == nullptr) {
+    ErrorScope err;
+    zip_error_set(&err.error, code, errno);
+    throw ZipError("cannot create " + path.string() + ": " + err.message());
+  }
+  for (const ZipMember& m : members) {
+    zip_source_t* source = zip_source_file(w.za, m.source.c_str(), 0, -1);
+    if (source == nullptr) {
+      throw ZipError("cannot read " + m.source.string() + ": " + zip_strerror(w.za));
+    }
+    const zip_int64_t index =
+        zip_file_add(w.za, m.name.c_str(), source, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8);
+    if (index < 0) {
+      zip_source_free(source);
+      throw ZipError("cannot add " + m.name + ": " + zip_strerror(w.za));
+    }
+    const auto idx = static_cast<zip_uint64_t>(index);
+    // Level 6 is zlib's default; libzip's own "default" (0) means 9.
+    if (zip_set_file_compression(w.za, idx, ZIP_CM_DEFLATE, 6) != 0 ||
+        zip_file_set_mtime(w.za, idx, modification_time(m.source), 0) != 0) {
+      throw ZipError("cannot set up " + m.name + ": " + zip_strerror(w.za));
+    }
+  }
+  if (zip_close(w.za) != 0) throw ZipError("cannot write " + path.string() + ": " + zip_strerror(w.za));
+  w.za = nullptr;
+}
+
+}  // namespace norvex

@@ -1,0 +1,77 @@
+// ZIP archives, the only file that sees libzip: reading the entries of an
+// archive held in memory (batch expansion) and writing a package from files
+// (the result package).
+//
+// Reading trusts nothing the archive declares: decompressed bytes are counted
+// as they come and stop at the declared size, entries whose data ranges
+// overlap are refused, and the caller's limits cap an entry, the archive and
+// a running budget shared by a whole batch. Names are decoded as the format
+// prescribes: UTF-8 when the entry's UTF-8 flag is set, code page 437
+// otherwise. Thread-safe: every call has its own handles.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace norvex {
+
+// A failure to read or write an archive; what() says why.
+class ZipError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct ZipReadLimits {
+  std::uint64_t max_entry_bytes = 256ull << 20;    // one decompressed entry
+  std::uint64_t max_entries = 10000;               // entries in the central directory
+  std::uint64_t max_archive_bytes = 1ull << 30;    // decompressed entries taken
+};
+
+struct ZipEntry {
+  std::string name;     // the full entry name, UTF-8
+  std::string content;  // the decompressed bytes
+};
+
+// What reading an archive gave: the wanted entries read before anything went
+// wrong, and the reason when something did (the rest of the archive is then
+// skipped).
+struct ZipReadResult {
+  std::vector<ZipEntry> entries;
+  std::optional<std::string> failure;
+};
+
+// Reads, in central-directory order, every entry for which `wanted(name)` is
+// true. `budget` is the number of decompressed bytes the caller still allows
+// (shared by the archives of one batch); the bytes taken are subtracted from
+// it. Never throws.
+ZipReadResult read_zip_entries(std::string_view archive,
+                               const std::function<bool(std::string_view name)>& wanted,
+                               const ZipReadLimits& limits, std::uint64_t& budget);
+
+// The data range [begin, end) of each central-directory entry in the archive
+// bytes (local header, name, extra field and compressed data), in
+// central-directory order. Throws ZipError when the directory or a local
+// header cannot be read.
+struct ZipDataRange {
+  std::uint64_t begin = 0;
+  std::uint64_t end = 0;
+};
+std::vector<ZipDataRange> zip_data_ranges(std::string_view archive);
+
+struct ZipMember {
+  std::string name;                  // stored as given (a bare file name)
+  std::filesystem::path source;      // the file whose bytes and modification time it takes
+};
+
+// Writes `members` in order to a new archive at `path` (replacing a file of
+// that name), deflated at level 6 with each source's modification time. With
+// no members the file is the 22-byte empty archive. Throws ZipError.
+void write_zip_file(const std::filesystem::path& path, const std::vector<ZipMember>& members);
+
+}  // namespace norvex

@@ -1,0 +1,142 @@
+#include "app/tasks/zip_archive.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/utils/text.h"
+#include "tests/test_support.h"
+
+namespace norvex {
+namespace {
+
+using testing::read_fixture;
+
+bool is_pdf_name(std::string_view name) { return ends_with_ci(name, ".pdf"); }
+
+std::vector<std::string> names_of(const ZipReadResult& r) {
+  std::vector<std::string> out;
+  for (const ZipEntry& e : r.entries) out.push_back(e.name);
+  return out;
+}
+
+ZipReadResult read_pdfs(const std::string& bytes, ZipReadLimits limits = {},
+                        std::uint64_t budget = 2ull << 30) {
+  return read_zip_entries(bytes, is_pdf_name, limits, budget);
+}
+
+TEST(ReadZipEntries, TakesPdfEntriesInDirectoryOrderWithFullNames) {
+  const ZipReadResult r = read_pdfs(read_fixture("zip/mixed.zip"));
+  EXPECT_FALSE(r.failure.has_value());
+  EXPECT_EQ(names_of(r), (std::vector<std::string>{"invoices/march/a.pdf", "A.PDF"}));
+  EXPECT_EQ(r.entries[0].content, read_fixture("batch/alpha.pdf"));
+  EXPECT_EQ(r.entries[1].content, read_fixture("batch/bravo.pdf"));
+}
+
+TEST(ReadZipEntries, DecodesNamesByTheUtf8Flag) {
+  const ZipReadResult r = read_pdfs(read_fixture("zip/names.zip"));
+  ASSERT_FALSE(r.failure.has_value()) << *r.failure;
+  // Without the flag the bytes are code page 437, even when they look like
+  // UTF-8 (C3 A9 is "├⌐" there, not "é").
+  EXPECT_EQ(names_of(r),
+            (std::vector<std::string>{"rückseite.pdf", "utf8noflag├⌐.pdf", "счёт.pdf"}));
+}
+
+TEST(ReadZipEntries, KeepsEntriesReadBeforeADamagedOne) {
+  const ZipReadResult r = read_pdfs(read_fixture("zip/third_damaged.zip"));
+  ASSERT_TRUE(r.failure.has_value());
+  EXPECT_NE(r.failure->find("three.pdf"), std::string::npos) << *r.failure;
+  EXPECT_EQ(names_of(r), (std::vector<std::string>{"one.pdf", "two.pdf"}));
+}
+
+TEST(ReadZipEntries, FailsTheArchiveWhereItCannotBeTrusted) {
+  struct Case {
+    const char* why;
+    const char* fixture;
+    ZipReadLimits limits;
+    std::vector<std::string> kept;  // documents taken before the failure
+    const char* reason;             // part of the logged reason
+  };
+  const ZipReadLimits small{1u << 20, 10000, 1ull << 30};
+  const Case cases[] = {
+      {"an encrypted entry would need a password", "zip/encrypted.zip", {}, {"plain.pdf"},
+       "encrypted"},
+      {"a declared size over the entry limit is refused before inflating",
+       "zip/bomb_big_entry.zip", small, {"small.pdf"}, "passes the limit"},
+      {"a declared size is only a claim: counting stops at it", "zip/bomb_lying_size.zip", {},
+       {}, "more data than the declared 100 bytes"},
+      {"entries sharing data are the small-archive bomb", "zip/overlap.zip", {}, {},
+       "overlapping"},
+      {"text is no archive", "zip/not_a_zip.zip", {}, {}, "not a readable ZIP archive"},
+      {"a PDF is no archive", "zip/pdf_named.zip", {}, {}, "not a readable ZIP archive"},
+      {"more entries than allowed, counted over every entry", "zip/mixed.zip",
+       ZipReadLimits{256u << 20, 5, 1ull << 30}, {}, "more than 5 entries"},
+      {"the archive's decompressed total", "zip/mixed.zip", ZipReadLimits{256u << 20, 10, 1000},
+       {"invoices/march/a.pdf"}, "archive's decompressed size"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const ZipReadResult r = read_pdfs(read_fixture(c.fixture), c.limits);
+    ASSERT_TRUE(r.failure.has_value());
+    EXPECT_NE(r.failure->find(c.reason), std::string::npos) << *r.failure;
+    EXPECT_EQ(names_of(r), c.kept);
+  }
+}
+
+TEST(ReadZipEntries, SharesOneBudgetAcrossArchives) {
+  const std::string mixed = read_fixture("zip/mixed.zip");
+  const std::uint64_t one_pdf = read_fixture("batch/alpha.pdf").size();
+  std::uint64_t budget = 3 * one_pdf;  // room for one archive and a half
+  const ZipReadResult first = read_zip_entries(mixed, is_pdf_name, {}, budget);
+  EXPECT_FALSE(first.failure.has_value());
+  EXPECT_EQ(budget, one_pdf);
+  const ZipReadResult second = read_zip_entries(mixed, is_pdf_name, {}, budget);
+  ASSERT_TRUE(second.failure.has_value());
+  EXPECT_NE(second.failure->find("batch's decompressed size"), std::string::npos);
+  EXPECT_EQ(names_of(second), (std::vector<std::string>{"invoices/march/a.pdf"}));
+  EXPECT_EQ(budget, 0u);
+}
+
+TEST(ZipDataRanges, CoversHeaderNameAndCompressedData) {
+  const std::string bytes = read_fixture("zip/overlap.zip");
+  const std::vector<ZipDataRange> r = zip_data_ranges(bytes);
+  ASSERT_EQ(r.size(), 2u);
+  // outer.pdf: a 39-byte header, then inner.pdf's 39-byte header and 686 bytes.
+  EXPECT_EQ(r[0].begin, 0u);
+  EXPECT_EQ(r[0].end, 39u + 39u + 686u);
+  EXPECT_EQ(r[1].begin, 39u);
+  EXPECT_EQ(r[1].end, 39u + 39u + 686u);
+}
+
+TEST(WriteZipFile, WritesTheEmptyArchiveWhenThereIsNoMember) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "empty.zip";
+  testing::write_file(path, "an older file of that name");
+  write_zip_file(path, {});
+  EXPECT_EQ(testing::read_file(path), std::string("PK\x05\x06", 4) + std::string(18, '\0'));
+}
+
+TEST(WriteZipFile, MembersReadBackInOrder) {
+  testing::TempDir dir;
+  testing::write_file(dir.path() / "b.txt", std::string(5000, 'b'));
+  testing::write_file(dir.path() / "a.txt", "alpha");
+  const auto path = dir.path() / "out.zip";
+  write_zip_file(path, {{"b.txt", dir.path() / "b.txt"}, {"a.txt", dir.path() / "a.txt"}});
+  std::uint64_t budget = 1 << 20;
+  const ZipReadResult r = read_zip_entries(
+      testing::read_file(path), [](std::string_view) { return true; }, {}, budget);
+  ASSERT_FALSE(r.failure.has_value()) << *r.failure;
+  EXPECT_EQ(names_of(r), (std::vector<std::string>{"b.txt", "a.txt"}));
+  EXPECT_EQ(r.entries[0].content, std::string(5000, 'b'));
+  EXPECT_EQ(r.entries[1].content, "alpha");
+}
+
+TEST(WriteZipFile, FailsForAMissingSource) {
+  testing::TempDir dir;
+  EXPECT_THROW(write_zip_file(dir.path() / "out.zip", {{"x", dir.path() / "missing"}}),
+               std::exception);
+}
+
+}  // namespace
+}  // namespace norvex

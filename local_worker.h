@@ -1,0 +1,151 @@
+// The task runner: an in-memory registry of every task submitted since the
+// process started, one first-in, first-out queue and up to four worker threads
+// ("norvex-worker_0" ...) that run the two task types:
+//   "process_pdfs"          the batch run (app/tasks/worker_tasks.h)
+//   "cleanup_old_results"   the retention sweep (app/tasks/cleanup.h)
+// Nothing is written to disk. One mutex guards the registry and every record;
+// readers get copies. Logs to the logger "local_worker".
+//
+//   TaskArguments args;
+//   args.files = std::move(items);
+//   args.rules = rules;
+//   args.results_dir = dir.string();
+//   const std::string id = submit_task("process_pdfs", std::nullopt, std::move(args));
+//   std::optional<TaskRecord> rec = get_task_status(id);
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/tasks/worker_tasks.h"
+#include "app/utils/json.h"
+
+namespace norvex {
+
+// The named arguments of a task. "process_pdfs" reads files, rules, username,
+// results_dir and job_metadata; "cleanup_old_results" reads days.
+struct TaskArguments {
+  std::vector<FileItem> files;
+  Json rules;                       // the batch's rules document; null: no rules
+  Json username;                    // text or null; accepted and not used
+  std::string results_dir;          // the batch's result folder
+  Json job_metadata;                // the watch-folder run's description; null: none
+  std::optional<double> days;       // the sweep's age in days; nothing: 7
+
+  // Bytes of file content held.
+  std::uint64_t content_bytes() const;
+};
+
+// One submitted task, as readers see it (a copy).
+struct TaskRecord {
+  std::string id;
+  std::string type;
+  std::string status;  // "PROGRESS", "SUCCESS", "FAILURE" or "REVOKED"
+  // As submitted and never changed, except that a finished task's file
+  // contents are released (its `files` then hold names with empty contents).
+  std::shared_ptr<const TaskArguments> arguments;
+  Json result;                       // the progress map, or the return value after success
+  std::optional<std::string> error;  // the failure's message after a failure
+  double created_at = 0;             // seconds since the Unix epoch
+  double updated_at = 0;
+};
+
+// The progress map of a new record: {"processed": 0, "total": 0,
+// "current_file": "", "percent": 0}.
+Json initial_progress();
+
+// Thrown by submit_task when the task cannot be queued: the runner is shutting
+// down, or the batches queued and running already hold more file content than
+// the runner accepts.
+class SubmitError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct WorkerSettings {
+  int max_workers = 4;
+  // Submission refuses a task when the file contents of the queued and
+  // running tasks, the new one included, would pass this.
+  std::uint64_t max_pending_content_bytes = 4ull << 30;
+};
+
+class LocalWorker {
+ public:
+  explicit LocalWorker(WorkerSettings settings = {});
+  // Waits for every queued and running task (the threads are foreground).
+  ~LocalWorker();
+  LocalWorker(const LocalWorker&) = delete;
+  LocalWorker& operator=(const LocalWorker&) = delete;
+
+  // Stores a record with status "PROGRESS" and the initial progress map under
+  // `task_id` (a new random UUID when nothing is given; an existing record of
+  // that id is replaced), queues the task and returns the id. Throws
+  // SubmitError when the task cannot be queued; a record stored before the
+  // refusal stays (only the memory bound refuses before storing anything).
+  std::string submit_task(const std::string& task_type, std::optional<std::string> task_id,
+                          TaskArguments arguments);
+
+  // A copy of the record taken under the lock, or nothing for an unknown id.
+  std::optional<TaskRecord> get_task_status(const std::string& task_id) const;
+
+  // When the record's status is "PROGRESS": sets "REVOKED" (stopping nothing).
+  // Returns the status found, or nothing for an unknown id.
+  std::optional<std::string> revoke_task(const std::string& task_id);
+
+  // Logs "Shutting down LocalWorker", stops taking tasks and blocks until every
+  // queued and running task has finished.
+  void shutdown();
+
+  // Blocks until no task is queued or running (new tasks may still come).
+  void wait_idle();
+
+ private:
+  void worker_loop(int number);
+  void execute_task(const std::string& task_id);
+  // The task's progress callback: one merge into its record under the lock.
+  void update_progress(const std::string& task_id, const std::string& state, const Json& meta);
+  void stop_and_join();
+
+  WorkerSettings settings_;
+  mutable std::mutex mutex_;  // guards tasks_, queue_, pending_bytes_, running_, accepting_,
+                              // threads_
+  std::condition_variable work_ready_;
+  std::condition_variable idle_;
+  std::map<std::string, TaskRecord> tasks_;
+  std::deque<std::string> queue_;
+  // File content held by the queued and running tasks, by task id.
+  std::map<std::string, std::uint64_t> pending_bytes_;
+  std::uint64_t pending_total_ = 0;
+  int running_ = 0;
+  int idle_threads_ = 0;
+  bool accepting_ = true;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// ---- the process-wide runner ----
+
+// The runner, created (race-free) on the first call.
+LocalWorker& get_worker();
+std::string submit_task(const std::string& task_type, std::optional<std::string> task_id,
+                        TaskArguments arguments);
+std::optional<TaskRecord> get_task_status(const std::string& task_id);
+std::optional<std::string> revoke_task(const std::string& task_id);
+// When a runner exists: shuts it down and forgets it; the next use creates a
+// new one with an empty registry.
+void shutdown_worker();
+// Blocks until the runner (when one exists) has no queued or running task.
+// The service calls it when serving has ended, so that the process exits only
+// after its batches are done (and before static objects are torn down).
+void wait_for_worker_tasks();
+
+}  // namespace norvex
