@@ -5,8 +5,8 @@
 namespace norvex {
 namespace {
 
-// JSON columns are parsed back with the nesting depth that request bodies may
-// have, so that whatever was stored can be read again.
+// JSON columns are parsed back allowing far deeper nesting than request bodies
+// may have, so that whatever was stored can be read again.
 constexpr int kMaxStoredJsonDepth = 512;
 
 // ---- storage forms, one pair of converters per column type ----
