@@ -1,4 +1,7 @@
-// Routes of the diagnostics group (stub until the group is built).
+// Health, diagnostics and the diagnostic package, the network addresses and
+// the results path (GET /api/v1/healthz, /diagnostics, /diagnostics/export,
+// /network-info, /results-path). These endpoints answer their own failures
+// with {"error": text}. Logs to "DiagnosticsRoutes".
 #pragma once
 
 #include <string>
@@ -11,6 +14,10 @@ namespace diagnostics {
 // The results root, handed over once at start-up before the routes are registered.
 void set_results_root(const std::string& path);
 }  // namespace diagnostics
+
+// The summary of GET /api/v1/diagnostics: system, database, application and
+// timestamp. Throws when the database cannot be counted.
+Json diagnostics_summary();
 
 void register_diagnostics_routes(HttpApp& app);
 
