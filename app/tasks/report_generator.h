@@ -1,14 +1,21 @@
 // The two optional reports of a batch, written into its result folder: the
 // styled PDF summary and the XLSX workbook. Both catch their own failures
 // (printing "Error generating ...") and then write no file.
+//
+// The summary's page layout is report_layout.h's; this module decides what
+// the reports say. Both are thread-safe: batches run side by side.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/utils/json.h"
+#include "app/utils/time_format.h"
 
 namespace norvex {
 
@@ -27,5 +34,25 @@ std::optional<std::string> generate_pdf_summary(const std::vector<Json>& rows,
 std::optional<std::string> generate_excel_report(const std::vector<Json>& rows,
                                                  const std::filesystem::path& output_path,
                                                  const std::string& timestamp);
+
+// ---- parts of the two reports, for their tests and the benchmark ----
+
+// The summary's PDF bytes. `clock` gives the UTC time of the "Generated on"
+// line (read once) and of each page's footer date (read as the page is
+// drawn). Throws std::exception subclasses on failure.
+std::string render_pdf_summary(const std::vector<Json>& rows, const Json& job_metadata,
+                               const std::function<TimePoint()>& clock = now);
+
+// How many rows hold exactly the text `value` in `column`.
+std::size_t count_rows_with(const std::vector<Json>& rows, std::string_view column,
+                            std::string_view value);
+
+// A cell text as the workbook can hold it: invalid UTF-8 sequences become
+// U+FFFD; control characters other than tab, line feed and carriage return,
+// and the non-characters U+FFFE and U+FFFF, are dropped; an underscore that
+// would start an "_xHHHH_" escape is written as "_x005F_" so the text reads
+// back as written; the result is cut to 32767 UTF-16 units, the most a cell
+// holds.
+std::string xlsx_cell_text(std::string_view text);
 
 }  // namespace norvex

@@ -1,0 +1,390 @@
+// The batch's printable summary, "norvex_summary_{timestamp}.pdf": title,
+// the watch-folder run's description, counts and percentages, the signature
+// and date results, per-file details for small batches and the files that
+// need attention, on pages with a light-blue background and a footer.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <stdexcept>
+
+#include "app/tasks/report_generator.h"
+#include "app/tasks/report_layout.h"
+#include "app/utils/logger.h"
+#include "app/utils/text.h"
+
+namespace norvex {
+namespace {
+
+using layout::Align;
+using layout::Cell;
+using layout::CellStyle;
+using layout::DrawingGroup;
+using layout::Flowable;
+using layout::FontStyle;
+using layout::GridLines;
+using layout::hex_rgb;
+using layout::Paragraph;
+using layout::ParagraphStyle;
+using layout::Rgb;
+using layout::Spacer;
+using layout::Table;
+using layout::TextRun;
+using layout::VAlign;
+
+constexpr double kInch = 72;
+constexpr std::size_t kMaxDetailedRows = 20;
+constexpr std::size_t kMaxAttentionRows = 20;
+
+const Rgb kBlack{0, 0, 0};
+const Rgb kWhite{1, 1, 1};
+const Rgb kLightGrey{0.95, 0.95, 0.95};
+const Rgb kGridGrey{0.8, 0.8, 0.8};
+
+// ---- paragraph styles ----
+
+ParagraphStyle custom_title() {
+  return {.font = {28, /*bold=*/true, /*italic=*/false},
+          .leading = 34,
+          .colour = hex_rgb("#5DADE2"),
+          .space_before = 0,
+          .space_after = 10,
+          .align = Align::Center};
+}
+ParagraphStyle custom_subtitle() {
+  return {.font = {12, false, /*italic=*/true},
+          .leading = 14.4,
+          .colour = hex_rgb("#666666"),
+          .space_before = 6,
+          .space_after = 30,
+          .align = Align::Center};
+}
+ParagraphStyle custom_heading() {
+  return {.font = {16, /*bold=*/true, false},
+          .leading = 19.2,
+          .colour = hex_rgb("#5DADE2"),
+          .space_before = 20,
+          .space_after = 12,
+          .keep_with_next = true};
+}
+ParagraphStyle custom_normal() {
+  return {.font = {11, false, false}, .leading = 16, .colour = kBlack, .space_before = 6};
+}
+ParagraphStyle file_header() {
+  return {.font = {12, /*bold=*/true, false},
+          .leading = 14.4,
+          .colour = hex_rgb("#2874A6"),
+          .space_before = 12,
+          .space_after = 8,
+          .keep_with_next = true};
+}
+ParagraphStyle file_details() {
+  return {.font = {10, false, false},
+          .leading = 14,
+          .colour = kBlack,
+          .space_before = 6,
+          .space_after = 10,
+          .left_indent = 20};
+}
+
+Paragraph paragraph(std::string text, ParagraphStyle style) {
+  return Paragraph{{TextRun{std::move(text)}}, style};
+}
+Paragraph italic(Paragraph p) {
+  p.style.font.italic = true;
+  return p;
+}
+
+// ---- table stylings ----
+
+CellStyle cell(double size, bool bold, Rgb colour, std::optional<Rgb> background, Align align,
+               VAlign valign) {
+  CellStyle s;
+  s.font = FontStyle{size, bold, false};
+  s.colour = colour;
+  s.background = background;
+  s.align = align;
+  s.valign = valign;
+  return s;
+}
+
+Table job_information_table(const std::vector<std::pair<std::string, std::string>>& rows) {
+  Table t{{2 * kInch, 4 * kInch}, {}, 0, GridLines{0.5, kGridGrey}};
+  for (const auto& [label, value] : rows) {
+    CellStyle left = cell(10, /*bold=*/true, kBlack, kLightGrey, Align::Left, VAlign::Top);
+    CellStyle right = cell(10, /*bold=*/false, kBlack, std::nullopt, Align::Left, VAlign::Top);
+    for (CellStyle* s : {&left, &right}) {
+      s->pad_left = 10, s->pad_right = 10, s->pad_top = 8, s->pad_bottom = 8;
+    }
+    t.rows.push_back({{label, left}, {value, right}});
+  }
+  return t;
+}
+
+// Executive Summary and Validation Details: a blue header row over rows of
+// alternating white and light grey, the first of them white.
+Table summary_table(std::vector<double> widths, const std::vector<std::vector<std::string>>& rows,
+                    Align align) {
+  Table t{std::move(widths), {}, 1, GridLines{0.5, kGridGrey}};
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    CellStyle s = r == 0
+                      ? cell(12, /*bold=*/true, kWhite, hex_rgb("#5DADE2"), align, VAlign::Bottom)
+                      : cell(10, /*bold=*/false, kBlack, r % 2 == 1 ? kWhite : kLightGrey, align,
+                             VAlign::Bottom);
+    if (r == 0) s.pad_bottom = 12;
+    std::vector<Cell> cells;
+    for (const std::string& text : rows[r]) cells.push_back({text, s});
+    t.rows.push_back(std::move(cells));
+  }
+  return t;
+}
+
+Table attention_table(const std::vector<std::vector<std::string>>& rows) {
+  Table t{{2.5 * kInch, 1.5 * kInch, 2 * kInch}, {}, 1, GridLines{0.5, hex_rgb("#808080")}};
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    CellStyle s =
+        r == 0 ? cell(11, /*bold=*/true, kWhite, hex_rgb("#DC143C"), Align::Left, VAlign::Top)
+               : cell(9, /*bold=*/false, kBlack, kWhite, Align::Left, VAlign::Top);
+    if (r == 0) s.pad_bottom = 12;
+    std::vector<Cell> cells;
+    for (const std::string& text : rows[r]) cells.push_back({text, s});
+    t.rows.push_back(std::move(cells));
+  }
+  return t;
+}
+
+// ---- the content ----
+
+bool has(const Json& row, std::string_view column) {
+  return row.is_object() && row.find(column) != row.end();
+}
+std::string text_or(const Json& row, std::string_view column, std::string_view absent) {
+  return has(row, column) ? plain_text(row.at(std::string(column))) : std::string(absent);
+}
+bool is_set_value(const Json& row, std::string_view column) { return is_set(row, column); }
+
+std::string percentage(std::size_t count, std::size_t total) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f%%",
+                static_cast<double>(count) / static_cast<double>(total) * 100);
+  return buf;
+}
+
+void add_job_information(std::vector<Flowable>& out, const Json& job_metadata) {
+  out.push_back(paragraph("Job Information", custom_heading()));
+  static const std::pair<const char*, const char*> kMembers[] = {
+      {"name", "Job Name"},
+      {"input_path", "Input Folder"},
+      {"output_path", "Output Folder"},
+      {"execution_type", "Execution Type"},
+      {"schedule_times", "Schedule"},
+      {"ruleset_name", "Ruleset"},
+  };
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (const auto& [member, label] : kMembers) {
+    if (is_set(job_metadata, member)) rows.emplace_back(label, plain_text(job_metadata.at(member)));
+  }
+  if (rows.empty()) return;
+  out.push_back(job_information_table(rows));
+  out.push_back(Spacer{20});
+}
+
+// The lines of one file's details, labels in bold.
+Paragraph file_details_paragraph(const Json& row) {
+  Paragraph p{{}, file_details()};
+  auto line = [&](std::string label, std::string value) {
+    if (!p.runs.empty()) p.runs.push_back({"\n"});
+    p.runs.push_back({std::move(label), /*bold=*/true});
+    p.runs.push_back({" " + value});
+  };
+  auto arrow_line = [&](std::string value) { p.runs.push_back({"\n  → " + value}); };
+
+  line("Status:", text_or(row, "Status", "Unknown"));
+  if (is_set_value(row, "Signed")) {
+    line("Text Signature:", text_or(row, "Signed", ""));
+    if (is_set_value(row, "Signature Details")) {
+      arrow_line(utf8_prefix(text_or(row, "Signature Details", ""), 80));
+    }
+  }
+  if (is_set_value(row, "Digital Signed")) {
+    line("Digital Signature:", text_or(row, "Digital Signed", ""));
+  }
+  if (is_set_value(row, "Dated")) {
+    line("Date Found:", text_or(row, "Dated", ""));
+    if (is_set_value(row, "Date Found")) arrow_line(text_or(row, "Date Found", ""));
+  }
+  static const std::string_view kShownApart[] = {
+      "Filename",
+      "Status",
+      "Signed",
+      "Digital Signed",
+      "Dated",
+      "Signature Details",
+      "Date Found",
+      "Error Details",
+      "Signature Type",
+      "Digital Signature Details",
+      "Actual Page Count",
+      "validation_report",
+  };
+  if (row.is_object()) {
+    for (const auto& [column, value] : row.items()) {
+      if (std::find(std::begin(kShownApart), std::end(kShownApart), column) !=
+          std::end(kShownApart)) {
+        continue;
+      }
+      if (!is_set(value) || (value.is_string() && value.get_ref<const std::string&>() == "N/A")) {
+        continue;
+      }
+      line(column + ":", plain_text(value));
+    }
+  }
+  if (is_set_value(row, "Error Details")) {
+    line("Error:", utf8_prefix(text_or(row, "Error Details", ""), 100));
+  }
+  return p;
+}
+
+std::vector<Flowable> summary_content(const std::vector<Json>& rows, const Json& job_metadata,
+                                      TimePoint generated) {
+  std::vector<Flowable> out;
+  out.push_back(paragraph("Norvex Validation Report", custom_title()));
+  out.push_back(paragraph("Generated on " + format_utc(generated, "%B %d, %Y at %I:%M %p UTC"),
+                          custom_subtitle()));
+  if (is_set(job_metadata)) add_job_information(out, job_metadata);
+
+  const std::size_t total = rows.size();
+  const std::size_t success = count_rows_with(rows, "Status", "Success");
+  const std::size_t errors = count_rows_with(rows, "Status", "Error");
+  const std::size_t scanned = count_rows_with(rows, "Status", "Scanned PDF");
+  out.push_back(paragraph("Executive Summary", custom_heading()));
+  out.push_back(summary_table(
+      {3 * kInch, 1.5 * kInch, 1.5 * kInch},
+      {
+          {"Metric", "Count", "Percentage"},
+          {"Total Files Processed", std::to_string(total), "100%"},
+          {"Successfully Validated", std::to_string(success), percentage(success, total)},
+          {"Errors", std::to_string(errors), percentage(errors, total)},
+          {"Scanned PDFs (Not Supported)", std::to_string(scanned), percentage(scanned, total)},
+      },
+      Align::Center));
+  out.push_back(Spacer{20});
+
+  auto of_total = [&](std::size_t n) { return std::to_string(n) + " of " + std::to_string(total); };
+  out.push_back(paragraph("Validation Details", custom_heading()));
+  out.push_back(summary_table(
+      {3.5 * kInch, 2.5 * kInch},
+      {
+          {"Validation Check", "Results"},
+          {"Documents with Text Signature", of_total(count_rows_with(rows, "Signed", "Yes"))},
+          {"Documents with Digital Signature",
+           of_total(count_rows_with(rows, "Digital Signed", "Yes"))},
+          {"Documents with Date", of_total(count_rows_with(rows, "Dated", "Yes"))},
+      },
+      Align::Left));
+  out.push_back(Spacer{20});
+
+  if (total <= kMaxDetailedRows) {
+    out.push_back(paragraph("Detailed Results by File", custom_heading()));
+    for (std::size_t i = 0; i < total; ++i) {
+      out.push_back(paragraph(
+          std::to_string(i + 1) + ". " + text_or(rows[i], "Filename", "Unknown"), file_header()));
+      out.push_back(file_details_paragraph(rows[i]));
+    }
+    out.push_back(Spacer{10});
+  }
+
+  if (errors > 0 || scanned > 0) {
+    out.push_back(paragraph("Files Requiring Attention", custom_heading()));
+    std::vector<std::vector<std::string>> table{{"Filename", "Status", "Details"}};
+    std::size_t problems = 0;
+    for (const Json& row : rows) {
+      const Json& status = member_or_null(row, "Status");
+      if (status != "Error" && status != "Scanned PDF") continue;
+      if (++problems > kMaxAttentionRows) continue;
+      table.push_back({text_or(row, "Filename", "Unknown"), plain_text(status),
+                       has(row, "Error Details")
+                           ? utf8_prefix(plain_text(row.at("Error Details")), 50)
+                           : std::string("N/A")});
+    }
+    out.push_back(attention_table(table));
+    if (problems > kMaxAttentionRows) {
+      out.push_back(Spacer{10});
+      out.push_back(italic(paragraph("Note: Showing first 20 of " + std::to_string(problems) +
+                                         " files requiring attention. See Excel file for "
+                                         "complete details.",
+                                     custom_normal())));
+    }
+  }
+
+  out.push_back(Spacer{30});
+  out.push_back(
+      italic(paragraph("This report was automatically generated by Norvex. For "
+                       "detailed results, please refer to "
+                       "the Excel file included in this package.",
+                       custom_normal())));
+  return out;
+}
+
+// ---- every page: background, then footer ----
+
+DrawingGroup elegant_background(double w, double h) {
+  return {{
+      layout::FilledEllipse{-0.4 * w, 0.05 * h, 1.2 * w, 0.7 * h, {0.85, 0.93, 0.98}},
+      layout::FilledEllipse{-0.3 * w, 0.2 * h, 1.1 * w, 0.8 * h, {0.7, 0.85, 0.95}},
+  }};
+}
+
+DrawingGroup norvex_footer(double w, int page_number, TimePoint today) {
+  const Rgb ink{0.3, 0.3, 0.3};
+  return {{
+      layout::StrokedLine{50, 30, w - 50, 30, 0.5, {0.7, 0.7, 0.7}},
+      layout::PlacedText{"Validated by Norvex™", 50, 18, FontStyle{8, /*bold=*/true, false}, ink,
+                         Align::Left},
+      layout::PlacedText{format_utc(today, "%B %d, %Y") + " | Page " + std::to_string(page_number),
+                         w - 50, 18, FontStyle{8, false, false}, ink, Align::Right},
+  }};
+}
+
+void write_whole_file(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (out) out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (out) out.close();
+  if (!out) {
+    throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(errno));
+  }
+}
+
+}  // namespace
+
+std::string render_pdf_summary(const std::vector<Json>& rows, const Json& job_metadata,
+                               const std::function<TimePoint()>& clock) {
+  layout::PageSetup setup;
+  setup.title = "Norvex Validation Report";
+  setup.creator = "Norvex";
+  setup.page_drawing = [&](int page_number) {
+    return std::vector<DrawingGroup>{elegant_background(setup.width, setup.height),
+                                     norvex_footer(setup.width, page_number, clock())};
+  };
+  return layout::render_pdf(summary_content(rows, job_metadata, clock()), setup).bytes;
+}
+
+std::optional<std::string> generate_pdf_summary(const std::vector<Json>& rows,
+                                                const std::filesystem::path& output_path,
+                                                const std::string& timestamp,
+                                                const Json& /*rules: not read*/,
+                                                const Json& job_metadata) {
+  if (rows.empty()) return std::nullopt;
+  try {
+    const std::string name = "norvex_summary_" + timestamp + ".pdf";
+    write_whole_file(output_path / name, render_pdf_summary(rows, job_metadata));
+    return name;
+  } catch (const std::exception& e) {  // edge: an optional output; the batch goes on without it
+    std::cout << "Error generating PDF summary: " << e.what() << std::endl;
+    std::cerr << "Traceback: " << current_exception_description() << std::endl;
+    return std::nullopt;
+  }
+}
+
+}  // namespace norvex
