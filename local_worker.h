@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,6 +64,12 @@ struct TaskRecord {
 // "current_file": "", "percent": 0}.
 Json initial_progress();
 
+// A progress update's merge: `meta`'s keys merged into `current` (a null or
+// empty result counts as an empty mapping; one that is no mapping becomes
+// {"result": current}). A key already there keeps its place. Meta that is no
+// mapping, or empty, leaves `current` as it is.
+Json merge_progress(const Json& current, const Json& meta);
+
 // Thrown by submit_task when the task cannot be queued: the runner is shutting
 // down, or the batches queued and running already hold more file content than
 // the runner accepts.
@@ -71,8 +78,16 @@ class SubmitError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// What a task type runs: the record's arguments and the task's progress
+// callback in, the task's result out; a throw fails the task.
+using TaskOperation = std::function<Json(const TaskArguments&, const ProgressCallback&)>;
+
+// "process_pdfs" (the batch run) and "cleanup_old_results" (the sweep).
+std::map<std::string, TaskOperation> standard_task_types();
+
 struct WorkerSettings {
   int max_workers = 4;
+  std::map<std::string, TaskOperation> task_types = standard_task_types();
   // Submission refuses a task when the file contents of the queued and
   // running tasks, the new one included, would pass this.
   std::uint64_t max_pending_content_bytes = 4ull << 30;
@@ -116,15 +131,17 @@ class LocalWorker {
   void stop_and_join();
 
   WorkerSettings settings_;
-  mutable std::mutex mutex_;  // guards tasks_, queue_, pending_bytes_, running_, accepting_,
-                              // threads_
+  mutable std::mutex mutex_;  // guards tasks_, queue_, pending_total_, running_,
+                              // idle_threads_, accepting_, stopping_, threads_
   std::condition_variable work_ready_;
   std::condition_variable idle_;
   std::map<std::string, TaskRecord> tasks_;
-  std::deque<std::string> queue_;
-  // File content held by the queued and running tasks, by task id.
-  std::map<std::string, std::uint64_t> pending_bytes_;
-  std::uint64_t pending_total_ = 0;
+  struct QueuedTask {
+    std::string id;
+    std::uint64_t content_bytes = 0;  // reserved in pending_total_ until the task ends
+  };
+  std::deque<QueuedTask> queue_;
+  std::uint64_t pending_total_ = 0;  // file content of the queued and running tasks
   int running_ = 0;
   int idle_threads_ = 0;
   bool accepting_ = true;

@@ -1,0 +1,293 @@
+#include "local_worker.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace norvex {
+namespace {
+
+// A door the test opens; tasks wait at it.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard lock(m_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [this] { return open_; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Waits (without timing anything) until the record reaches `status`.
+TaskRecord wait_for(const LocalWorker& w, const std::string& id, const std::string& status) {
+  for (;;) {
+    std::optional<TaskRecord> r = w.get_task_status(id);
+    if (r && r->status == status) return *r;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+TaskArguments with_content(std::size_t bytes) {
+  TaskArguments a;
+  a.files.push_back({"a.pdf", std::string(bytes, 'x')});
+  return a;
+}
+
+// Task types for the tests: "wait" blocks at the gate, "steps" reports progress
+// when told, "fail" throws after one update, "echo" returns its first file's
+// name and this thread's name.
+struct TestTasks {
+  Gate gate;
+  Gate step_done;
+  Gate next_step;
+  std::mutex order_m;
+  std::vector<std::string> order;
+
+  WorkerSettings settings(int workers = 1, std::uint64_t max_bytes = 4ull << 30) {
+    WorkerSettings s;
+    s.max_workers = workers;
+    s.max_pending_content_bytes = max_bytes;
+    s.task_types = {
+        {"wait",
+         [this](const TaskArguments& a, const ProgressCallback&) {
+           {
+             std::lock_guard lock(order_m);
+             order.push_back(a.results_dir);
+           }
+           gate.wait();
+           return Json{{"done", a.results_dir}};
+         }},
+        {"steps",
+         [this](const TaskArguments&, const ProgressCallback& progress) {
+           progress("PROGRESS", Json{{"processed", 0}, {"total", 2}, {"current_file", "a.pdf"},
+                                     {"percent", 0}});
+           step_done.open();
+           next_step.wait();
+           progress("PROGRESS", Json{{"processed", 1}, {"total", 2}, {"current_file", "a.pdf"},
+                                     {"percent", 50}});
+           return Json{{"status", "completed"}, {"total", 2}, {"processed", 2}};
+         }},
+        {"fail",
+         [](const TaskArguments&, const ProgressCallback& progress) -> Json {
+           progress("PROGRESS", Json{{"processed", 1}, {"total", 3}, {"current_file", "b.pdf"},
+                                     {"percent", 33}});
+           throw std::runtime_error("disk full");
+         }},
+        {"echo",
+         [](const TaskArguments& a, const ProgressCallback&) {
+           char name[32] = {};
+           pthread_getname_np(pthread_self(), name, sizeof name);
+           return Json{{"file", *a.files.at(0).filename}, {"thread", name}};
+         }},
+    };
+    return s;
+  }
+};
+
+TaskArguments named(const std::string& label) {
+  TaskArguments a;
+  a.results_dir = label;
+  return a;
+}
+
+TEST(LocalWorker, QueuedTasksShowTheInitialProgressAndStartInSubmissionOrder) {
+  TestTasks t;
+  LocalWorker w(t.settings(/*workers=*/1));
+  const std::string first = w.submit_task("wait", "first", named("first"));
+  const std::string second = w.submit_task("wait", std::nullopt, named("second"));
+  const std::string third = w.submit_task("wait", "third", named("third"));
+
+  // A generated id is a lower-case hyphenated UUID.
+  EXPECT_EQ(second.size(), 36u);
+  EXPECT_EQ(second[8], '-');
+  const std::optional<TaskRecord> queued = w.get_task_status(third);
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(queued->status, "PROGRESS");
+  EXPECT_EQ(queued->result, initial_progress());
+  EXPECT_EQ(queued->result.dump(),
+            R"({"processed":0,"total":0,"current_file":"","percent":0})");
+  EXPECT_FALSE(queued->error);
+  EXPECT_EQ(queued->type, "wait");
+
+  t.gate.open();
+  w.wait_idle();
+  EXPECT_EQ(t.order, (std::vector<std::string>{"first", "second", "third"}));
+  EXPECT_EQ(w.get_task_status(first)->result, (Json{{"done", "first"}}));
+  EXPECT_FALSE(w.get_task_status("never-submitted"));
+}
+
+TEST(LocalWorker, AFifthTaskWaitsWhileFourRun) {
+  TestTasks t;
+  LocalWorker w(t.settings(/*workers=*/4));
+  for (int i = 0; i < 4; ++i) w.submit_task("wait", "t" + std::to_string(i), named("t"));
+  for (;;) {  // all four have started
+    std::lock_guard lock(t.order_m);
+    if (t.order.size() == 4) break;
+  }
+  w.submit_task("wait", "fifth", named("fifth"));
+  const TaskRecord fifth = *w.get_task_status("fifth");
+  EXPECT_EQ(fifth.status, "PROGRESS");
+  EXPECT_EQ(fifth.result, initial_progress());
+  {
+    std::lock_guard lock(t.order_m);
+    EXPECT_EQ(t.order.size(), 4u);
+  }
+  t.gate.open();
+  w.wait_idle();
+  EXPECT_EQ(w.get_task_status("fifth")->status, "SUCCESS");
+}
+
+TEST(LocalWorker, ACancelledRunningTaskShowsRevokedUntilItsNextUpdate) {
+  TestTasks t;
+  LocalWorker w(t.settings());
+  w.submit_task("steps", "s", {});
+  t.step_done.wait();
+
+  EXPECT_EQ(w.revoke_task("s"), "PROGRESS");
+  const TaskRecord revoked = *w.get_task_status("s");
+  EXPECT_EQ(revoked.status, "REVOKED");
+  EXPECT_EQ(revoked.result["current_file"], "a.pdf");
+  EXPECT_EQ(w.revoke_task("s"), "REVOKED");  // a second cancel changes nothing
+
+  t.next_step.open();
+  const TaskRecord done = wait_for(w, "s", "SUCCESS");
+  // The return value replaces the progress map as a whole.
+  EXPECT_EQ(done.result, (Json{{"status", "completed"}, {"total", 2}, {"processed", 2}}));
+  EXPECT_FALSE(done.result.contains("percent"));
+  EXPECT_EQ(w.revoke_task("s"), "SUCCESS");
+  EXPECT_EQ(w.get_task_status("s")->status, "SUCCESS");
+  EXPECT_FALSE(w.revoke_task("unknown"));
+}
+
+TEST(LocalWorker, AFailedTaskKeepsItsLastProgressAndTheMessage) {
+  TestTasks t;
+  LocalWorker w(t.settings());
+  w.submit_task("fail", "f", {});
+  w.submit_task("no such type", "u", {});
+  w.wait_idle();
+  const TaskRecord f = *w.get_task_status("f");
+  EXPECT_EQ(f.status, "FAILURE");
+  EXPECT_EQ(f.error, "disk full");
+  EXPECT_EQ(f.result, (Json{{"processed", 1}, {"total", 3}, {"current_file", "b.pdf"},
+                            {"percent", 33}}));
+  EXPECT_EQ(w.revoke_task("f"), "FAILURE");
+  const TaskRecord u = *w.get_task_status("u");
+  EXPECT_EQ(u.status, "FAILURE");
+  EXPECT_EQ(u.error, "Unknown task type: no such type");
+}
+
+TEST(MergeProgress, MergesMetaKeysIntoTheResult) {
+  struct Case {
+    const char* why;
+    Json current;
+    Json meta;
+    Json merged;
+  };
+  const Json progress = Json{{"processed", 1}, {"total", 2}};
+  const Case cases[] = {
+      {"a known key keeps its place, a new key is appended", progress,
+       Json{{"note", "x"}, {"processed", 2}}, Json{{"processed", 2}, {"total", 2}, {"note", "x"}}},
+      {"meta that is no mapping changes nothing", progress, Json::array({1}), progress},
+      {"an empty mapping changes nothing", progress, Json::object(), progress},
+      {"a result that is no mapping is wrapped", Json("text"), Json{{"a", 1}},
+       Json{{"result", "text"}, {"a", 1}}},
+      {"a null result counts as an empty mapping", Json(), Json{{"a", 1}}, Json{{"a", 1}}},
+      {"so does an empty text", Json(""), Json{{"a", 1}}, Json{{"a", 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(merge_progress(c.current, c.meta).dump(), c.merged.dump());
+  }
+}
+
+TEST(LocalWorker, AnUpdateWithAnEmptyStateKeepsTheStatus) {
+  Gate started, revoked, updated, finish;
+  WorkerSettings s;
+  s.max_workers = 1;
+  s.task_types = {{"probe", [&](const TaskArguments&, const ProgressCallback& progress) {
+                     started.open();
+                     revoked.wait();
+                     progress("", Json{{"total", 7}});
+                     progress("", Json("not a mapping"));
+                     updated.open();
+                     finish.wait();
+                     return Json();
+                   }}};
+  LocalWorker w(std::move(s));
+  w.submit_task("probe", "p", {});
+  started.wait();
+  ASSERT_EQ(w.revoke_task("p"), "PROGRESS");
+  const double revoked_at = w.get_task_status("p")->updated_at;
+  revoked.open();
+  updated.wait();
+  const TaskRecord r = *w.get_task_status("p");
+  EXPECT_EQ(r.status, "REVOKED");
+  EXPECT_EQ(r.result, (Json{{"processed", 0}, {"total", 7}, {"current_file", ""}, {"percent", 0}}));
+  EXPECT_GE(r.updated_at, revoked_at);
+  finish.open();
+  w.wait_idle();
+}
+
+TEST(LocalWorker, AFinishedTaskReleasesItsFileContents) {
+  TestTasks t;
+  LocalWorker w(t.settings());
+  w.submit_task("echo", "e", with_content(1000));
+  EXPECT_EQ(w.get_task_status("e")->arguments->files.at(0).content.size(), 1000u);
+  w.wait_idle();
+  const TaskRecord r = *w.get_task_status("e");
+  EXPECT_EQ(r.status, "SUCCESS");
+  EXPECT_EQ(r.arguments->files.at(0).filename, "a.pdf");
+  EXPECT_EQ(r.arguments->files.at(0).content, "");
+  // Worker threads are named by their number.
+  EXPECT_EQ(r.result["thread"], "norvex-worker_0");
+}
+
+TEST(LocalWorker, RefusesABatchThatWouldPassTheMemoryBound) {
+  TestTasks t;
+  LocalWorker w(t.settings(/*workers=*/1, /*max_bytes=*/100));
+  TaskArguments first = with_content(60);
+  first.results_dir = "first";
+  w.submit_task("wait", "first", std::move(first));
+  EXPECT_THROW(w.submit_task("wait", "second", with_content(60)), SubmitError);
+  EXPECT_FALSE(w.get_task_status("second"));  // refused before anything was stored
+  w.submit_task("wait", "small", with_content(40));  // exactly at the bound
+  t.gate.open();
+  w.wait_idle();
+  // Finished tasks hold no content any more: the bound is free again.
+  w.submit_task("wait", "third", with_content(100));
+  w.wait_idle();
+  EXPECT_EQ(w.get_task_status("third")->status, "SUCCESS");
+}
+
+TEST(LocalWorker, ShutdownFinishesQueuedTasksThenRefuses) {
+  TestTasks t;
+  LocalWorker w(t.settings(/*workers=*/1));
+  w.submit_task("wait", "a", named("a"));
+  w.submit_task("wait", "b", named("b"));
+  std::thread opener([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    t.gate.open();
+  });
+  w.shutdown();  // blocks until both have run
+  opener.join();
+  EXPECT_EQ(w.get_task_status("a")->status, "SUCCESS");
+  EXPECT_EQ(w.get_task_status("b")->status, "SUCCESS");
+  EXPECT_THROW(w.submit_task("wait", "late", named("late")), SubmitError);
+  // The record stored before the refusal stays.
+  EXPECT_EQ(w.get_task_status("late")->status, "PROGRESS");
+}
+
+}  // namespace
+}  // namespace norvex
