@@ -1,0 +1,917 @@
+#include "app/services/formula.h"
+
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "app/services/regex.h"
+#include "app/utils/logger.h"
+#include "app/utils/text.h"
+
+namespace norvex {
+namespace {
+
+auto& logger = get_logger("NorvexValidator");
+
+constexpr std::int64_t kIntMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kIntMin = std::numeric_limits<std::int64_t>::min();
+constexpr double kTwoTo63 = 9223372036854775808.0;
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// ---- number reading -----------------------------------------------------------
+
+// The value text reduced to what the decimal reader sees: signs and white
+// space gone, the trailing letters, "/" and "-" gone, commas gone, and
+// "(...)" turned into "-...".
+std::string clean_number_text(std::string_view value) {
+  std::string kept;
+  kept.reserve(value.size());
+  std::size_t i = 0;
+  while (i < value.size()) {
+    bool removed = false;
+    for (std::string_view sign : kCurrencySigns) {
+      if (value.substr(i, sign.size()) == sign) {
+        i += sign.size();
+        removed = true;
+        break;
+      }
+    }
+    if (removed) continue;
+    // One code point: copied unless it is white space.
+    std::size_t len = 1;
+    const auto b = static_cast<unsigned char>(value[i]);
+    if (b >= 0xF0) {
+      len = 4;
+    } else if (b >= 0xE0) {
+      len = 3;
+    } else if (b >= 0xC0) {
+      len = 2;
+    }
+    len = std::min(len, value.size() - i);
+    const std::u32string cp = to_u32(value.substr(i, len));
+    if (cp.size() != 1 || !is_unicode_space(cp[0])) kept.append(value.substr(i, len));
+    i += len;
+  }
+  // No white space is left, so the trailing run is simply stripped.
+  while (!kept.empty()) {
+    const char c = kept.back();
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '/' || c == '-') {
+      kept.pop_back();
+    } else {
+      break;
+    }
+  }
+  kept.erase(std::remove(kept.begin(), kept.end(), ','), kept.end());
+  if (kept.size() >= 2 && kept.front() == '(' && kept.back() == ')') {
+    kept = "-" + kept.substr(1, kept.size() - 2);
+  }
+  return kept;
+}
+
+// Digits of any script as ASCII digits; nothing when another non-ASCII
+// character is left.
+std::optional<std::string> ascii_digits(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char32_t c : to_u32(text)) {
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      continue;
+    }
+    if (u_charType(static_cast<UChar32>(c)) != U_DECIMAL_DIGIT_NUMBER) return std::nullopt;
+    out.push_back(static_cast<char>('0' + u_charDigitValue(static_cast<UChar32>(c))));
+  }
+  return out;
+}
+
+// Single underscores between digits removed; nothing when an underscore
+// stands anywhere else.
+std::optional<std::string> without_digit_separators(std::string_view text) {
+  if (text.find('_') == text.npos) return std::string(text);
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '_') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i == 0 || i + 1 >= text.size() || !is_ascii_digit(text[i - 1]) ||
+        !is_ascii_digit(text[i + 1])) {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+// Whether `s` is digits with an optional point and fraction (or a point and
+// digits), then an optional exponent.
+bool is_decimal_numeral(std::string_view s) {
+  std::size_t i = 0;
+  std::size_t digits = 0;
+  while (i < s.size() && is_ascii_digit(s[i])) ++i, ++digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && is_ascii_digit(s[i])) ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    const std::size_t exp_start = i;
+    while (i < s.size() && is_ascii_digit(s[i])) ++i;
+    if (i == exp_start) return false;
+  }
+  return i == s.size();
+}
+
+// ---- values of the formula language ------------------------------------------
+
+struct Failed {
+  std::string what;
+};
+
+bool is_int(const FormulaNumber& v) { return std::holds_alternative<std::int64_t>(v); }
+std::int64_t int_of(const FormulaNumber& v) { return std::get<std::int64_t>(v); }
+double real_of(const FormulaNumber& v) {
+  return is_int(v) ? static_cast<double>(int_of(v)) : std::get<double>(v);
+}
+
+std::optional<std::int64_t> checked_add(std::int64_t a, std::int64_t b) {
+  if ((b > 0 && a > kIntMax - b) || (b < 0 && a < kIntMin - b)) return std::nullopt;
+  return a + b;
+}
+std::optional<std::int64_t> checked_sub(std::int64_t a, std::int64_t b) {
+  if ((b < 0 && a > kIntMax + b) || (b > 0 && a < kIntMin + b)) return std::nullopt;
+  return a - b;
+}
+std::optional<std::int64_t> checked_mul(std::int64_t a, std::int64_t b) {
+  if (a == 0 || b == 0) return 0;
+  if (a == -1) return b == kIntMin ? std::nullopt : std::optional<std::int64_t>(-b);
+  if (b == -1) return a == kIntMin ? std::nullopt : std::optional<std::int64_t>(-a);
+  const std::int64_t r = static_cast<std::int64_t>(static_cast<std::uint64_t>(a) *
+                                                   static_cast<std::uint64_t>(b));
+  if (r / b != a) return std::nullopt;
+  // Same magnitude test alone misses a wrap to the other sign.
+  if ((a > 0) == (b > 0) ? r < 0 : r > 0) return std::nullopt;
+  return r;
+}
+
+// An integer-valued double as an integer; nothing outside 64 bits.
+std::optional<std::int64_t> int_from_whole(double whole) {
+  if (!(whole >= -kTwoTo63 && whole < kTwoTo63)) return std::nullopt;
+  return static_cast<std::int64_t>(whole);
+}
+
+// The sign of a - d, compared exactly; nothing when d is not a number.
+std::optional<int> compare_int_real(std::int64_t a, double d) {
+  if (std::isnan(d)) return std::nullopt;
+  if (d >= kTwoTo63) return -1;
+  if (d < -kTwoTo63) return 1;
+  const double t = std::trunc(d);
+  const auto ti = static_cast<std::int64_t>(t);
+  if (a != ti) return a < ti ? -1 : 1;
+  const double frac = d - t;
+  return frac > 0 ? -1 : frac < 0 ? 1 : 0;
+}
+
+// The sign of a - b over the mixed kinds; nothing when unordered.
+std::optional<int> compare(const FormulaNumber& a, const FormulaNumber& b) {
+  if (is_int(a) && is_int(b)) {
+    return int_of(a) < int_of(b) ? -1 : int_of(a) > int_of(b) ? 1 : 0;
+  }
+  if (is_int(a)) return compare_int_real(int_of(a), std::get<double>(b));
+  if (is_int(b)) {
+    std::optional<int> r = compare_int_real(int_of(b), std::get<double>(a));
+    if (!r) return std::nullopt;
+    return -*r;
+  }
+  const double x = std::get<double>(a);
+  const double y = std::get<double>(b);
+  if (std::isnan(x) || std::isnan(y)) return std::nullopt;
+  return x < y ? -1 : x > y ? 1 : 0;
+}
+
+bool is_zero(const FormulaNumber& v) { return is_int(v) ? int_of(v) == 0 : real_of(v) == 0.0; }
+
+FormulaNumber add(const FormulaNumber& a, const FormulaNumber& b) {
+  if (is_int(a) && is_int(b)) {
+    if (auto r = checked_add(int_of(a), int_of(b))) return *r;
+    throw Failed{"integer overflow"};
+  }
+  return real_of(a) + real_of(b);
+}
+
+FormulaNumber subtract(const FormulaNumber& a, const FormulaNumber& b) {
+  if (is_int(a) && is_int(b)) {
+    if (auto r = checked_sub(int_of(a), int_of(b))) return *r;
+    throw Failed{"integer overflow"};
+  }
+  return real_of(a) - real_of(b);
+}
+
+FormulaNumber multiply(const FormulaNumber& a, const FormulaNumber& b) {
+  if (is_int(a) && is_int(b)) {
+    if (auto r = checked_mul(int_of(a), int_of(b))) return *r;
+    throw Failed{"integer overflow"};
+  }
+  return real_of(a) * real_of(b);
+}
+
+FormulaNumber true_divide(const FormulaNumber& a, const FormulaNumber& b) {
+  if (is_zero(b)) throw Failed{"division by zero"};
+  if (is_int(a) && is_int(b)) {
+    constexpr std::int64_t kExact = std::int64_t{1} << 53;
+    const std::int64_t x = int_of(a);
+    const std::int64_t y = int_of(b);
+    if (x >= -kExact && x <= kExact && y >= -kExact && y <= kExact) {
+      return static_cast<double>(x) / static_cast<double>(y);
+    }
+    return static_cast<double>(static_cast<long double>(x) / static_cast<long double>(y));
+  }
+  return real_of(a) / real_of(b);
+}
+
+// Floor division and remainder of reals, as the scripting world computes
+// them: the remainder takes the divisor's sign, the quotient is snapped to a
+// whole number.
+void real_div_mod(double vx, double wx, double& floordiv, double& mod) {
+  mod = std::fmod(vx, wx);
+  double div = (vx - mod) / wx;
+  if (mod != 0.0) {
+    if ((wx < 0) != (mod < 0)) {
+      mod += wx;
+      div -= 1.0;
+    }
+  } else {
+    mod = std::copysign(0.0, wx);
+  }
+  if (div != 0.0) {
+    floordiv = std::floor(div);
+    if (div - floordiv > 0.5) floordiv += 1.0;
+  } else {
+    floordiv = std::copysign(0.0, vx / wx);
+  }
+}
+
+FormulaNumber floor_divide(const FormulaNumber& a, const FormulaNumber& b) {
+  if (is_int(a) && is_int(b)) {
+    const std::int64_t x = int_of(a);
+    const std::int64_t y = int_of(b);
+    if (y == 0) throw Failed{"integer division or modulo by zero"};
+    if (x == kIntMin && y == -1) throw Failed{"integer overflow"};
+    std::int64_t q = x / y;
+    if (x % y != 0 && ((x < 0) != (y < 0))) --q;
+    return q;
+  }
+  if (is_zero(b)) throw Failed{"float floor division by zero"};
+  double q = 0;
+  double r = 0;
+  real_div_mod(real_of(a), real_of(b), q, r);
+  return q;
+}
+
+FormulaNumber remainder(const FormulaNumber& a, const FormulaNumber& b) {
+  if (is_int(a) && is_int(b)) {
+    const std::int64_t x = int_of(a);
+    const std::int64_t y = int_of(b);
+    if (y == 0) throw Failed{"integer division or modulo by zero"};
+    if (y == -1) return std::int64_t{0};
+    std::int64_t r = x % y;
+    if (r != 0 && ((r < 0) != (y < 0))) r += y;
+    return r;
+  }
+  if (is_zero(b)) throw Failed{"float modulo"};
+  double q = 0;
+  double r = 0;
+  real_div_mod(real_of(a), real_of(b), q, r);
+  return r;
+}
+
+bool is_odd_whole(double w) { return std::fmod(std::fabs(w), 2.0) == 1.0; }
+
+// Real powers with the special cases fixed rather than left to the platform.
+double real_power(double iv, double iw) {
+  if (iw == 0.0) return 1.0;
+  if (std::isnan(iv)) return iv;
+  if (std::isnan(iw)) return iv == 1.0 ? 1.0 : iw;
+  if (std::isinf(iw)) {
+    const double av = std::fabs(iv);
+    if (av == 1.0) return 1.0;
+    return (iw > 0.0) == (av > 1.0) ? std::fabs(iw) : 0.0;
+  }
+  if (std::isinf(iv)) {
+    const bool odd = is_odd_whole(iw);
+    if (iw > 0.0) return odd ? iv : std::fabs(iv);
+    return odd ? std::copysign(0.0, iv) : 0.0;
+  }
+  if (iv == 0.0) {
+    if (iw < 0.0) throw Failed{"0.0 cannot be raised to a negative power"};
+    return is_odd_whole(iw) ? iv : 0.0;
+  }
+  bool negate = false;
+  if (iv < 0.0) {
+    if (iw != std::floor(iw)) throw Failed{"negative number cannot be raised to a fractional power"};
+    iv = -iv;
+    negate = is_odd_whole(iw);
+  }
+  if (iv == 1.0) return negate ? -1.0 : 1.0;
+  const double r = std::pow(iv, iw);
+  if (std::isinf(r)) throw Failed{"numerical result out of range"};
+  return negate ? -r : r;
+}
+
+FormulaNumber power(const FormulaNumber& a, const FormulaNumber& b) {
+  if (is_int(a) && is_int(b) && int_of(b) >= 0) {
+    std::int64_t base = int_of(a);
+    std::int64_t exponent = int_of(b);
+    std::int64_t result = 1;
+    while (exponent > 0) {
+      if (exponent & 1) {
+        auto r = checked_mul(result, base);
+        if (!r) throw Failed{"integer overflow"};
+        result = *r;
+      }
+      exponent >>= 1;
+      if (exponent > 0) {
+        auto sq = checked_mul(base, base);
+        if (!sq) throw Failed{"integer overflow"};
+        base = *sq;
+      }
+    }
+    return result;
+  }
+  return real_power(real_of(a), real_of(b));
+}
+
+FormulaNumber negate(const FormulaNumber& v) {
+  if (is_int(v)) {
+    if (int_of(v) == kIntMin) throw Failed{"integer overflow"};
+    return -int_of(v);
+  }
+  return -std::get<double>(v);
+}
+
+// A one-argument function of reals: a not-a-number from a number is a domain
+// error, an infinity from a finite argument a range (or domain) error.
+double math_1(const FormulaNumber& arg, double (*f)(double), bool can_overflow) {
+  const double x = real_of(arg);
+  const double r = f(x);
+  if (std::isnan(r) && !std::isnan(x)) throw Failed{"math domain error"};
+  if (std::isinf(r) && std::isfinite(x)) {
+    throw Failed{can_overflow ? "math range error" : "math domain error"};
+  }
+  return r;
+}
+
+double natural_log(const FormulaNumber& arg) {
+  if (is_int(arg) ? int_of(arg) <= 0 : real_of(arg) <= 0.0) throw Failed{"math domain error"};
+  return math_1(arg, [](double x) { return std::log(x); }, false);
+}
+
+// Round half to even to a whole number.
+double round_half_even(double x) {
+  const double f = std::floor(x);
+  const double diff = x - f;
+  if (diff > 0.5) return f + 1.0;
+  if (diff < 0.5) return f;
+  return std::fmod(f, 2.0) == 0.0 ? f : f + 1.0;
+}
+
+// The whole-number digits of a finite, integer-valued, non-negative double.
+std::string whole_digits(double whole) {
+  char buf[400];
+  const auto r = std::to_chars(buf, buf + sizeof buf, whole, std::chars_format::fixed, 0);
+  return std::string(buf, r.ptr);
+}
+
+// x rounded to n decimal places on its exact binary value, ties to even.
+double round_real(double x, std::int64_t n) {
+  if (!std::isfinite(x) || x == 0.0) return x;
+  if (n > 323) return x;
+  if (n < -308) return 0.0 * x;
+  double result = 0;
+  if (n >= 0) {
+    // Fixed notation with a precision rounds the exact value, ties to even.
+    char buf[800];
+    const auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed,
+                                 static_cast<int>(n));
+    std::from_chars(buf, r.ptr, result);
+  } else {
+    // Round the whole part's digits at 10^k; a tie needs no fraction at all.
+    const auto k = static_cast<std::size_t>(-n);
+    const double whole = std::trunc(std::fabs(x));
+    const bool has_fraction = std::fabs(x) != whole;
+    std::string digits = whole_digits(whole);
+    if (digits.size() < k) {
+      digits.insert(0, k - digits.size(), '0');
+    }
+    const std::string head = digits.substr(0, digits.size() - k);
+    const std::string tail = digits.substr(digits.size() - k);
+    const int cmp_half = [&] {
+      if (tail[0] != '5') return tail[0] > '5' ? 1 : -1;
+      if (tail.find_first_not_of('0', 1) != std::string::npos || has_fraction) return 1;
+      return 0;
+    }();
+    std::string rounded = head.empty() ? "0" : head;
+    const bool head_odd = (rounded.back() - '0') % 2 == 1;
+    if (cmp_half > 0 || (cmp_half == 0 && head_odd)) {
+      // Add one to the decimal digits.
+      std::size_t i = rounded.size();
+      while (i > 0) {
+        --i;
+        if (rounded[i] == '9') {
+          rounded[i] = '0';
+        } else {
+          ++rounded[i];
+          break;
+        }
+        if (i == 0) rounded.insert(0, "1");
+      }
+    }
+    rounded += "e" + std::to_string(k);
+    result = read_decimal_numeral(rounded).value_or(0.0);
+    result = std::copysign(result, x);
+  }
+  if (std::isinf(result)) throw Failed{"rounded value too large to represent"};
+  return result;
+}
+
+FormulaNumber round_int(std::int64_t x, std::int64_t n) {
+  if (n >= 0) return x;
+  if (n < -19) return std::int64_t{0};
+  if (n == -19) {
+    // |x| < 10^19: only values above half of it would round away from 0,
+    // and 10^19 is outside 64 bits.
+    constexpr std::uint64_t kHalf = 5000000000000000000ULL;
+    const std::uint64_t magnitude =
+        x < 0 ? static_cast<std::uint64_t>(-(x + 1)) + 1 : static_cast<std::uint64_t>(x);
+    if (magnitude > kHalf) throw Failed{"integer overflow"};
+    return std::int64_t{0};
+  }
+  std::int64_t p = 1;
+  for (std::int64_t i = 0; i < -n; ++i) p *= 10;
+  std::int64_t q = x / p;
+  std::int64_t r = x % p;
+  if (r < 0) {
+    r += p;
+    --q;
+  }
+  if (2 * r > p || (2 * r == p && q % 2 != 0)) ++q;
+  if (auto v = checked_mul(q, p)) return *v;
+  throw Failed{"integer overflow"};
+}
+
+std::int64_t whole_or_fail(double whole) {
+  if (std::isnan(whole)) throw Failed{"cannot convert float NaN to integer"};
+  if (std::isinf(whole)) throw Failed{"cannot convert float infinity to integer"};
+  if (auto v = int_from_whole(whole)) return *v;
+  throw Failed{"integer overflow"};
+}
+
+void expect_args(const std::string& name, const std::vector<FormulaNumber>& args, std::size_t min,
+                 std::size_t max) {
+  if (args.size() < min || args.size() > max) {
+    throw Failed{name + "() takes a different number of arguments"};
+  }
+}
+
+FormulaNumber call_function(const std::string& name, const std::vector<FormulaNumber>& args) {
+  if (name == "log") {
+    expect_args(name, args, 1, 2);
+    const double num = natural_log(args[0]);
+    if (args.size() == 1) return num;
+    const double den = natural_log(args[1]);
+    if (den == 0.0) throw Failed{"float division by zero"};
+    return num / den;
+  }
+  if (name == "log10") {
+    expect_args(name, args, 1, 1);
+    if (is_int(args[0]) ? int_of(args[0]) <= 0 : real_of(args[0]) <= 0.0) {
+      throw Failed{"math domain error"};
+    }
+    return math_1(args[0], [](double x) { return std::log10(x); }, false);
+  }
+  if (name == "sqrt") {
+    expect_args(name, args, 1, 1);
+    return math_1(args[0], [](double x) { return std::sqrt(x); }, false);
+  }
+  if (name == "abs") {
+    expect_args(name, args, 1, 1);
+    if (is_int(args[0])) {
+      if (int_of(args[0]) == kIntMin) throw Failed{"integer overflow"};
+      return int_of(args[0]) < 0 ? -int_of(args[0]) : int_of(args[0]);
+    }
+    return std::fabs(std::get<double>(args[0]));
+  }
+  if (name == "round") {
+    expect_args(name, args, 1, 2);
+    if (args.size() == 1) {
+      if (is_int(args[0])) return args[0];
+      return whole_or_fail(round_half_even(std::get<double>(args[0])));
+    }
+    if (!is_int(args[1])) throw Failed{"'float' object cannot be interpreted as an integer"};
+    if (is_int(args[0])) return round_int(int_of(args[0]), int_of(args[1]));
+    return round_real(std::get<double>(args[0]), int_of(args[1]));
+  }
+  if (name == "floor" || name == "ceil") {
+    expect_args(name, args, 1, 1);
+    if (is_int(args[0])) return args[0];
+    const double x = std::get<double>(args[0]);
+    return whole_or_fail(name == "floor" ? std::floor(x) : std::ceil(x));
+  }
+  if (name == "sin" || name == "cos" || name == "tan") {
+    expect_args(name, args, 1, 1);
+    double (*f)(double) = name == "sin"   ? +[](double x) { return std::sin(x); }
+                          : name == "cos" ? +[](double x) { return std::cos(x); }
+                                          : +[](double x) { return std::tan(x); };
+    return math_1(args[0], f, false);
+  }
+  if (name == "exp") {
+    expect_args(name, args, 1, 1);
+    return math_1(args[0], [](double x) { return std::exp(x); }, true);
+  }
+  if (name == "pow") {
+    expect_args(name, args, 2, 2);
+    return power(args[0], args[1]);
+  }
+  if (name == "min" || name == "max") {
+    if (args.size() < 2) throw Failed{name + "() needs at least two arguments"};
+    FormulaNumber best = args[0];
+    for (std::size_t i = 1; i < args.size(); ++i) {
+      const std::optional<int> c = compare(args[i], best);
+      if (c && (name == "min" ? *c < 0 : *c > 0)) best = args[i];
+    }
+    return best;
+  }
+  throw Failed{"name '" + name + "' is not defined"};
+}
+
+bool is_function_name(std::string_view name) {
+  static constexpr std::string_view kNames[] = {"log",  "log10", "sqrt", "abs", "round",
+                                                "floor", "ceil", "sin",  "cos", "tan",
+                                                "exp",  "pow",   "min",  "max"};
+  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+}
+
+// ---- the expression parser and evaluator ---------------------------------------
+
+constexpr int kMaxNesting = 200;
+
+// Recursive descent over the text, evaluating as it goes; a failure throws
+// Failed, caught in evaluate_expression.
+class Evaluator {
+ public:
+  explicit Evaluator(std::string_view text) : s_(text) {}
+
+  FormulaNumber run() {
+    FormulaNumber v = sum(0);
+    skip_space();
+    if (pos_ != s_.size()) throw syntax_error();
+    return v;
+  }
+
+ private:
+  char peek(std::size_t ahead = 0) const {
+    return pos_ + ahead < s_.size() ? s_[pos_ + ahead] : '\0';
+  }
+  void skip_space() {
+    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t')) ++pos_;
+  }
+  Failed syntax_error() const {
+    if (pos_ >= s_.size()) return Failed{"invalid syntax: unexpected end of formula"};
+    return Failed{"invalid syntax at position " + std::to_string(pos_)};
+  }
+  static void check_depth(int depth) {
+    if (depth > kMaxNesting) throw Failed{"formula nested too deeply"};
+  }
+
+  FormulaNumber sum(int depth) {
+    FormulaNumber left = product(depth);
+    while (true) {
+      skip_space();
+      const char c = peek();
+      if (c != '+' && c != '-') return left;
+      ++pos_;
+      const FormulaNumber right = product(depth);
+      left = c == '+' ? add(left, right) : subtract(left, right);
+    }
+  }
+
+  FormulaNumber product(int depth) {
+    FormulaNumber left = factor(depth);
+    while (true) {
+      skip_space();
+      const char c = peek();
+      if (c == '*' && peek(1) != '*') {
+        ++pos_;
+        left = multiply(left, factor(depth));
+      } else if (c == '/' && peek(1) == '/') {
+        pos_ += 2;
+        left = floor_divide(left, factor(depth));
+      } else if (c == '/') {
+        ++pos_;
+        left = true_divide(left, factor(depth));
+      } else if (c == '%') {
+        ++pos_;
+        left = remainder(left, factor(depth));
+      } else {
+        return left;
+      }
+    }
+  }
+
+  FormulaNumber factor(int depth) {
+    check_depth(depth);
+    skip_space();
+    const char c = peek();
+    if (c == '+' || c == '-') {
+      ++pos_;
+      FormulaNumber operand = factor(depth + 1);
+      return c == '-' ? negate(operand) : operand;
+    }
+    return power_of(depth);
+  }
+
+  FormulaNumber power_of(int depth) {
+    FormulaNumber base = primary(depth);
+    skip_space();
+    if (peek() == '*' && peek(1) == '*') {
+      pos_ += 2;
+      const FormulaNumber exponent = factor(depth + 1);
+      return power(base, exponent);
+    }
+    return base;
+  }
+
+  FormulaNumber primary(int depth) {
+    skip_space();
+    const char c = peek();
+    if (c == '(') {
+      check_depth(depth + 1);
+      ++pos_;
+      FormulaNumber inner = sum(depth + 1);
+      skip_space();
+      if (peek() != ')') throw syntax_error();
+      ++pos_;
+      return inner;
+    }
+    if (is_ascii_digit(c) || (c == '.' && is_ascii_digit(peek(1)))) return number();
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_') return call(depth);
+    throw syntax_error();
+  }
+
+  FormulaNumber number() {
+    const std::size_t start = pos_;
+    bool real = false;
+    while (is_ascii_digit(peek())) ++pos_;
+    if (peek() == '.') {
+      real = true;
+      ++pos_;
+      while (is_ascii_digit(peek())) ++pos_;
+    }
+    if (peek() == 'e' || peek() == 'E') {
+      real = true;
+      ++pos_;
+      if (peek() == '+' || peek() == '-') ++pos_;
+      if (!is_ascii_digit(peek())) throw Failed{"invalid decimal literal"};
+      while (is_ascii_digit(peek())) ++pos_;
+    }
+    const char after = peek();
+    if (is_ascii_digit(after) || after == '.' || after == '_' || (after >= 'a' && after <= 'z') ||
+        (after >= 'A' && after <= 'Z')) {
+      throw Failed{"invalid decimal literal"};
+    }
+    const std::string_view text = s_.substr(start, pos_ - start);
+    if (!real) {
+      std::int64_t v = 0;
+      const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+      if (ec != std::errc() || ptr != text.data() + text.size()) {
+        throw Failed{"integer literal too large"};
+      }
+      return v;
+    }
+    return read_decimal_numeral(text).value_or(0.0);
+  }
+
+  FormulaNumber call(int depth) {
+    const std::size_t start = pos_;
+    while (is_name_char(peek())) ++pos_;
+    const std::string name(s_.substr(start, pos_ - start));
+    if (!is_function_name(name)) throw Failed{"name '" + name + "' is not defined"};
+    skip_space();
+    if (peek() != '(') throw Failed{"function '" + name + "' is not called"};
+    check_depth(depth + 1);
+    ++pos_;
+    std::vector<FormulaNumber> args;
+    skip_space();
+    while (peek() != ')') {
+      args.push_back(sum(depth + 1));
+      skip_space();
+      if (peek() == ',') {
+        ++pos_;
+        skip_space();
+      } else if (peek() != ')') {
+        throw syntax_error();
+      }
+    }
+    ++pos_;
+    return call_function(name, args);
+  }
+
+  static bool is_name_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || is_ascii_digit(c);
+  }
+
+  std::string_view s_;
+  std::size_t pos_ = 0;
+};
+
+// "1234567" -> "1,234,567".
+std::string group_thousands(std::string_view digits) {
+  std::string out;
+  const std::size_t n = digits.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0 && (n - i) % 3 == 0) out.push_back(',');
+    out.push_back(digits[i]);
+  }
+  return out;
+}
+
+void log_failure(std::string_view formula, std::string_view what) {
+  logger.error("Failed to evaluate formula '" + std::string(formula) + "': " + std::string(what));
+}
+
+}  // namespace
+
+std::optional<double> read_decimal_numeral(std::string_view numeral) {
+  bool negative = false;
+  if (!numeral.empty() && (numeral[0] == '+' || numeral[0] == '-')) {
+    negative = numeral[0] == '-';
+    numeral.remove_prefix(1);
+  }
+  if (!is_decimal_numeral(numeral)) return std::nullopt;
+  double v = 0;
+  const auto [ptr, ec] = std::from_chars(numeral.data(), numeral.data() + numeral.size(), v);
+  if (ec == std::errc::result_out_of_range) {
+    // Overflow or underflow: the exponent of the leading significant digit
+    // decides.
+    const std::size_t e_at = numeral.find_first_of("eE");
+    long exponent = 0;
+    if (e_at != numeral.npos) {
+      std::string_view e = numeral.substr(e_at + 1);
+      const bool e_negative = e[0] == '-';
+      if (e[0] == '-' || e[0] == '+') e.remove_prefix(1);
+      long parsed = 0;
+      if (std::from_chars(e.data(), e.data() + e.size(), parsed).ec != std::errc()) {
+        parsed = 1L << 30;
+      }
+      exponent = e_negative ? -parsed : parsed;
+    }
+    const std::string_view mantissa = numeral.substr(0, e_at);
+    const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
+    const std::size_t lead_at = mantissa.find_first_of("123456789");
+    long lead = 0;
+    if (lead_at != mantissa.npos) {
+      lead = lead_at < point ? static_cast<long>(point - lead_at)
+                             : -static_cast<long>(lead_at - point - 1);
+    }
+    v = (lead_at != mantissa.npos && exponent + lead > 0) ? std::numeric_limits<double>::infinity()
+                                                           : 0.0;
+  } else if (ec != std::errc() || ptr != numeral.data() + numeral.size()) {
+    return std::nullopt;
+  }
+  return negative ? -v : v;
+}
+
+std::optional<double> extract_clean_number(std::string_view value) {
+  if (value.empty()) return std::nullopt;
+  const std::optional<std::string> ascii = ascii_digits(clean_number_text(value));
+  if (!ascii) return std::nullopt;
+  const std::optional<std::string> plain = without_digit_separators(*ascii);
+  if (!plain) return std::nullopt;
+  std::string_view rest = *plain;
+  bool negative = false;
+  if (!rest.empty() && (rest[0] == '+' || rest[0] == '-')) {
+    negative = rest[0] == '-';
+    rest.remove_prefix(1);
+  }
+  const std::string word = ascii_lower(rest);
+  if (word == "inf" || word == "infinity") {
+    return negative ? -std::numeric_limits<double>::infinity()
+                    : std::numeric_limits<double>::infinity();
+  }
+  if (word == "nan") return std::numeric_limits<double>::quiet_NaN();
+  if (!rest.empty() && (rest[0] == '+' || rest[0] == '-')) return std::nullopt;
+  std::optional<double> v = read_decimal_numeral(rest);
+  if (!v) return std::nullopt;
+  return negative ? -*v : *v;
+}
+
+FormulaEvaluation evaluate_expression(std::string_view expression) {
+  try {
+    return {Evaluator(expression).run(), {}};
+  } catch (const Failed& failed) {  // the evaluator's own failures become a value
+    return {std::nullopt, failed.what};
+  }
+}
+
+std::optional<std::string> format_formula_result(const FormulaNumber& value,
+                                                 std::string_view currency_sign) {
+  if (!currency_sign.empty()) {
+    bool negative = false;
+    std::string digits;
+    if (is_int(value)) {
+      const std::int64_t v = int_of(value);
+      negative = v < 0;
+      const std::uint64_t magnitude =
+          negative ? static_cast<std::uint64_t>(-(v + 1)) + 1 : static_cast<std::uint64_t>(v);
+      digits = std::to_string(magnitude);
+    } else {
+      const double v = std::get<double>(value);
+      if (!std::isfinite(v)) return std::nullopt;
+      negative = v < 0.0;
+      // Fixed notation without decimals rounds the exact value, ties to even.
+      char buf[400];
+      const auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::fixed, 0);
+      digits.assign(buf, r.ptr);
+    }
+    return (negative ? "-" : "") + std::string(currency_sign) + " " + group_thousands(digits);
+  }
+  if (is_int(value)) return std::to_string(int_of(value));
+  const double v = std::get<double>(value);
+  if (!std::isfinite(v)) return std::nullopt;
+  double rounded = 0;
+  try {
+    rounded = round_real(v, 2);
+  } catch (const Failed&) {  // a finite value rounded to 2 places stays finite
+    return std::nullopt;
+  }
+  return format_real(rounded);
+}
+
+std::optional<std::string> compute_formula(std::string_view formula, const Json& extractions) {
+  if (formula.empty() || !extractions.is_object() || extractions.empty()) return std::nullopt;
+  try {
+    // Lower-cased names; of two names that lower-case alike the later value wins.
+    Json lower_view = Json::object();
+    for (const auto& [key, value] : extractions.items()) lower_view[to_lower(key)] = value;
+
+    std::vector<std::string> candidates;
+    for (const auto& [key, value] : extractions.items()) candidates.push_back(key);
+    for (const auto& [key, value] : lower_view.items()) candidates.push_back(key);
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const std::string& a, const std::string& b) {
+                       return count_code_points(a) > count_code_points(b);
+                     });
+
+    const std::string lower_formula = to_lower(formula);
+    std::string expression(formula);
+    std::string_view currency;
+    for (const std::string& name : candidates) {
+      const std::string lower_name = to_lower(name);
+      if (lower_formula.find(lower_name) == std::string::npos) continue;
+      const Json* value = &member_or_null(lower_view, lower_name);
+      if (!is_set(*value)) value = &member_or_null(extractions, name);
+      if (!is_set(*value)) continue;
+      const std::string text = value->is_string() ? value->get<std::string>() : plain_text(*value);
+      if (currency.empty()) {
+        for (std::string_view sign : kCurrencySigns) {
+          if (text.find(sign) != std::string::npos) {
+            currency = sign;
+            break;
+          }
+        }
+      }
+      const std::optional<double> number = extract_clean_number(text);
+      if (!number) continue;
+      const std::string number_text = format_real(*number);
+      const Regex whole_word("\\b" + regex_escape(name) + "\\b", RegexOptions{.ignore_case = true});
+      expression =
+          whole_word.replace_all(expression, [&](const RegexMatch&) { return number_text; });
+    }
+
+    static const Regex percent(R"((\d+(?:\.\d+)?)\s*%)");
+    const std::string before_percent = expression;
+    expression = percent.replace_all(before_percent, [&](const RegexMatch& m) {
+      return "(" + std::string(m.view(before_percent, 1)) + "/100)";
+    });
+
+    const FormulaEvaluation result = evaluate_expression(expression);
+    if (!result.value) {
+      log_failure(formula, result.error);
+      return std::nullopt;
+    }
+    std::optional<std::string> text = format_formula_result(*result.value, currency);
+    if (!text) log_failure(formula, "the result is not a finite number");
+    return text;
+  } catch (const std::exception& e) {  // rule engine edge: a formula never fails the report
+    log_failure(formula, e.what());
+    return std::nullopt;
+  }
+}
+
+}  // namespace norvex

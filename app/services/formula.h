@@ -1,0 +1,67 @@
+// Numbers in extracted values and the formulas of computed fields: the number
+// reader that field checks and formulas share, the formula language (our own
+// parser and evaluator: integers and reals, + - * / // % **, a small table of
+// functions) and the way a formula's result is written into a report.
+// Field checks and the report itself are the validator's; this module only
+// reads numbers and evaluates formulas. Stateless and thread-safe; failures
+// of formulas are logged to "NorvexValidator".
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "app/utils/json.h"
+
+namespace norvex {
+
+// The ten currency signs, in the order in which they are removed from a
+// number and looked for in a formula's inputs.
+inline constexpr std::string_view kCurrencySigns[] = {
+    "\u20B9", "$", "\u20AC", "\u00A3", "\u00A5", "\u20A8", "\u00A2", "\u20A9", "\u20AA", "\u20A3"};
+
+// The number a field's value holds: currency signs and white space removed
+// wherever they stand, a trailing run of ASCII letters, "/" and "-" removed
+// ("Only", "per annum", "/-"), commas removed, "(1,500)" read as -1500, then
+// a decimal real (sign, digits of any script, "_" between digits, exponent;
+// "inf" and "nan" as the number reader of the scripting world reads them).
+// Nothing when no number is left ("Rs.1500", "5%", "--5", "").
+std::optional<double> extract_clean_number(std::string_view value);
+
+// The double nearest to an ASCII decimal numeral with an optional sign
+// ("12", "-1.5e3", ".5", "5."): infinite beyond the range of doubles, zero
+// below it. Nothing when the text is not such a numeral.
+std::optional<double> read_decimal_numeral(std::string_view numeral);
+
+// A value of the formula language: an integer (64-bit; a result outside
+// that range fails the formula) or a real.
+using FormulaNumber = std::variant<std::int64_t, double>;
+
+// The value of `expression` in the formula language, or the description of
+// why it has none (a syntax error, a division by zero, an overflow, a domain
+// error of a function). Nesting deeper than 200 levels fails.
+struct FormulaEvaluation {
+  std::optional<FormulaNumber> value;
+  std::string error;  // set when `value` is empty
+};
+FormulaEvaluation evaluate_expression(std::string_view expression);
+
+// How a formula's result is written: with a currency sign "₹ 152,081" or
+// "-$ 1,500" (rounded to a whole number, ties to even); without one, an
+// integer as its digits and a real rounded to 2 places ("66.67", "3.0",
+// "1e+16"). Nothing for a result that is not finite.
+std::optional<std::string> format_formula_result(const FormulaNumber& value,
+                                                 std::string_view currency_sign);
+
+// The result text of `formula` over `extractions` (the report's mapping of
+// display names, and raw calculation names, to values): names are replaced
+// by their numbers (longest names first, case-insensitive, whole words),
+// "10%" becomes (10/100), the expression is evaluated, and the result is
+// written with the first currency sign found in the values used. Nothing
+// when the formula is empty, the mapping has no entries or the evaluation
+// fails (the failure is logged). Never throws.
+std::optional<std::string> compute_formula(std::string_view formula, const Json& extractions);
+
+}  // namespace norvex
