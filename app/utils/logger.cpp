@@ -5,6 +5,8 @@
 #define NORVEX_HAVE_CXXABI 1
 #endif
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -18,8 +20,6 @@
 #include <typeinfo>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "app/utils/text.h"
 
@@ -36,11 +36,16 @@ constexpr const char* kRotationWarning =
 
 const char* level_name(LogLevel level) {
   switch (level) {
-    case LogLevel::Debug: return "DEBUG";
-    case LogLevel::Info: return "INFO";
-    case LogLevel::Warning: return "WARNING";
-    case LogLevel::Error: return "ERROR";
-    case LogLevel::Critical: return "CRITICAL";
+    case LogLevel::Debug:
+      return "DEBUG";
+    case LogLevel::Info:
+      return "INFO";
+    case LogLevel::Warning:
+      return "WARNING";
+    case LogLevel::Error:
+      return "ERROR";
+    case LogLevel::Critical:
+      return "CRITICAL";
   }
   return "INFO";
 }
@@ -146,26 +151,34 @@ class SizeRotatingWriter {
 
  private:
   void rotate() {
+    if (move_aside()) {
+      streak_.succeeded();
+    } else {
+      streak_.failed();  // writing goes on in the current file
+    }
+    file_.open();
+  }
+
+  // Moves the copies up into the first free number (only when all ten are
+  // taken is the oldest deleted), then the file to norvex.log.1. Stops at the
+  // first step that fails, so a failing rotation retried at every record
+  // loses no copy.
+  bool move_aside() {
     const fs::path& base = file_.path();
     file_.close();
     std::error_code ec;
-    // Move the copies up into the first free number; only when all ten are
-    // taken is the oldest deleted. A rotation that failed earlier left
-    // norvex.log.1 free, so retrying it loses nothing more.
     int free_slot = 1;
     while (free_slot <= kMainLogBackups && fs::exists(numbered(base, free_slot), ec)) ++free_slot;
     if (free_slot > kMainLogBackups) {
-      fs::remove(numbered(base, kMainLogBackups), ec);
+      if (!fs::remove(numbered(base, kMainLogBackups), ec) || ec) return false;
       free_slot = kMainLogBackups;
     }
-    for (int n = free_slot - 1; n >= 1; --n) fs::rename(numbered(base, n), numbered(base, n + 1), ec);
-    fs::rename(base, numbered(base, 1), ec);
-    if (ec) {
-      streak_.failed();  // writing goes on in the current file
-    } else {
-      streak_.succeeded();
+    for (int n = free_slot - 1; n >= 1; --n) {
+      fs::rename(numbered(base, n), numbered(base, n + 1), ec);
+      if (ec) return false;
     }
-    file_.open();
+    fs::rename(base, numbered(base, 1), ec);
+    return !ec;
   }
 
   std::mutex mutex_;  // guards file_, streak_
@@ -193,7 +206,9 @@ TimePoint midnight_after(LocalDay d) {
   return std::chrono::system_clock::from_time_t(std::mktime(&tm));
 }
 
-std::string day_text(LocalDay d) { return fmt::format("{:04d}-{:02d}-{:02d}", d.year, d.month, d.day); }
+std::string day_text(LocalDay d) {
+  return fmt::format("{:04d}-{:02d}-{:02d}", d.year, d.month, d.day);
+}
 
 bool is_day_suffix(std::string_view s) {
   if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
@@ -263,8 +278,7 @@ class DailyRotatingWriter {
          it.increment(ec)) {
       const std::string name = it->path().filename().string();
       if (name.size() == prefix.size() + 10 && name.starts_with(prefix) &&
-          is_day_suffix(std::string_view(name).substr(prefix.size())) &&
-          it->is_regular_file(ec)) {
+          is_day_suffix(std::string_view(name).substr(prefix.size())) && it->is_regular_file(ec)) {
         dated.push_back(it->path());
       }
     }
@@ -349,7 +363,8 @@ void install(std::shared_ptr<const Writers> writers) {
 void set_up(const LogSettings& settings, LogTestHooks hooks) {
   auto w = std::make_shared<Writers>();
   w->dir = settings.log_dir;
-  w->clock = hooks.clock ? std::move(hooks.clock) : std::function<TimePoint()>([] { return now(); });
+  w->clock =
+      hooks.clock ? std::move(hooks.clock) : std::function<TimePoint()>([] { return now(); });
   if (settings.console) w->console = std::make_unique<ConsoleWriter>(std::move(hooks.console));
   std::error_code ec;
   fs::create_directories(settings.log_dir, ec);
@@ -423,6 +438,13 @@ std::string exception_trace(const LogLocation& loc) {
   return out;
 }
 
+// Whether a logger's records also go to "validation.log".
+bool takes_validation_records(const std::string& logger_name) {
+  const std::string lowered = to_lower(logger_name);
+  return lowered.find("validator") != std::string::npos ||
+         lowered.find("worker") != std::string::npos;
+}
+
 }  // namespace
 
 void configure_logging(const LogSettings& settings) { set_up(settings, LogTestHooks{}); }
@@ -435,7 +457,8 @@ void reset_logging_for_testing() { install(console_only()); }
 
 fs::path log_dir() { return current_writers()->dir; }
 
-NorvexLogger::NorvexLogger(std::string name) : name_(std::move(name)) {}
+NorvexLogger::NorvexLogger(std::string name)
+    : name_(std::move(name)), in_validation_log_(takes_validation_records(name_)) {}
 
 void NorvexLogger::debug(std::string_view msg, const Json& context, LogLocation loc) {
   log(LogLevel::Debug, msg, context, false, loc);
@@ -467,8 +490,7 @@ void NorvexLogger::clear_context() {
   context_ = Json::object();
 }
 
-LogOperation NorvexLogger::operation(std::string operation_name, Json context,
-                                     LogLocation loc) {
+LogOperation NorvexLogger::operation(std::string operation_name, Json context, LogLocation loc) {
   return LogOperation(*this, std::move(operation_name), std::move(context), loc);
 }
 
@@ -499,17 +521,12 @@ void NorvexLogger::log(LogLevel level, std::string_view msg, const Json& context
                                           name_, message, context_part, trace));
     }
     if (!writers->main_log) return;  // not configured yet: console only
-    const std::string line =
-        fmt::format("{} [{}] {} {}:{} - {} {}\n{}", iso_utc(time), level_text, name_,
-                    bare_function_name(loc.function_name()), loc.line(), message, context_part,
-                    trace);
+    const std::string line = fmt::format("{} [{}] {} {}:{} - {} {}\n{}", iso_utc(time), level_text,
+                                         name_, bare_function_name(loc.function_name()), loc.line(),
+                                         message, context_part, trace);
     writers->main_log->write(line);
     if (level >= LogLevel::Error) writers->error_log->write(line, time);
-    const std::string lowered = to_lower(name_);
-    if (lowered.find("validator") != std::string::npos ||
-        lowered.find("worker") != std::string::npos) {
-      writers->validation_log->write(line, time);
-    }
+    if (in_validation_log_) writers->validation_log->write(line, time);
   } catch (...) {  // edge of logging: the record is lost, the caller goes on
   }
 }

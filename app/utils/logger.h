@@ -105,16 +105,16 @@ class NorvexLogger {
   void clear_context();
 
   // A timed scope for a piece of work; see LogOperation.
-  [[nodiscard]] LogOperation operation(
-      std::string operation_name, Json context = Json::object(),
-      LogLocation loc = LogLocation::current());
+  [[nodiscard]] LogOperation operation(std::string operation_name, Json context = Json::object(),
+                                       LogLocation loc = LogLocation::current());
 
   void log(LogLevel level, std::string_view msg, const Json& context, bool exc_info,
            LogLocation loc);
 
  private:
   std::string name_;
-  std::mutex mutex_;  // guards context_
+  bool in_validation_log_;  // lower-cased name holds "validator" or "worker"
+  std::mutex mutex_;        // guards context_
   Json context_ = Json::object();
 };
 

@@ -1,8 +1,7 @@
 #include "app/utils/logger.h"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -183,8 +182,8 @@ TEST_F(LoggerTest, RoutesEachRecordToTheWritersItBelongsTo) {
        false},
       {"ERROR reaches errors.log; 'validation' is not 'validator'", "ValidationRoutes",
        LogLevel::Error, true, true, true, false},
-      {"INFO of a worker logger reaches validation.log", "local_worker", LogLevel::Info, true,
-       true, false, true},
+      {"INFO of a worker logger reaches validation.log", "local_worker", LogLevel::Info, true, true,
+       false, true},
       {"WARNING of the validator reaches validation.log", "NorvexValidator", LogLevel::Warning,
        true, true, false, true},
       {"the extractor is not in validation.log", "NorvexExtractor", LogLevel::Warning, true, true,
@@ -237,8 +236,7 @@ TEST_F(LoggerTest, EscapesControlCharactersSoNoLineCanBeForged) {
   get_logger("ValidationRoutes").warning("Rejected evil\r\n2025-01-01 [ERROR] forged\x1b[31m.pdf");
   const std::vector<std::string> lines = lines_of(file("norvex.log"));
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(
-      lines[0].ends_with(" - Rejected evil\\r\\n2025-01-01 [ERROR] forged\\x1b[31m.pdf "))
+  EXPECT_TRUE(lines[0].ends_with(" - Rejected evil\\r\\n2025-01-01 [ERROR] forged\\x1b[31m.pdf "))
       << lines[0];
   EXPECT_EQ(lines_of(console()).size(), 1u);
 }
@@ -259,13 +257,15 @@ TEST_F(LoggerTest, WritesTheTraceOfTheHandledExceptionAfterTheLine) {
 
   const std::string trace =
       "Exception trace:\n"
-      "  handled in TestBody (logger_test.cpp:" + std::to_string(line) + ")\n"
+      "  handled in TestBody (logger_test.cpp:" +
+      std::to_string(line) +
+      ")\n"
       "std::runtime_error: disk full\\nforged line\n"
       "\n";
   EXPECT_EQ(console(),
             "2025-03-07 14:05:09 [ERROR] TraceTest - outside any catch \n"
-            "2025-03-07 14:05:09 [ERROR] TraceTest - Report failed \n" + trace +
-            "2025-03-07 14:05:09 [ERROR] TraceTest - Report failed quietly \n");
+            "2025-03-07 14:05:09 [ERROR] TraceTest - Report failed \n" +
+                trace + "2025-03-07 14:05:09 [ERROR] TraceTest - Report failed quietly \n");
   const std::string errors = file("errors.log");
   EXPECT_NE(errors.find(" - Report failed \n" + trace), std::string::npos) << errors;
   EXPECT_EQ(lines_of(errors).size(), 7u) << errors;
@@ -318,6 +318,40 @@ TEST_F(LoggerTest, RotatesTheMainLogBeforeALineWouldReachTenMebibytes) {
     EXPECT_EQ(file("norvex.log." + std::to_string(n)), "copy " + std::to_string(n - 1) + "\n");
   }
   EXPECT_FALSE(fs::exists(logs() / "norvex.log.11"));
+}
+
+TEST_F(LoggerTest, MainLogThatCannotBeMovedAsideKeepsWritingAndLosesNoCopy) {
+  for (int n = 1; n <= 9; ++n) {
+    write_file(logs() / ("norvex.log." + std::to_string(n)), "copy " + std::to_string(n) + "\n");
+  }
+  // The oldest copy cannot be deleted: a non-empty folder stands in its place.
+  write_file(logs() / "norvex.log.10" / "blocker", "x");
+  write_file(logs() / "norvex.log", std::string(kMainLogMaxBytes - 1, 'a'));
+  configure();
+  get_logger("NorvexMain").info("first");
+  get_logger("NorvexMain").info("second");
+
+  EXPECT_EQ(standard_error(),
+            "[WARNING] Log rotation skipped (file in use). Continuing with current file.\n");
+  const std::string log = file("norvex.log");
+  EXPECT_NE(log.find(" - first \n"), std::string::npos);
+  EXPECT_NE(log.find(" - second \n"), std::string::npos);
+  for (int n = 1; n <= 9; ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(file("norvex.log." + std::to_string(n)), "copy " + std::to_string(n) + "\n");
+  }
+}
+
+TEST_F(LoggerTest, LineLongerThanTheLimitGoesWholeIntoAnEmptyMainLog) {
+  configure();
+  get_logger("NorvexMain").info(std::string(kMainLogMaxBytes, 'z'));
+  // Rotating the empty file would only push an empty copy in front of the real ones.
+  EXPECT_FALSE(fs::exists(logs() / "norvex.log.1"));
+  EXPECT_GT(fs::file_size(logs() / "norvex.log"), kMainLogMaxBytes);
+
+  get_logger("NorvexMain").info("next");
+  EXPECT_GT(fs::file_size(logs() / "norvex.log.1"), kMainLogMaxBytes);
+  EXPECT_EQ(lines_of(file("norvex.log")).size(), 1u);
 }
 
 TEST_F(LoggerTest, RotatesTheDailyFilesAtLocalMidnightUnderTheDayTheyCovered) {
@@ -544,14 +578,29 @@ TEST_F(LoggerTest, OperationLogsAFailureWithItsTraceAndRethrows) {
   const std::vector<std::string> lines = lines_of(log);
   ASSERT_EQ(lines.size(), 5u) << log;
   EXPECT_TRUE(std::regex_match(
-      lines[0], std::regex(R"(.* \[ERROR\] OperationTest TestBody:\d+ - Failed operation: )"
-                           R"(export after \d+\.\d{3}s: std::out_of_range: no page 9 )"
-                           R"(\{"operation_id": "export_1741348800000", "duration_seconds": .*\})")))
+      lines[0],
+      std::regex(R"(.* \[ERROR\] OperationTest TestBody:\d+ - Failed operation: )"
+                 R"(export after \d+\.\d{3}s: std::out_of_range: no page 9 )"
+                 R"(\{"operation_id": "export_1741348800000", "duration_seconds": .*\})")))
       << lines[0];
   EXPECT_EQ(lines[1], "Exception trace:");
   EXPECT_EQ(lines[3], "std::out_of_range: no page 9");
   EXPECT_EQ(lines[4], "");
   EXPECT_EQ(console().find("Completed operation"), std::string::npos);
+}
+
+TEST_F(LoggerTest, OperationLeftByAnUnseenExceptionStillLogsAFailure) {
+  configure();
+  try {
+    LogOperation op(get_logger("OperationTest"), "scan");
+    throw std::runtime_error("not run through the operation");
+  } catch (const std::exception&) {  // the edge under test
+  }
+  const std::vector<std::string> lines = lines_of(file("errors.log"));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(std::regex_search(
+      lines[0], std::regex(R"( - Failed operation: scan after \d+\.\d{3}s: unknown: )")))
+      << lines[0];
 }
 
 TEST(BareFunctionName, KeepsOnlyTheFunctionsOwnName) {
