@@ -126,9 +126,9 @@ class Engine {
   Connection open() const {
     if (path_.empty()) throw DatabaseError("Unsupported database URL: " + url_);
     sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(path_.c_str(), &raw,
-                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                   nullptr);
+    const int rc =
+        sqlite3_open_v2(path_.c_str(), &raw,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     Connection db(raw);
     if (rc != SQLITE_OK) {
       throw DatabaseError(db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc));
@@ -308,9 +308,7 @@ std::int64_t Session::execute(std::string_view sql, const std::vector<SqlValue>&
   return sqlite3_changes64(impl_->db.get());
 }
 
-std::int64_t Session::last_insert_id() const {
-  return sqlite3_last_insert_rowid(impl_->db.get());
-}
+std::int64_t Session::last_insert_id() const { return sqlite3_last_insert_rowid(impl_->db.get()); }
 
 void Session::commit() {
   if (!impl_->in_transaction) return;
@@ -364,8 +362,8 @@ void create_db_and_tables() {
     session.commit();
     // Move the new pages from the write-ahead log into the file, so that its
     // size below is the size of what it holds.
-    sqlite3_wal_checkpoint_v2(session.impl_->db.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
-                              nullptr, nullptr);
+    sqlite3_wal_checkpoint_v2(session.impl_->db.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                              nullptr);
   }
   const std::string db_path = sqlite_file_path(engine->url());
   std::error_code ec;

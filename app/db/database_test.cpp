@@ -193,8 +193,7 @@ TEST(CreateDbAndTables, CreatesExactlyTheFourTablesWithTheirColumns) {
     }
   }
   EXPECT_EQ(integer_of(s, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 4);
-  EXPECT_EQ(integer_of(s, "SELECT count(*) FROM sqlite_master WHERE sql LIKE '%AUTOINCREMENT%'"),
-            0)
+  EXPECT_EQ(integer_of(s, "SELECT count(*) FROM sqlite_master WHERE sql LIKE '%AUTOINCREMENT%'"), 0)
       << "ids are plain row ids";
   EXPECT_EQ(integer_of(s, "SELECT count(*) FROM sqlite_master WHERE sql LIKE '%UNIQUE%'"), 0);
 }
@@ -305,8 +304,8 @@ TEST(Session, ReadThenWriteWaitsForTheOtherWriter) {
   }
   auto increment = [] {
     Session s = get_session();
-    const std::string n = std::get<std::string>(
-        s.query("SELECT username FROM user WHERE id = 1").at(0).at(0));
+    const std::string n =
+        std::get<std::string>(s.query("SELECT username FROM user WHERE id = 1").at(0).at(0));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     s.execute("UPDATE user SET username = ? WHERE id = 1", {std::to_string(std::stoi(n) + 1)});
     s.commit();

@@ -183,11 +183,11 @@ struct Table<WatchFolder> {
     return w;
   }
   static std::vector<SqlValue> values(const WatchFolder& w) {
-    return {sql_text(w.name),           sql_text(w.input_path),     sql_text(w.output_path),
-            sql_int(w.ruleset_id),      sql_text(w.schedule_times), sql_bool(w.move_processed),
-            sql_text(w.processed_path), sql_bool(w.delete_after),   sql_bool(w.enabled),
-            sql_datetime(w.last_run),   sql_int(w.files_processed_total),
-            sql_datetime(w.created_at)};
+    return {
+        sql_text(w.name),           sql_text(w.input_path),           sql_text(w.output_path),
+        sql_int(w.ruleset_id),      sql_text(w.schedule_times),       sql_bool(w.move_processed),
+        sql_text(w.processed_path), sql_bool(w.delete_after),         sql_bool(w.enabled),
+        sql_datetime(w.last_run),   sql_int(w.files_processed_total), sql_datetime(w.created_at)};
   }
 };
 
@@ -271,7 +271,8 @@ bool update_row(Session& session, const Record& r) {
 std::int64_t single_integer(Session& session, const std::string& sql,
                             const std::vector<SqlValue>& params = {}) {
   const std::vector<SqlRow> rows = session.query(sql, params);
-  if (rows.size() != 1 || rows[0].size() != 1 || !std::holds_alternative<std::int64_t>(rows[0][0])) {
+  if (rows.size() != 1 || rows[0].size() != 1 ||
+      !std::holds_alternative<std::int64_t>(rows[0][0])) {
     throw DatabaseError("Unexpected answer to: " + sql);
   }
   return std::get<std::int64_t>(rows[0][0]);
@@ -356,10 +357,10 @@ bool delete_record(Session& session, std::int64_t id) {
                          {id}) > 0;
 }
 
-#define NORVEX_RECORD_OPERATIONS(Record)                                         \
-  template std::optional<Record> find_record<Record>(Session&, std::int64_t);  \
-  template std::vector<Record> all_records<Record>(Session&);                   \
-  template std::int64_t count_records<Record>(Session&);                        \
+#define NORVEX_RECORD_OPERATIONS(Record)                                      \
+  template std::optional<Record> find_record<Record>(Session&, std::int64_t); \
+  template std::vector<Record> all_records<Record>(Session&);                 \
+  template std::int64_t count_records<Record>(Session&);                      \
   template bool delete_record<Record>(Session&, std::int64_t);
 NORVEX_RECORD_OPERATIONS(Ruleset)
 NORVEX_RECORD_OPERATIONS(User)
@@ -389,8 +390,7 @@ bool update_record(Session& session, const JobRun& j) { return update_row(sessio
 
 std::optional<Ruleset> find_ruleset_by_name(Session& session, const std::string& name) {
   return first_row<Ruleset>(
-      session, std::string(Table<Ruleset>::select) + " WHERE name = ? ORDER BY id LIMIT 1",
-      {name});
+      session, std::string(Table<Ruleset>::select) + " WHERE name = ? ORDER BY id LIMIT 1", {name});
 }
 
 std::optional<Ruleset> find_active_ruleset(Session& session) {
@@ -414,9 +414,8 @@ std::optional<User> find_user_by_username(Session& session, const std::string& u
 // ---- watch folders ----
 
 std::vector<WatchFolder> enabled_watch_folders(Session& session) {
-  return read_rows<WatchFolder>(session,
-                                std::string(Table<WatchFolder>::select) +
-                                    " WHERE enabled ORDER BY id");
+  return read_rows<WatchFolder>(
+      session, std::string(Table<WatchFolder>::select) + " WHERE enabled ORDER BY id");
 }
 
 std::int64_t next_watch_folder_id(Session& session) {

@@ -23,40 +23,40 @@
 
 namespace norvex {
 
-struct Ruleset {                 // one row of table `ruleset`
-  std::int64_t id = 0;           // 0: assigned by the database on insert
+struct Ruleset {        // one row of table `ruleset`
+  std::int64_t id = 0;  // 0: assigned by the database on insert
   std::string name;
-  std::optional<Json> rules;     // the rules document, stored exactly as received
-  bool is_active = false;        // at most one rule set is active
+  std::optional<Json> rules;  // the rules document, stored exactly as received
+  bool is_active = false;     // at most one rule set is active
 };
 
-struct User {                    // one row of table `user`
-  std::int64_t id = 0;           // 0: assigned by the database on insert
+struct User {           // one row of table `user`
+  std::int64_t id = 0;  // 0: assigned by the database on insert
   std::string username;
 };
 
-struct WatchFolder {             // one row of table `watchfolder`
-  std::int64_t id = 0;           // 0: assigned on insert (see insert_record)
+struct WatchFolder {    // one row of table `watchfolder`
+  std::int64_t id = 0;  // 0: assigned on insert (see insert_record)
   std::string name;
   std::string input_path;
   std::string output_path;
-  std::int64_t ruleset_id = 0;   // not a foreign key: may name no rule set
+  std::int64_t ruleset_id = 0;                // not a foreign key: may name no rule set
   std::optional<std::string> schedule_times;  // "HH:MM" entries separated by commas
-  bool move_processed = true;    // stored, never acted on
+  bool move_processed = true;                 // stored, never acted on
   std::optional<std::string> processed_path;  // stored, never acted on
-  bool delete_after = false;     // stored, never acted on
-  bool enabled = true;           // whether the daily schedule runs it
+  bool delete_after = false;                  // stored, never acted on
+  bool enabled = true;                        // whether the daily schedule runs it
   std::optional<WallClock> last_run;          // UTC
   std::int64_t files_processed_total = 0;
   WallClock created_at = utc_wall_clock(now());  // UTC
 };
 
-struct JobRun {                  // one row of table `jobrun`: one watch-folder run
-  std::int64_t id = 0;           // 0: assigned by the database on insert
+struct JobRun {         // one row of table `jobrun`: one watch-folder run
+  std::int64_t id = 0;  // 0: assigned by the database on insert
   std::int64_t watch_folder_id = 0;
   WallClock started_at = local_wall_clock(now());  // local time
   std::optional<WallClock> completed_at;           // local time
-  std::string status = "running";  // "running", "success", "partial", "failed"
+  std::string status = "running";                  // "running", "success", "partial", "failed"
   std::optional<std::string> pc_name;
   std::optional<std::string> output_path;
   std::int64_t files_found = 0;
@@ -64,7 +64,7 @@ struct JobRun {                  // one row of table `jobrun`: one watch-folder 
   std::int64_t files_succeeded = 0;
   std::int64_t files_failed = 0;
   std::optional<std::string> error_message;
-  std::optional<Json> details;   // never written by the service
+  std::optional<Json> details;  // never written by the service
 };
 
 // ---- JSON forms: members named and ordered like the columns; absent values

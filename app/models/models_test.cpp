@@ -311,8 +311,8 @@ TEST_F(Records, UpdateWritesEveryColumnAndDeleteLeavesTheRuns) {
 TEST_F(Records, JobRunsOfAFolderComeNewestFirstWithinTheLimit) {
   {
     Session s = get_session();
-    for (const WallClock& when : {wall(2024, 5, 1, 9, 0, 0), wall(2024, 5, 3, 9, 0, 0),
-                                  wall(2024, 5, 2, 9, 0, 0, 500)}) {
+    for (const WallClock& when :
+         {wall(2024, 5, 1, 9, 0, 0), wall(2024, 5, 3, 9, 0, 0), wall(2024, 5, 2, 9, 0, 0, 500)}) {
       JobRun j = run_of(1, when);
       insert_record(s, j);
     }

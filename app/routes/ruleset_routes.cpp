@@ -167,8 +167,7 @@ void register_ruleset_routes(HttpApp& app) {
   const ParamSpec id = path_param("ruleset_id", ParamType::Int);
   app.add_route({"GET", "/api/v1/rulesets/", "list_rulesets", {}, list_rulesets});
   app.add_route({"POST", "/api/v1/rulesets/", "create_ruleset", {ruleset_body()}, create_ruleset});
-  app.add_route(
-      {"GET", "/api/v1/rulesets/active", "get_active_ruleset", {}, get_active_ruleset});
+  app.add_route({"GET", "/api/v1/rulesets/active", "get_active_ruleset", {}, get_active_ruleset});
   app.add_route({"GET", "/api/v1/rulesets/{ruleset_id}", "get_ruleset", {id}, get_ruleset});
   app.add_route({"PUT",
                  "/api/v1/rulesets/{ruleset_id}",
