@@ -534,8 +534,8 @@ void NorvexLogger::log(LogLevel level, std::string_view msg, const Json& context
 NorvexLogger& get_logger(std::string_view name) {
   // Never destroyed, as the loggers held at file scope outlive static destruction.
   static auto* registry = new std::map<std::string, std::unique_ptr<NorvexLogger>, std::less<>>;
-  static std::mutex registry_mutex;  // guards registry
-  std::lock_guard lock(registry_mutex);
+  static auto* registry_mutex = new std::mutex;  // guards registry
+  std::lock_guard lock(*registry_mutex);
   auto it = registry->find(name);
   if (it == registry->end()) {
     it = registry->emplace(std::string(name), std::make_unique<NorvexLogger>(std::string(name)))
