@@ -14,12 +14,18 @@
 
 namespace norvex {
 
-// The roots in sweep order, absolute and normalised, each once.
+// The results root of the service (RESULTS_ROOT), the sweep's last root.
+// Until it is set, the folder "results" beside the executable stands for it.
+void set_sweep_results_root(const std::filesystem::path& results_root);
+
+// The roots in sweep order: "results" in `working_dir`, in its parent and in
+// its grandparent, then `results_root`; absolute and normalised, each once.
 std::vector<std::filesystem::path> cleanup_roots(const std::filesystem::path& working_dir,
-                                                 const std::filesystem::path& base_dir);
+                                                 const std::filesystem::path& results_root);
 
 // Removes, from each root, the task-id folders whose own modification time is
-// before now - days. Returns {"removed": [paths], "errors": [paths and
+// before now - days (UTC). A link to a folder is never followed nor removed:
+// it is listed in errors. Returns {"removed": [paths], "errors": [paths and
 // "root-error:{root}:{message}" texts], "cutoff": ISO UTC text}. Never throws.
 Json cleanup_old_results(double days = 7);
 // The same over the given roots and clock reading (for tests).

@@ -1,0 +1,96 @@
+#include "app/tasks/cleanup.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "tests/test_support.h"
+
+namespace norvex {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+constexpr const char* kOld = "0b7e9a2c-1d3f-4e5a-8b6c-7d8e9f0a1b2c";
+constexpr const char* kRecent = "1c8f0b3d-2e4a-4f6b-9c7d-8e9f0a1b2c3d";
+
+void age(const fs::path& p, std::chrono::hours by) {
+  fs::last_write_time(p, fs::file_time_type::clock::now() - by);
+}
+
+fs::path folder(const fs::path& root, const std::string& name, std::chrono::hours old) {
+  fs::create_directories(root / name);
+  testing::write_file(root / name / "report.json", "{}");  // new content: only the folder counts
+  age(root / name, old);
+  return root / name;
+}
+
+TEST(CleanupOldResults, RemovesOnlyOldTaskFoldersAndLeavesEverythingElse) {
+  TempDir tmp;
+  const fs::path root = tmp.path() / "results";
+  const fs::path old_one = folder(root, kOld, 8 * 24h);
+  const fs::path recent = folder(root, kRecent, 6 * 24h);
+  // A folder beside the working directory may hold anything: names that are
+  // no canonical task id are never touched, however old.
+  const fs::path upper = folder(root, "0B7E9A2C-1D3F-4E5A-8B6C-7D8E9F0A1B2C", 30 * 24h);
+  const fs::path project = folder(root, "quarterly-reports", 30 * 24h);
+  testing::write_file(root / "9d9e9f0a-1b2c-4d3e-8f4a-5b6c7d8e9f0a", "a file, not a folder");
+  age(root / "9d9e9f0a-1b2c-4d3e-8f4a-5b6c7d8e9f0a", 30 * 24h);
+  // A link is never followed: its target survives and the link is an error.
+  const fs::path target = folder(tmp.path(), "elsewhere", 30 * 24h);
+  fs::create_directory_symlink(target, root / "2d9a1c4e-3f5b-4a7c-8d8e-9f0a1b2c3d4e");
+
+  const auto t = std::chrono::system_clock::now();
+  const Json r = cleanup_old_results_in({root, tmp.path() / "missing"}, 7, t);
+
+  EXPECT_EQ(r["removed"], Json::array({old_one.string()}));
+  EXPECT_EQ(r["errors"], Json::array({(root / "2d9a1c4e-3f5b-4a7c-8d8e-9f0a1b2c3d4e").string()}));
+  EXPECT_EQ(r["cutoff"], iso_utc(t - 7 * 24h));
+  EXPECT_FALSE(fs::exists(old_one));
+  for (const fs::path& p : {recent, upper, project, target / "report.json"}) {
+    EXPECT_TRUE(fs::exists(p)) << p;
+  }
+  EXPECT_TRUE(fs::exists(root / "9d9e9f0a-1b2c-4d3e-8f4a-5b6c7d8e9f0a"));
+  // Members in their order.
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : r.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"removed", "errors", "cutoff"}));
+}
+
+TEST(CleanupOldResults, AnUnreadableRootIsAnErrorAndTheSweepGoesOn) {
+  TempDir tmp;
+  testing::write_file(tmp.path() / "not_a_folder", "x");
+  const fs::path good = tmp.path() / "results";
+  const fs::path old_one = folder(good, kOld, 8 * 24h);
+  const Json r = cleanup_old_results_in({tmp.path() / "not_a_folder", good}, 7,
+                                        std::chrono::system_clock::now());
+  ASSERT_EQ(r["errors"].size(), 1u);
+  const std::string e = r["errors"][0];
+  EXPECT_EQ(e.rfind("root-error:" + (tmp.path() / "not_a_folder").string() + ":", 0), 0u) << e;
+  EXPECT_EQ(r["removed"], Json::array({old_one.string()}));
+}
+
+TEST(CleanupRoots, ResolvesAndDropsRepeatedRoots) {
+  // Run from the base folder: roots 1 and 4 are one folder, swept once.
+  EXPECT_EQ(cleanup_roots("/srv/app/./bin/", "/srv/app/bin/results"),
+            (std::vector<fs::path>{"/srv/app/bin/results", "/srv/app/results",
+                                   "/srv/results"}));
+  EXPECT_EQ(cleanup_roots("/srv/app/x/..", "/opt/norvex/results"),
+            (std::vector<fs::path>{"/srv/app/results", "/srv/results", "/results",
+                                   "/opt/norvex/results"}));
+}
+
+TEST(IsCanonicalTaskId, AcceptsOnlyTheFormThisServiceMakes) {
+  EXPECT_TRUE(is_canonical_task_id(kOld));
+  for (const char* bad : {"0B7E9A2C-1D3F-4E5A-8B6C-7D8E9F0A1B2C",  // capitals
+                          "0b7e9a2c1d3f4e5a8b6c7d8e9f0a1b2c",      // no hyphens
+                          "{0b7e9a2c-1d3f-4e5a-8b6c-7d8e9f0a1b2c}", "0b7e9a2c-1d3f-4e5a-8b6c-7d8e9f0a1b2g",
+                          "0b7e9a2c-1d3f4-e5a-8b6c-7d8e9f0a1b2c", ".."}) {
+    EXPECT_FALSE(is_canonical_task_id(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace norvex
