@@ -4,8 +4,11 @@ their own."""
 import json
 import re
 import sqlite3
-import tempfile
 import shutil
+import tempfile
+import signal
+import threading
+import time
 
 import pytest
 
@@ -244,3 +247,41 @@ def test_the_database_named_by_the_agent_configuration_is_created_and_used():
         svc.stop()
         shutil.rmtree(base, ignore_errors=True)
         shutil.rmtree(shared, ignore_errors=True)
+
+
+def test_a_killed_service_keeps_every_answered_creation_and_a_sound_file():
+    base = tempfile.mkdtemp(prefix="norvex-http-")
+    svc = start_service(base)
+    answered = []
+    lock = threading.Lock()
+
+    def writer(n):
+        for i in range(200):
+            try:
+                r = svc.post_json(BASE, {"name": f"w{n}-{i}", "rules": {"n": i}}, timeout=10)
+            except OSError:
+                return  # the service is gone
+            if r.status == 200:
+                with lock:
+                    answered.append((r.json()["id"], f"w{n}-{i}"))
+
+    threads = [threading.Thread(target=writer, args=(n,)) for n in range(8)]
+    try:
+        for t in threads:
+            t.start()
+        deadline = time.time() + 60
+        while len(answered) < 100 and time.time() < deadline:
+            time.sleep(0.01)
+        assert len(answered) >= 100, "the writers made no progress"
+        svc.proc.send_signal(signal.SIGKILL)
+        for t in threads:
+            t.join()
+        svc.proc.wait()
+        with sqlite3.connect(svc.base / "data" / "norvex.db") as db:
+            assert db.execute("PRAGMA integrity_check").fetchone() == ("ok",)
+            stored = dict(db.execute("SELECT id, name FROM ruleset").fetchall())
+        for rid, name in answered:
+            assert stored.get(rid) == name, f"answered creation {rid} is missing"
+    finally:
+        svc.stop()
+        shutil.rmtree(base, ignore_errors=True)
