@@ -206,20 +206,21 @@ std::string escape_controls(std::string_view utf8) {
   static const char* kHex = "0123456789abcdef";
   std::string out;
   out.reserve(utf8.size());
-  for (char ch : utf8) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '\n') {
+  for (char32_t c : to_u32(utf8)) {
+    if (c == U'\n') {
       out += "\\n";
-    } else if (c == '\r') {
+    } else if (c == U'\r') {
       out += "\\r";
-    } else if (c == '\t') {
+    } else if (c == U'\t') {
       out += '\t';
-    } else if (c < 0x20 || c == 0x7F) {
+    } else if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
       out += "\\x";
       out.push_back(kHex[c >> 4]);
       out.push_back(kHex[c & 0xF]);
+    } else if (c == 0x2028 || c == 0x2029) {
+      out += c == 0x2028 ? "\\u2028" : "\\u2029";
     } else {
-      out.push_back(ch);
+      append_utf8(out, c);
     }
   }
   return out;
