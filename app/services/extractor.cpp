@@ -1,0 +1,389 @@
+#include "app/services/extractor.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <unordered_set>
+
+#include "app/services/regex.h"
+#include "app/utils/json.h"
+#include "app/utils/logger.h"
+#include "app/utils/text.h"
+
+namespace norvex {
+namespace {
+
+auto& validator_logger = get_logger("NorvexValidator");
+auto& column_logger = get_logger("NorvexExtractor");
+auto& marker_logger = get_logger("extractor");
+
+constexpr std::string_view kNewlineMarker = "[newline]";
+constexpr std::string_view kColumnCurrencySigns[] = {"\u20B9", "$",      "\u20AC",
+                                                     "\u00A3", "\u00A5", "\u20A8"};
+
+bool is_space_at(std::u32string_view s, std::size_t i) { return is_unicode_space(s[i]); }
+
+// Runs of at least `min_run` white-space characters replaced by one space.
+std::string collapse_spaces(std::string_view utf8, std::size_t min_run) {
+  const std::u32string s = to_u32(utf8);
+  std::u32string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (!is_space_at(s, i)) {
+      out.push_back(s[i++]);
+      continue;
+    }
+    std::size_t j = i;
+    while (j < s.size() && is_space_at(s, j)) ++j;
+    if (j - i >= min_run) {
+      out.push_back(U' ');
+    } else {
+      out.append(s, i, j - i);
+    }
+    i = j;
+  }
+  return to_utf8(out);
+}
+
+// Splits at runs of at least `min_run` white-space characters; the text is
+// already trimmed, so no part is empty.
+std::vector<std::string> split_at_spaces(std::string_view utf8, std::size_t min_run) {
+  const std::u32string s = to_u32(utf8);
+  std::vector<std::string> parts;
+  std::u32string current;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (!is_space_at(s, i)) {
+      current.push_back(s[i++]);
+      continue;
+    }
+    std::size_t j = i;
+    while (j < s.size() && is_space_at(s, j)) ++j;
+    if (j - i >= min_run) {
+      parts.push_back(to_utf8(current));
+      current.clear();
+    } else {
+      current.append(s, i, j - i);
+    }
+    i = j;
+  }
+  if (!current.empty() || parts.empty()) parts.push_back(to_utf8(current));
+  return parts;
+}
+
+// A look-for value: trimmed, runs of two or more white-space characters as
+// one space, a trailing run of ";" and ":" removed, trimmed again.
+std::string clean_lookfor_value(std::string_view raw) {
+  std::string v = collapse_spaces(strip(raw), 2);
+  while (!v.empty() && (v.back() == ';' || v.back() == ':')) v.pop_back();
+  return strip(v);
+}
+
+std::string quoted_list(const std::vector<std::string>& items) {
+  Json list = Json::array();
+  for (const std::string& item : items) list.push_back(sanitize_utf8(item));
+  return literal_text(list);
+}
+
+std::string selector_text(std::optional<std::string_view> column) {
+  return column ? std::string(*column) : std::string("None");
+}
+
+// The 0-based index written for a 1-based decimal column number (digits
+// only, possibly long): the number minus one, as decimal text.
+std::string index_text(std::string_view digits) {
+  std::size_t first = digits.find_first_not_of('0');
+  if (first == std::string_view::npos) return "-1";
+  std::string n(digits.substr(first));
+  for (std::size_t k = n.size(); k-- > 0;) {
+    if (n[k] != '0') {
+      --n[k];
+      break;
+    }
+    n[k] = '9';
+  }
+  first = n.find_first_not_of('0');
+  return first == std::string::npos ? "0" : n.substr(first);
+}
+
+// The 1-based column number when it is at most `count`; nothing otherwise.
+std::optional<std::size_t> column_number(std::string_view digits, std::size_t count) {
+  std::size_t first = digits.find_first_not_of('0');
+  if (first == std::string_view::npos) return std::nullopt;  // zero
+  digits = digits.substr(first);
+  if (digits.size() > 18) return std::nullopt;
+  std::uint64_t k = 0;
+  for (char d : digits) k = k * 10 + static_cast<std::uint64_t>(d - '0');
+  if (k > count) return std::nullopt;
+  return static_cast<std::size_t>(k);
+}
+
+bool all_ascii_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+const Regex& table_block_pattern() {
+  static const Regex re("\\[TABLE_\\d+\\](.*?)(?=\\[TABLE_\\d+\\]|$)", {.dot_all = true});
+  return re;
+}
+
+// The column index named by `sel` in the header row of the first table block
+// that has such a header cell.
+std::optional<std::size_t> header_column_index(std::string_view column, std::string_view sel,
+                                               std::string_view full_text) {
+  column_logger.info("DEBUG extract_column_from_value: Searching for column '" +
+                     std::string(column) + "' in table headers");
+  for (const RegexMatch& m : table_block_pattern().find_all(full_text)) {
+    const std::string block = strip(m.view(full_text, 1));
+    const std::string header = block.substr(0, block.find('\n'));
+    const std::vector<std::string> header_cols = split(header, "\t");
+    column_logger.info("DEBUG extract_column_from_value: Found table header: " +
+                       quoted_list(header_cols));
+    for (std::size_t idx = 0; idx < header_cols.size(); ++idx) {
+      if (to_lower(strip(header_cols[idx])) == sel) {
+        column_logger.info("DEBUG extract_column_from_value: Found column '" +
+                           std::string(column) + "' at index " + std::to_string(idx));
+        return idx;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string apply_extraction_strategy(const std::vector<std::string>& values,
+                                      std::string_view strategy) {
+  if (values.empty()) return "";
+  if (strategy == "last") return values.back();
+  if (strategy == "all") {
+    std::string joined;
+    for (std::size_t k = 0; k < values.size(); ++k) {
+      if (k > 0) joined += '\n';
+      joined += values[k];
+    }
+    return joined;
+  }
+  return values.front();
+}
+
+std::string extract_between_markers(std::string_view text, std::string_view start_marker,
+                                    std::string_view end_marker, std::string_view strategy) {
+  if (text.empty() || start_marker.empty() || end_marker.empty()) return "";
+  // The presence tests respect case; the match below does not.
+  if (text.find(start_marker) == std::string_view::npos) {
+    marker_logger.warning("Start marker '" + std::string(start_marker) + "' not found in text");
+  }
+  const bool newline_end = end_marker == kNewlineMarker;
+  if (newline_end ? text.find('\n') == std::string_view::npos
+                  : text.find(end_marker) == std::string_view::npos) {
+    marker_logger.warning("End marker '" + std::string(end_marker) + "' not found in text");
+  }
+  const std::string pattern = regex_escape(start_marker) + "\\s*(.*?)\\s*" +
+                              (newline_end ? std::string("\\n") : regex_escape(end_marker));
+  std::vector<std::string> values;
+  try {
+    const Regex re(pattern, {.ignore_case = true, .dot_all = true});
+    for (const RegexMatch& m : re.find_all(text)) {
+      std::string value = collapse_spaces(strip(m.view(text, 1)), 1);
+      if (!value.empty()) values.push_back(std::move(value));
+    }
+  } catch (const RegexError&) {
+    // Edge: a pattern that cannot be built gives no value.
+    return "";
+  }
+  return apply_extraction_strategy(values, strategy);
+}
+
+std::vector<LookForMatch> extract_with_lookfor(std::string_view text,
+                                               std::string_view search_term) {
+  if (text.empty() || search_term.empty()) return {};
+  const std::string t = regex_escape(search_term);
+  const std::string ends = "(?:\\s{2,}|\\n|$)";
+  const bool colon_form = !rstrip(search_term).empty() && rstrip(search_term).back() == ':';
+  const std::string patterns[] = {
+      colon_form ? t + "\\s*([^\\n\\r]+?)" + ends : t + "[.\\s]*[:]\\s*([^\\n\\r]+?)" + ends,
+      t + "\\s+([A-Z][^\\n\\r]+?)(?:\\s+(?:within|at|in the|on the|by the|with the|from the|to "
+          "the|as the|is|are)\\s|\\s{2,}|\\n|$)",
+      t + "\\s*\\([A-Za-z0-9]\\)\\s*([^\\n\\r]+?)" + ends,
+      "\\([+\\-]\\)\\s*" + t + "\\s+([^\\n\\r]+?)" + ends,
+      t + "\\s+([+\\-₹$€£¥₨]?[\\w₹$€£¥₨,.\\/\\-\\(\\)@–]+(?:\\s+[\\w₹$€£¥₨,.\\/\\-\\(\\)@–]+)*?)"
+          "(?:\\s{2,}|\\n|\\.\\s+[A-Z]|$)",
+      t + "\\s*\\n+\\s*([^\\n\\r]+?)" + ends,
+      t + "\\s+(.+?)(?:\\n|$)",
+  };
+  struct Found {
+    std::size_t byte_position;
+    std::string value;
+  };
+  std::vector<Found> found;
+  std::unordered_set<std::size_t> taken;
+  for (const std::string& pattern : patterns) {
+    std::optional<Regex> re;
+    try {
+      re.emplace(pattern, RegexOptions{.ignore_case = true});
+    } catch (const RegexError&) {
+      continue;  // a pattern that cannot be built is skipped
+    }
+    for (const RegexMatch& m : re->find_all(text)) {
+      if (taken.count(m.begin()) != 0) continue;
+      std::string value = clean_lookfor_value(m.view(text, 1));
+      if (value.empty()) continue;  // the position stays free for later patterns
+      taken.insert(m.begin());
+      found.push_back({m.begin(), std::move(value)});
+    }
+  }
+  std::sort(found.begin(), found.end(),
+            [](const Found& a, const Found& b) { return a.byte_position < b.byte_position; });
+  // Byte positions to code points, walking the text once.
+  std::vector<LookForMatch> out;
+  out.reserve(found.size());
+  std::size_t byte = 0;
+  std::size_t code_points = 0;
+  for (Found& f : found) {
+    code_points += count_code_points(text.substr(byte, f.byte_position - byte));
+    byte = f.byte_position;
+    out.push_back({code_points, std::move(f.value)});
+  }
+  return out;
+}
+
+std::string extract_column_from_value(std::string_view value,
+                                      std::optional<std::string_view> column,
+                                      std::string_view full_text) {
+  const std::string column_text = selector_text(column);
+  column_logger.info("DEBUG extract_column_from_value: value='" + std::string(value) +
+                     "', column='" + column_text + "'");
+  if (!column || column->empty() || value.empty()) {
+    column_logger.info("DEBUG extract_column_from_value: Returning original value (no column/value)");
+    return std::string(value);
+  }
+  const std::string trimmed = strip(value);
+  std::vector<std::string> columns = split_at_spaces(trimmed, 2);
+  column_logger.info("DEBUG extract_column_from_value: Strategy 1 (2+ spaces) - columns: " +
+                     quoted_list(columns));
+  if (columns.size() <= 1) {
+    const std::vector<std::string> tokens = split_at_spaces(trimmed, 1);
+    columns.clear();
+    for (std::size_t k = 0; k < tokens.size(); ++k) {
+      const bool sign = std::find(std::begin(kColumnCurrencySigns), std::end(kColumnCurrencySigns),
+                                  tokens[k]) != std::end(kColumnCurrencySigns);
+      if (sign && k + 1 < tokens.size()) {
+        columns.push_back(tokens[k] + " " + tokens[k + 1]);
+        ++k;
+      } else if (!tokens[k].empty()) {
+        columns.push_back(tokens[k]);
+      }
+    }
+    column_logger.info(
+        "DEBUG extract_column_from_value: Strategy 2 (single space with currency merge) - "
+        "columns: " +
+        quoted_list(columns));
+  }
+  if (columns.size() <= 1) {
+    column_logger.info("DEBUG extract_column_from_value: Only 1 column, returning as-is");
+    return std::string(value);
+  }
+
+  const std::string sel = strip(to_lower(*column));
+  column_logger.info("DEBUG extract_column_from_value: column_lower='" + sel + "'");
+  if (sel == "first") {
+    column_logger.info("DEBUG extract_column_from_value: Returning first column: " + columns[0]);
+    return columns[0];
+  }
+  if (sel == "last") {
+    column_logger.info("DEBUG extract_column_from_value: Returning last column: " +
+                       columns.back());
+    return columns.back();
+  }
+  if (sel == "all") {
+    std::string result;
+    for (std::size_t k = 0; k < columns.size(); ++k) {
+      if (k > 0) result += " | ";
+      result += columns[k];
+    }
+    column_logger.info("DEBUG extract_column_from_value: Returning all columns: " + result);
+    return result;
+  }
+
+  if (all_ascii_digits(*column)) {
+    const std::string idx = index_text(*column);
+    column_logger.info("DEBUG extract_column_from_value: Numeric column '" + column_text +
+                       "', using index " + idx);
+    if (const auto k = column_number(*column, columns.size())) {
+      const std::string& chosen = columns[*k - 1];
+      column_logger.info("DEBUG extract_column_from_value: Returning column at index " + idx +
+                         ": " + chosen);
+      return chosen;
+    }
+    column_logger.info(
+        "DEBUG extract_column_from_value: Index out of range, returning first column: " +
+        columns[0]);
+    return columns[0];
+  }
+
+  column_logger.info("DEBUG extract_column_from_value: Column name specified, len(columns)=" +
+                     std::to_string(columns.size()));
+  std::optional<std::size_t> column_index;
+  if (full_text.find("[TABLE_") != std::string_view::npos) {
+    column_index = header_column_index(column_text, sel, full_text);
+  }
+  if (column_index && *column_index < columns.size()) {
+    const std::string& chosen = columns[*column_index];
+    column_logger.info("DEBUG extract_column_from_value: Using column index " +
+                       std::to_string(*column_index) + " from table header: " + chosen);
+    return chosen;
+  }
+
+  std::string words = sel;
+  words.erase(std::remove(words.begin(), words.end(), ' '), words.end());
+  const auto has = [&](std::string_view w) { return words.find(w) != std::string::npos; };
+  if (has("annum") || has("annual") || has("yearly") || has("year")) {
+    column_logger.info("Column name '" + column_text +
+                       "' contains annual/year keyword - using last column: " + columns.back());
+    return columns.back();
+  }
+  if (has("month")) {
+    column_logger.info("Column name '" + column_text +
+                       "' contains month keyword - using 2nd column (index 1): " + columns[1]);
+    return columns[1];
+  }
+  if (columns.size() >= 3) {
+    column_logger.info("Column name '" + column_text +
+                       "' specified - defaulting to second column (first value column): " +
+                       columns[1]);
+    return columns[1];
+  }
+  column_logger.info("Column name '" + column_text + "' specified - using first column: " +
+                     columns[0]);
+  return columns[0];
+}
+
+std::string extract_field(std::string_view text, const FieldLookup& lookup) {
+  if (text.empty()) return "";
+  if (!lookup.start_marker.empty() && !lookup.end_marker.empty()) {
+    return extract_between_markers(text, lookup.start_marker, lookup.end_marker, lookup.strategy);
+  }
+  const std::string_view term = lookup.look_for.empty() ? lookup.field_name : lookup.look_for;
+  if (term.empty()) return "";
+  const std::vector<LookForMatch> matches = extract_with_lookfor(text, term);
+  if (matches.empty()) return "";
+  std::vector<std::string> values;
+  values.reserve(matches.size());
+  for (const LookForMatch& m : matches) values.push_back(m.value);
+  std::string selected_value = apply_extraction_strategy(values, lookup.strategy);
+  const std::string column_text = selector_text(lookup.column);
+  validator_logger.info("DEBUG _extract_field: field='" + std::string(lookup.field_name) +
+                        "', column='" + column_text + "', selected_value BEFORE column filter='" +
+                        selected_value + "'");
+  if (lookup.column && !lookup.column->empty() && !selected_value.empty()) {
+    validator_logger.info("DEBUG _extract_field: Calling extract_column_from_value with value='" +
+                          selected_value + "', column='" + column_text + "'");
+    selected_value = extract_column_from_value(selected_value, lookup.column, text);
+    validator_logger.info("DEBUG _extract_field: selected_value AFTER column filter='" +
+                          selected_value + "'");
+  }
+  return selected_value;
+}
+
+}  // namespace norvex

@@ -1,0 +1,83 @@
+// Field extraction: the value of one named field pulled out of a document's
+// whole text, found after a look-for label (seven patterns, first / last /
+// all occurrences) or between a start and an end marker, optionally narrowed
+// to one column of a table row using the "[TABLE_n]" header rows that text
+// extraction writes. The rule engine (validator) decides which fields to
+// extract and checks their values; this module only finds them.
+//
+// Every result is a string; the empty string means not found. Nothing here
+// throws on any text or label. Positions count code points. Patterns embed
+// the label or markers (escaped literally) and are built per call; the
+// table-block pattern is compiled once and shared. Stateless, thread-safe.
+//
+// Log lines (INFO unless said): extract_field on "NorvexValidator",
+// extract_column_from_value on "NorvexExtractor", the marker warnings of
+// extract_between_markers (WARNING) on "extractor".
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace norvex {
+
+// What to extract. A strategy is "first", "last" or "all" ("between" is
+// decided by the markers); any other text acts as "first".
+struct FieldLookup {
+  std::string_view field_name;
+  std::string_view strategy = "first";
+  std::string_view look_for;               // empty: search for the field name
+  std::optional<std::string_view> column;  // nothing: no selector ("None" in log lines)
+  std::string_view start_marker;           // both markers non-empty: between markers
+  std::string_view end_marker;             // "[newline]" stands for a line break
+};
+
+// The field's value, or "" when the text is empty or nothing is found.
+// Between markers when both markers are non-empty (no column selection
+// then); otherwise by the look-for text (or the field name), the strategy
+// applied, then the column selector when one is given.
+std::string extract_field(std::string_view text, const FieldLookup& lookup);
+
+// Every value between `start_marker` and the nearest following `end_marker`
+// (case-insensitive, across lines), each trimmed and with white-space runs
+// turned into one space; empty values dropped. "last": the last, "all": all
+// joined by "\n", otherwise the first; "" when there is none. Warns when a
+// marker does not occur in the text exactly as written.
+std::string extract_between_markers(std::string_view text, std::string_view start_marker,
+                                    std::string_view end_marker,
+                                    std::string_view strategy = "first");
+
+// One found value of a look-for label: the code-point position where the
+// match begins (the label, or the "(+)" sign before it) and the cleaned value.
+struct LookForMatch {
+  std::size_t position = 0;
+  std::string value;
+  bool operator==(const LookForMatch&) const = default;
+};
+// Every value found after `search_term` by the seven look-for patterns, one
+// per start position (the first pattern to give a non-empty value there
+// wins), sorted by position. Empty for an empty text or term.
+std::vector<LookForMatch> extract_with_lookfor(std::string_view text,
+                                               std::string_view search_term);
+
+// "" for no values; "last" the last, "all" all joined by "\n", otherwise the
+// first.
+std::string apply_extraction_strategy(const std::vector<std::string>& values,
+                                      std::string_view strategy = "first");
+
+// One column of a value that spans a table row: split at runs of two or
+// more white-space characters, else at single white space with currency
+// signs kept with their amounts; then chosen by "first" / "last" / "all",
+// a 1-based number, a header cell of the first "[TABLE_n]" block of
+// `full_text` that has one, or the selector's words (year -> last column,
+// month -> second), else the second of three or more columns or the first.
+// The value unchanged when the selector or value is empty or there is only
+// one column.
+std::string extract_column_from_value(std::string_view value,
+                                      std::optional<std::string_view> column,
+                                      std::string_view full_text);
+
+}  // namespace norvex
