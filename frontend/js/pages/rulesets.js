@@ -1,0 +1,266 @@
+// Rule sets: the list (activate, delete), and the editor of one rule set with
+// its form, JSON view and "Try it on a sample".
+import { h, replace, field, setFieldError, badge, pluralize } from '../dom.js';
+import { endpoints, get, post, put, del } from '../api.js';
+import {
+  messageBox, showError, showMessages, hideMessages, placeError, pageHeader, sectionCard, dropZone, progressView,
+} from '../ui.js';
+import { createRulesEditor, isPlainObject, isSet, searchTerms } from '../rules_form.js';
+import { highlightedText } from '../highlight.js';
+import { submitBatch, pollBatch, progressLine } from '../tasks.js';
+import { renderEntry } from '../report.js';
+import { navigate, currentGeneration } from '../router.js';
+
+// What a rule set checks, in a few words.
+export function describeRules(rules) {
+  if (!isPlainObject(rules)) return 'No checks';
+  const v = isPlainObject(rules.validations) ? rules.validations : {};
+  const parts = [];
+  const signed = isSet(v.signed) || isSet(rules.validate_signed);
+  const dated = isSet(v.dated) || isSet(rules.validate_dated);
+  const both = isSet(v.signed_and_dated) || isSet(rules.validate_signed_and_dated);
+  if (signed || both) parts.push('signed');
+  if (dated || both) parts.push('dated');
+  if (isSet(v.must_contain) || isSet(rules.must_contain)) parts.push('must contain a text');
+  if (isSet(v.must_not_contain) || isSet(rules.must_not_contain)) parts.push('must not contain a text');
+  if (isSet(v.page_count)) parts.push('page count');
+  if (Array.isArray(rules.fields) && rules.fields.length) parts.push(pluralize(rules.fields.length, 'field'));
+  if (Array.isArray(rules.calculations) && rules.calculations.length) parts.push(pluralize(rules.calculations.length, 'calculation'));
+  return parts.length ? parts.join(', ') : 'No checks';
+}
+
+export async function render(main, params) {
+  if (params[0] === 'new') return renderEditor(main, null);
+  if (params[0]) return renderEditor(main, params[0]);
+  return renderList(main);
+}
+
+async function renderList(main, notice = null) {
+  const box = messageBox();
+  const body = h('div', {}, h('p', { class: 'muted' }, 'Loading the rule sets…'));
+  const create = h('a', { class: 'button primary', href: '#/rulesets/new' }, 'New rule set');
+  replace(main,
+    pageHeader('Rule sets', 'A rule set says what a valid document looks like: signed, dated, texts it must or must not hold, its page count, and the fields to pull out of it.', create),
+    box, body);
+  if (notice) showMessages(box, notice, 'success');
+
+  let rulesets;
+  try {
+    rulesets = await get(endpoints.rulesets);
+  } catch (error) {
+    replace(body);
+    showError(box, error);
+    return;
+  }
+  if (!rulesets.length) {
+    replace(body, sectionCard('No rule sets yet',
+      h('p', {}, 'Create your first rule set to check documents for more than their text.'),
+      h('a', { class: 'button primary', href: '#/rulesets/new' }, 'Create a rule set')));
+    return;
+  }
+  const rows = rulesets.map((r) => {
+    const rowBox = messageBox();
+    const activate = h('button', { type: 'button', class: 'secondary small', disabled: r.is_active }, r.is_active ? 'Active' : 'Make active');
+    activate.setAttribute('aria-label', r.is_active ? `${r.name} is the active rule set` : `Make ${r.name} the active rule set`);
+    activate.addEventListener('click', async () => {
+      try {
+        await post(endpoints.activateRuleset(r.id));
+        renderList(main, `“${r.name}” is now the active rule set.`);
+      } catch (error) {
+        showError(rowBox, error);
+      }
+    });
+    const remove = h('button', { type: 'button', class: 'danger small', 'aria-label': `Delete ${r.name}` }, 'Delete');
+    remove.addEventListener('click', async () => {
+      if (!window.confirm(`Delete the rule set “${r.name}”? Watch folders that use it can no longer run.`)) return;
+      try {
+        await del(endpoints.ruleset(r.id));
+        renderList(main, `Deleted “${r.name}”.`);
+      } catch (error) {
+        showError(rowBox, error);
+      }
+    });
+    return h('tr', {},
+      h('th', { scope: 'row' }, h('a', { href: `#/rulesets/${r.id}` }, r.name)),
+      h('td', {}, describeRules(r.rules)),
+      h('td', {}, r.is_active ? badge('Active', 'good') : h('span', { class: 'muted' }, '—')),
+      h('td', { class: 'row-actions' },
+        h('a', { class: 'button secondary small', href: `#/rulesets/${r.id}`, 'aria-label': `Edit ${r.name}` }, 'Edit'),
+        activate, remove, rowBox));
+  });
+  replace(body, h('div', { class: 'card' },
+    h('table', { class: 'data' },
+      h('caption', { class: 'visually-hidden' }, 'Stored rule sets'),
+      h('thead', {}, h('tr', {}, ['Name', 'Checks', 'Active', 'Actions'].map((t) => h('th', { scope: 'col' }, t)))),
+      h('tbody', {}, rows)),
+    h('p', { class: 'hint' }, 'The active rule set is chosen first when you validate a PDF or run a batch.')));
+}
+
+async function renderEditor(main, id) {
+  const box = messageBox();
+  let ruleset = { name: '', rules: {} };
+  const generation = currentGeneration();
+  if (id !== null) {
+    replace(main, pageHeader('Edit rule set'), h('p', { class: 'muted' }, 'Loading…'));
+    try {
+      ruleset = await get(endpoints.ruleset(id));
+    } catch (error) {
+      if (generation !== currentGeneration()) return;
+      replace(main, pageHeader('Edit rule set'), box, h('a', { href: '#/rulesets' }, 'Back to the rule sets'));
+      showError(box, error);
+      return;
+    }
+    if (generation !== currentGeneration()) return;
+  }
+
+  const name = h('input', { type: 'text', value: ruleset.name, required: true, autocomplete: 'off' });
+  const nameRow = field('Name', name, { hint: 'Such as Invoices or Salary slips.' });
+  const editor = createRulesEditor({ doc: structuredClone(ruleset.rules ?? {}) });
+  const save = h('button', { type: 'button', class: 'primary' }, id === null ? 'Create rule set' : 'Save changes');
+  const saveBox = messageBox();
+
+  save.addEventListener('click', async () => {
+    hideMessages(saveBox);
+    setFieldError(nameRow, '');
+    if (!name.value.trim()) {
+      setFieldError(nameRow, 'Give the rule set a name.');
+      name.focus();
+      return;
+    }
+    const problems = editor.problems();
+    if (problems.length) {
+      showMessages(saveBox, problems, 'error');
+      return;
+    }
+    save.disabled = true;
+    try {
+      const payload = { name: name.value, rules: editor.getDoc() };
+      const saved = id === null ? await post(endpoints.rulesets, { json: payload }) : await put(endpoints.ruleset(id), { json: payload });
+      if (id === null) {
+        navigate(`#/rulesets/${saved.id}`, { notice: `Created the rule set “${saved.name}”.` });
+        return;
+      }
+      ruleset = saved;
+      heading.textContent = `Edit “${saved.name}”`;
+      showMessages(saveBox, `Saved “${saved.name}”.`, 'success');
+    } catch (error) {
+      placeError(error, saveBox, { name: nameRow, rules: editor.jsonRow }, { 400: nameRow, 409: nameRow });
+    } finally {
+      save.disabled = false;
+    }
+  });
+
+  const actions = [h('a', { class: 'button secondary', href: '#/rulesets' }, 'Back to the list')];
+  const header = pageHeader(id === null ? 'New rule set' : `Edit “${ruleset.name}”`,
+    'Describe what a valid document looks like. The JSON view on the right shows the same rules.', ...actions);
+  const heading = header.querySelector('h1');
+
+  replace(main, header, box,
+    sectionCard('Rule set', nameRow, editor.element,
+      h('div', { class: 'actions sticky-actions' }, save, saveBox)),
+    trySample(editor));
+  const notice = history.state && history.state.notice;
+  if (notice) {
+    showMessages(saveBox, notice, 'success');
+    history.replaceState({}, '');
+  }
+}
+
+// Try it on a sample: the sample's text with the labels and markers marked,
+// and the rules run on it as a one-file batch.
+function trySample(editor) {
+  let file = null;
+  let text = null;
+  let run = 0;
+  const box = messageBox();
+  const chosen = h('p', { class: 'chosen-file' }, 'No sample chosen yet.');
+  const textOut = h('div', {});
+  const reportOut = h('div', { 'aria-live': 'polite' });
+  const runButton = h('button', { type: 'button', class: 'primary', disabled: true }, 'Run these rules on the sample');
+  const refresh = h('button', { type: 'button', class: 'secondary', disabled: true }, 'Mark the labels again');
+
+  const zone = dropZone({
+    title: 'Drop a sample PDF here',
+    buttonLabel: 'Choose a sample PDF…',
+    inputLabel: 'Sample PDF',
+    accept: '.pdf,application/pdf',
+    hint: 'Its text is shown with the labels and markers of your fields marked. Nothing is saved.',
+    onFiles: async (files) => {
+      [file] = files;
+      chosen.textContent = `Sample: ${file.name}`;
+      hideMessages(box);
+      replace(reportOut);
+      replace(textOut, h('p', { class: 'muted' }, 'Reading the text…'));
+      text = null;
+      try {
+        const form = new FormData();
+        form.append('file', file, file.name);
+        const answer = await post(endpoints.preview, { form });
+        if (!answer.success) {
+          replace(textOut, h('p', { class: 'message message-warn' }, answer.message));
+        } else {
+          text = answer.text;
+          showText();
+        }
+        runButton.disabled = false;
+        refresh.disabled = text === null;
+      } catch (error) {
+        replace(textOut);
+        showError(box, error);
+      }
+    },
+  });
+
+  function showText() {
+    if (text === null) return;
+    const terms = searchTerms(editor.getDoc());
+    const { pre, counts } = highlightedText(text, terms);
+    const legend = terms.length
+      ? h('ul', { class: 'term-list' }, terms.map((t, i) => h('li', {},
+        h('mark', { class: t.kind === 'marker' ? 'hl-marker' : 'hl-label' }, t.term),
+        ` ${t.role || t.kind} of “${t.field}”: `,
+        counts[i] ? `found ${pluralize(counts[i], 'time')}` : badge('not in this text', 'bad'))))
+      : h('p', { class: 'hint' }, 'Add fields to see their labels marked in the text.');
+    replace(textOut,
+      h('h3', {}, 'Extracted text'),
+      h('p', { class: 'hint' }, text.length >= 10000 ? 'The first 10,000 characters of the text.' : `The whole text: ${pluralize(text.length, 'character')}.`),
+      legend, pre);
+  }
+
+  refresh.addEventListener('click', showText);
+  runButton.addEventListener('click', async () => {
+    if (!file) return;
+    const problems = editor.problems();
+    if (problems.length) {
+      showMessages(box, problems, 'error');
+      return;
+    }
+    run += 1;
+    const thisRun = run;
+    hideMessages(box);
+    showText();
+    runButton.disabled = true;
+    const progress = progressView('Sample run progress');
+    replace(reportOut, progress);
+    progress.update(null, 'Starting…');
+    try {
+      const taskId = await submitBatch([file], JSON.stringify(editor.getDoc()));
+      const status = await pollBatch(taskId, (s) => progress.update(s.info?.percent ?? null, progressLine(s.info)),
+        { isCancelled: () => thisRun !== run });
+      if (!status || thisRun !== run) return;
+      if (status.state !== 'SUCCESS') {
+        throw new Error(status.info?.error ? `The run failed: ${status.info.error}` : `The run ended with the state ${status.state}.`);
+      }
+      const entries = status.info?.files || [];
+      replace(reportOut, h('h3', {}, 'Report for the sample'), entries.map(renderEntry));
+    } catch (error) {
+      replace(reportOut);
+      showError(box, error);
+    } finally {
+      runButton.disabled = false;
+    }
+  });
+
+  return sectionCard('Try it on a sample', zone, chosen,
+    h('div', { class: 'actions' }, runButton, refresh), box, textOut, reportOut);
+}

@@ -1,0 +1,122 @@
+// Validate one PDF: the single-file check of the text, or with a rule set a
+// one-file batch whose report shows every check and field.
+import { h, replace, field } from '../dom.js';
+import { endpoints, post, get } from '../api.js';
+import { dropZone, messageBox, showError, hideMessages, pageHeader, progressView, sectionCard } from '../ui.js';
+import { renderReport, renderEntry } from '../report.js';
+import { submitBatch, pollBatch, progressLine } from '../tasks.js';
+import { loadRulesets, rulesetOptions, activeRulesetId } from '../rulesets_store.js';
+
+export async function render(main) {
+  const errors = messageBox();
+  const result = h('div', { class: 'result', 'aria-live': 'polite' });
+  const chosen = h('p', { class: 'chosen-file' }, 'No file chosen yet.');
+  let file = null;
+  let run = 0;
+
+  const select = h('select', {}, h('option', { value: '' }, 'No rules: show the extracted text only'));
+  const rulesRow = field('Rules to apply', select, {
+    hint: 'With a rule set, the PDF is checked for its signature, dates, texts and fields.',
+  });
+  const again = h('button', { type: 'button', class: 'primary', disabled: true }, 'Validate');
+
+  const zone = dropZone({
+    title: 'Drop a PDF here',
+    buttonLabel: 'Choose a PDF…',
+    inputLabel: 'PDF file to validate',
+    accept: '.pdf,application/pdf',
+    hint: 'The file is checked as soon as you choose it.',
+    onFiles: (files) => {
+      [file] = files;
+      chosen.textContent = `Chosen: ${file.name}`;
+      again.disabled = false;
+      validate();
+    },
+  });
+
+  async function validate() {
+    if (!file) return;
+    run += 1;
+    const thisRun = run;
+    hideMessages(errors);
+    again.disabled = true;
+    const rulesetId = select.value;
+    const progress = progressView('Validation progress');
+    replace(result, progress);
+    progress.update(null, `Checking ${file.name}…`);
+    try {
+      if (!rulesetId) {
+        const form = new FormData();
+        form.append('file', file, file.name);
+        const answer = await post(endpoints.upload, { form });
+        if (thisRun !== run) return;
+        replace(result, renderReport(answer.report, { filename: answer.filename, noRules: true }),
+          fullTextButton(file));
+      } else {
+        const ruleset = await get(endpoints.ruleset(rulesetId));
+        const taskId = await submitBatch([file], JSON.stringify(ruleset.rules ?? {}));
+        const status = await pollBatch(taskId, (s) => {
+          if (thisRun === run) progress.update(s.info?.percent ?? null, progressLine(s.info));
+        }, { isCancelled: () => thisRun !== run });
+        if (!status || thisRun !== run) return;
+        if (status.state !== 'SUCCESS') {
+          throw new Error(status.info?.error ? `The check failed: ${status.info.error}`
+            : `The check ended with the state ${status.state}.`);
+        }
+        const entries = status.info?.files || [];
+        replace(result,
+          h('p', { class: 'muted' }, `Checked with the rule set “${ruleset.name}”.`),
+          entries.length ? entries.map(renderEntry) : h('p', {}, 'The batch held no document.'));
+      }
+    } catch (error) {
+      if (thisRun !== run) return;
+      replace(result);
+      showError(errors, error);
+    } finally {
+      if (thisRun === run) again.disabled = !file;
+    }
+  }
+
+  again.addEventListener('click', validate);
+  select.addEventListener('change', () => { if (file) validate(); });
+
+  replace(main,
+    pageHeader('Validate a PDF', 'Check one PDF at once and see what the service reads in it.'),
+    sectionCard('Choose a PDF', rulesRow, zone, chosen, h('div', { class: 'actions' }, again), errors),
+    result);
+
+  const { rulesets } = await loadRulesets();
+  const active = activeRulesetId(rulesets);
+  select.append(...rulesetOptions(h, rulesets, active));
+  if (active !== null) select.value = String(active);
+}
+
+// The preview endpoint gives up to 10,000 characters of the text, more than
+// the report's 1,000.
+function fullTextButton(file) {
+  const box = messageBox();
+  const out = h('div', {});
+  const button = h('button', { type: 'button', class: 'secondary' }, 'Show more of the text');
+  button.addEventListener('click', async () => {
+    button.disabled = true;
+    hideMessages(box);
+    try {
+      const form = new FormData();
+      form.append('file', file, file.name);
+      const answer = await post(endpoints.preview, { form });
+      if (!answer.success) {
+        replace(out, h('p', { class: 'message message-warn' }, answer.message));
+      } else {
+        replace(out,
+          h('p', { class: 'hint' }, answer.length >= 10000
+            ? 'The first 10,000 characters of the text.' : `The whole text (${answer.length} characters).`),
+          h('pre', { class: 'text-preview tall', tabindex: '0' }, answer.text));
+      }
+    } catch (error) {
+      showError(box, error);
+    } finally {
+      button.disabled = false;
+    }
+  });
+  return h('div', { class: 'more-text' }, button, box, out);
+}

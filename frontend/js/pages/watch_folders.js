@@ -1,0 +1,342 @@
+// Watch folders: the list with status, create and edit, switch on and off,
+// run now with the task's progress, run history, delete.
+import { h, replace, field, setFieldError, badge, formatDateTime, pluralize, resultBadge } from '../dom.js';
+import { endpoints, get, post, put, del, sleep } from '../api.js';
+import { messageBox, showError, showMessages, hideMessages, placeError, pageHeader, sectionCard, progressView } from '../ui.js';
+import { loadRulesets, rulesetOptions } from '../rulesets_store.js';
+import { navigate, currentGeneration } from '../router.js';
+
+// A path the service takes as absolute: "/..." on Linux and macOS; "C:\...",
+// "\\server\share" or "\..." on Windows.
+export function looksAbsolute(path) {
+  return /^[/\\]/.test(path) || /^[A-Za-z]:[/\\]/.test(path);
+}
+
+// Checks a run-times text ("08:00, 17:30"). Answers {times, error}: the
+// entries written as HH:MM, or the first problem in words.
+export function parseScheduleTimes(text) {
+  const entries = text.split(',').map((s) => s.trim()).filter(Boolean);
+  const times = [];
+  for (const entry of entries) {
+    const m = /^(\d{1,2}):(\d{2})$/.exec(entry);
+    if (!m) return { times: [], error: `“${entry}” is not a time: write hours and minutes as HH:MM, such as 08:30.` };
+    const hour = Number(m[1]);
+    const minute = Number(m[2]);
+    if (hour > 23) return { times: [], error: `“${entry}”: the hour must be from 00 to 23.` };
+    if (minute > 59) return { times: [], error: `“${entry}”: the minutes must be from 00 to 59.` };
+    const time = `${String(hour).padStart(2, '0')}:${m[2]}`;
+    if (!times.includes(time)) times.push(time);
+  }
+  return { times, error: null };
+}
+
+// Runs in progress, by watch folder id, kept across page visits.
+const runs = new Map();
+
+export async function render(main, params) {
+  if (params[0] === 'new') return renderForm(main, null);
+  if (params[0]) return renderForm(main, params[0]);
+  return renderList(main);
+}
+
+async function renderList(main, notice = null) {
+  const box = messageBox();
+  const body = h('div', {}, h('p', { class: 'muted' }, 'Loading the watch folders…'));
+  replace(main,
+    pageHeader('Watch folders',
+      'A watch folder checks every PDF file in an input folder with a stored rule set, when you ask or at daily times, and writes each run’s results into a new folder under its output folder.',
+      h('a', { class: 'button primary', href: '#/watch-folders/new' }, 'New watch folder')),
+    box, body);
+  const note = notice || (history.state && history.state.notice);
+  if (note) {
+    showMessages(box, note, 'success');
+    history.replaceState({}, '');
+  }
+  let folders;
+  let loaded;
+  try {
+    [folders, loaded] = await Promise.all([get(endpoints.watchFolders), loadRulesets()]);
+  } catch (error) {
+    replace(body);
+    showError(box, error);
+    return;
+  }
+  if (!folders.length) {
+    replace(body, sectionCard('No watch folders yet',
+      h('p', {}, 'Add a watch folder to check the PDF files of a folder with one click or every day at set times.'),
+      h('a', { class: 'button primary', href: '#/watch-folders/new' }, 'Add a watch folder')));
+    return;
+  }
+  const names = loaded.error ? null : new Map(loaded.rulesets.map((r) => [r.id, r.name]));
+  replace(body, folders.map((wf) => folderCard(main, wf, names)));
+}
+
+function scheduleWords(wf) {
+  if (!wf.schedule_times || !wf.schedule_times.trim()) return 'Runs only when you click Run now';
+  return wf.enabled ? `Runs daily at ${wf.schedule_times}` : `Daily at ${wf.schedule_times}, switched off`;
+}
+
+function folderCard(main, wf, rulesetNames) {
+  const headingId = `wf-${wf.id}-title`;
+  const box = messageBox();
+  const runArea = h('div', { class: 'run-area', 'aria-live': 'polite' });
+  const historyArea = h('div', {});
+  const rulesetName = rulesetNames ? rulesetNames.get(wf.ruleset_id) : `Rule set #${wf.ruleset_id}`;
+
+  const runButton = h('button', { type: 'button', class: 'primary small' }, 'Run now');
+  runButton.setAttribute('aria-describedby', headingId);
+  runButton.addEventListener('click', async () => {
+    hideMessages(box);
+    runButton.disabled = true;
+    try {
+      const answer = await post(endpoints.runWatchFolder(wf.id));
+      const run = { taskId: answer.task_id, message: answer.message, filesCount: answer.files_count, status: null, error: null, done: false };
+      runs.set(wf.id, run);
+      drawRun();
+      await followRun(run, drawRun);
+      drawHistory(true);
+    } catch (error) {
+      showError(box, error);
+    } finally {
+      runButton.disabled = false;
+    }
+  });
+
+  function drawRun() {
+    const run = runs.get(wf.id);
+    if (!run) return;
+    const progress = progressView(`Run of ${wf.name}`);
+    const result = run.status?.result || {};
+    const items = [progress];
+    if (run.error) {
+      progress.update(0, run.error);
+    } else if (!run.status || run.status.status === 'PROGRESS' || run.status.status === 'REVOKED') {
+      const total = Number(result.total) || 0;
+      const processed = Number(result.processed) || 0;
+      progress.update(result.percent ?? 0, total
+        ? `${run.message}: document ${Math.min(processed + 1, total)} of ${total}${result.current_file ? `: ${result.current_file}` : ''}`
+        : `${run.message}…`);
+    } else if (run.status.status === 'SUCCESS') {
+      progress.update(100, `Finished: ${pluralize(Number(result.processed) || 0, 'document')} checked.`);
+      items.push(h('p', { class: 'hint' }, 'The results are in a new folder under ', h('code', {}, wf.output_path), '.'));
+    } else {
+      progress.update(0, `The run failed${run.status.error ? `: ${run.status.error}` : '.'}`);
+    }
+    replace(runArea, items);
+  }
+
+  const editLink = h('a', { class: 'button secondary small', href: `#/watch-folders/${wf.id}`, 'aria-describedby': headingId }, 'Edit');
+  const toggle = h('button', { type: 'button', class: 'secondary small', 'aria-describedby': headingId }, wf.enabled ? 'Switch off' : 'Switch on');
+  toggle.addEventListener('click', async () => {
+    try {
+      const updated = await post(endpoints.toggleWatchFolder(wf.id));
+      renderList(main, `“${updated.name}” is now switched ${updated.enabled ? 'on' : 'off'}.`);
+    } catch (error) {
+      showError(box, error);
+    }
+  });
+  const historyButton = h('button', { type: 'button', class: 'secondary small', 'aria-expanded': 'false', 'aria-describedby': headingId }, 'Run history');
+  let historyOpen = false;
+  historyButton.addEventListener('click', () => {
+    historyOpen = !historyOpen;
+    historyButton.setAttribute('aria-expanded', String(historyOpen));
+    drawHistory(historyOpen);
+  });
+  async function drawHistory(open) {
+    if (!open) {
+      replace(historyArea);
+      return;
+    }
+    historyOpen = true;
+    historyButton.setAttribute('aria-expanded', 'true');
+    replace(historyArea, h('p', { class: 'muted' }, 'Loading the run history…'));
+    try {
+      const list = await get(endpoints.watchFolderRuns(wf.id, 20));
+      replace(historyArea, runsTable(list));
+    } catch (error) {
+      replace(historyArea);
+      showError(box, error);
+    }
+  }
+  const remove = h('button', { type: 'button', class: 'danger small', 'aria-describedby': headingId }, 'Delete');
+  remove.addEventListener('click', async () => {
+    if (!window.confirm(`Delete the watch folder “${wf.name}”? Its files and results stay on disk; its daily runs stop.`)) return;
+    try {
+      await del(endpoints.watchFolder(wf.id));
+      renderList(main, `Deleted “${wf.name}”.`);
+    } catch (error) {
+      showError(box, error);
+    }
+  });
+
+  const card = h('section', { class: 'card watch-folder', 'aria-labelledby': headingId },
+    h('div', { class: 'card-head' },
+      h('h2', { id: headingId }, wf.name),
+      wf.enabled ? badge('On', 'good') : badge('Off', 'neutral')),
+    h('dl', { class: 'facts' },
+      h('dt', {}, 'Input folder'), h('dd', {}, h('code', {}, wf.input_path)),
+      h('dt', {}, 'Output folder'), h('dd', {}, h('code', {}, wf.output_path)),
+      h('dt', {}, 'Rule set'), h('dd', {}, rulesetName ?? h('span', { class: 'bad-text' }, `Rule set #${wf.ruleset_id} no longer exists: edit the folder to pick another`)),
+      h('dt', {}, 'Schedule'), h('dd', {}, scheduleWords(wf)),
+      h('dt', {}, 'Last run'), h('dd', {}, wf.last_run ? formatDateTime(wf.last_run, { utc: true }) : 'Never'),
+      h('dt', {}, 'Files reported by the agent'), h('dd', {}, String(wf.files_processed_total ?? 0))),
+    h('div', { class: 'row-actions' }, runButton, editLink, toggle, historyButton, remove),
+    box, runArea, historyArea);
+  if (runs.has(wf.id)) {
+    drawRun();
+    const run = runs.get(wf.id);
+    if (!run.done) followRun(run, drawRun).then(() => { if (card.isConnected) drawHistory(true); });
+  }
+  return card;
+}
+
+// Polls the task status view until the run's batch ends.
+async function followRun(run, draw) {
+  if (run.following) return run.following;
+  run.following = (async () => {
+    let failures = 0;
+    while (!run.done) {
+      try {
+        run.status = await get(endpoints.watchTask(run.taskId));
+        failures = 0;
+        if (run.status.status === 'SUCCESS' || run.status.status === 'FAILURE') run.done = true;
+      } catch (error) {
+        failures += 1;
+        if (failures >= 5 || error.status === 404) {
+          run.error = error.messages ? error.messages.join(' ') : String(error);
+          run.done = true;
+        }
+      }
+      draw();
+      if (!run.done) await sleep(500);
+    }
+  })();
+  return run.following;
+}
+
+const RUN_STATUS_WORDS = { running: 'Running', success: 'Success', partial: 'Partly failed', failed: 'Failed' };
+
+function runsTable(list) {
+  if (!list.length) return h('p', { class: 'muted' }, 'No runs yet.');
+  return h('div', { class: 'table-scroll', tabindex: '0', role: 'region', 'aria-label': 'Run history' },
+    h('table', { class: 'data compact' },
+      h('caption', {}, 'The 20 latest runs, newest first'),
+      h('thead', {}, h('tr', {}, ['Started', 'Finished', 'Status', 'Found', 'Processed', 'Succeeded', 'Failed', 'Computer', 'Problem']
+        .map((t) => h('th', { scope: 'col' }, t)))),
+      h('tbody', {}, list.map((r) => h('tr', {},
+        h('td', {}, formatDateTime(r.started_at)),
+        h('td', {}, formatDateTime(r.completed_at)),
+        h('td', {}, resultBadge(r.status), h('span', { class: 'visually-hidden' }, ` ${RUN_STATUS_WORDS[r.status] || ''}`)),
+        h('td', {}, String(r.files_found)),
+        h('td', {}, String(r.files_processed)),
+        h('td', {}, String(r.files_succeeded)),
+        h('td', {}, String(r.files_failed)),
+        h('td', {}, r.pc_name || '—'),
+        h('td', {}, r.error_message || ''))))));
+}
+
+async function renderForm(main, id) {
+  const generation = currentGeneration();
+  const box = messageBox();
+  let wf = { name: '', input_path: '', output_path: '', ruleset_id: null, schedule_times: '', enabled: true };
+  replace(main, pageHeader(id === null ? 'New watch folder' : 'Edit watch folder'), h('p', { class: 'muted' }, 'Loading…'));
+  let rulesets;
+  try {
+    const [loaded, found] = await Promise.all([loadRulesets(), id === null ? null : get(endpoints.watchFolder(id))]);
+    if (loaded.error) throw loaded.error;
+    rulesets = loaded.rulesets;
+    if (found) wf = found;
+  } catch (error) {
+    if (generation !== currentGeneration()) return;
+    replace(main, pageHeader(id === null ? 'New watch folder' : 'Edit watch folder'), box,
+      h('a', { href: '#/watch-folders' }, 'Back to the watch folders'));
+    showError(box, error);
+    return;
+  }
+  if (generation !== currentGeneration()) return;
+
+  const name = h('input', { type: 'text', value: wf.name, required: true });
+  const input = h('input', { type: 'text', value: wf.input_path, required: true, class: 'code', placeholder: '/home/me/incoming' });
+  const output = h('input', { type: 'text', value: wf.output_path, required: true, class: 'code', placeholder: '/home/me/checked' });
+  const ruleset = h('select', { required: true });
+  const times = h('input', { type: 'text', value: wf.schedule_times ?? '', placeholder: '08:00, 17:30', inputmode: 'numeric' });
+  const enabled = h('input', { type: 'checkbox', checked: Boolean(wf.enabled), id: 'wf-enabled' });
+
+  const rows = {
+    name: field('Name', name),
+    input_path: field('Input folder', input, { hint: 'The full path of the folder whose PDF files are checked, such as /home/me/incoming or C:\\Incoming.' }),
+    output_path: field('Output folder', output, { hint: 'The full path under which every run makes a new folder for its results.' }),
+    ruleset_id: field('Rule set', ruleset),
+    schedule_times: field('Daily run times', times, { hint: '24-hour times separated by commas, such as 08:00, 17:30. Leave empty to run only when you click Run now.' }),
+  };
+  if (!rulesets.length) {
+    ruleset.append(h('option', { value: '' }, 'No rule sets stored yet'));
+    ruleset.disabled = true;
+    setFieldError(rows.ruleset_id, 'A watch folder needs a rule set.');
+    rows.ruleset_id.append(h('a', { href: '#/rulesets/new' }, 'Create a rule set first'));
+  } else {
+    if (wf.ruleset_id === null) ruleset.append(h('option', { value: '' }, 'Choose a rule set'));
+    ruleset.append(...rulesetOptions(h, rulesets, wf.ruleset_id));
+    if (wf.ruleset_id !== null && !rulesets.some((r) => r.id === wf.ruleset_id)) {
+      ruleset.append(h('option', { value: String(wf.ruleset_id), selected: true }, `Rule set #${wf.ruleset_id} (deleted)`));
+    }
+  }
+  times.addEventListener('input', () => setFieldError(rows.schedule_times, parseScheduleTimes(times.value).error || ''));
+
+  const save = h('button', { type: 'button', class: 'primary', disabled: !rulesets.length }, id === null ? 'Create watch folder' : 'Save changes');
+  const saveBox = messageBox();
+  save.addEventListener('click', async () => {
+    hideMessages(saveBox);
+    let firstBad = null;
+    const check = (row, message) => {
+      setFieldError(row, message || '');
+      if (message && !firstBad) firstBad = row;
+    };
+    check(rows.name, name.value.trim() ? '' : 'Give the watch folder a name.');
+    check(rows.input_path, !input.value.trim() ? 'Enter the input folder.' : (looksAbsolute(input.value.trim()) ? '' : 'Enter the full path, starting with / (or a drive letter such as C:\\ on Windows).'));
+    check(rows.output_path, !output.value.trim() ? 'Enter the output folder.' : (looksAbsolute(output.value.trim()) ? '' : 'Enter the full path, starting with / (or a drive letter such as C:\\ on Windows).'));
+    check(rows.ruleset_id, ruleset.value ? '' : 'Choose the rule set to apply.');
+    const schedule = parseScheduleTimes(times.value);
+    check(rows.schedule_times, schedule.error);
+    if (firstBad) {
+      firstBad.control.focus();
+      return;
+    }
+    const payload = {
+      name: name.value.trim(),
+      input_path: input.value.trim(),
+      output_path: output.value.trim(),
+      ruleset_id: Number(ruleset.value),
+      schedule_times: schedule.times.length ? schedule.times.join(', ') : null,
+      enabled: enabled.checked,
+    };
+    // Settings kept for the companion agent: sent back unchanged.
+    for (const key of ['move_processed', 'processed_path', 'delete_after']) {
+      if (wf[key] !== undefined) payload[key] = wf[key];
+    }
+    save.disabled = true;
+    try {
+      const saved = id === null ? await post(endpoints.watchFolders, { json: payload }) : await put(endpoints.watchFolder(id), { json: payload });
+      navigate('#/watch-folders', { notice: `Saved the watch folder “${saved.name}”.` });
+    } catch (error) {
+      const byDetail = { 'Input path must be absolute': rows.input_path, 'Output path must be absolute': rows.output_path, 'Ruleset not found': rows.ruleset_id };
+      const row = error.messages && byDetail[error.messages[0]];
+      if (row) {
+        setFieldError(row, error.messages[0] + '.');
+        row.control.focus();
+      } else {
+        placeError(error, saveBox, rows);
+      }
+    } finally {
+      save.disabled = !rulesets.length;
+    }
+  });
+
+  replace(main,
+    pageHeader(id === null ? 'New watch folder' : `Edit “${wf.name}”`, null,
+      h('a', { class: 'button secondary', href: '#/watch-folders' }, 'Back to the list')),
+    box,
+    sectionCard('Watch folder', rows.name, rows.input_path, rows.output_path, rows.ruleset_id, rows.schedule_times,
+      h('div', { class: 'check-row' }, enabled, h('label', { htmlFor: 'wf-enabled' }, 'Switched on: run at the daily times above')),
+      h('div', { class: 'actions' }, save, saveBox)));
+}

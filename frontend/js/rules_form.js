@@ -1,0 +1,549 @@
+// The form editor of a rules document, with a JSON view kept in sync.
+//
+// The document itself is the state: the form reads every member from it and
+// writes each change straight back, keeping members it does not show (and
+// their order) untouched. Editing the JSON view replaces the document and
+// redraws the form; editing the form rewrites the JSON view.
+import { h, clear, field, setFieldError, uid } from './dom.js';
+
+export function isPlainObject(v) {
+  return v !== null && typeof v === 'object' && !Array.isArray(v);
+}
+
+// A member counts as set when it holds true, a non-zero number, a non-empty
+// text, array or object.
+export function isSet(v) {
+  if (v === true) return true;
+  if (typeof v === 'number') return v !== 0;
+  if (typeof v === 'string' || Array.isArray(v)) return v.length > 0;
+  if (isPlainObject(v)) return Object.keys(v).length > 0;
+  return false;
+}
+
+const FLAGS = [
+  { key: 'signed', alias: 'validate_signed', label: 'Must be signed',
+    hint: 'Looks for a signature line, a “signed by” text or similar.' },
+  { key: 'dated', alias: 'validate_dated', label: 'Must be dated', hint: 'Looks for a date in the text.' },
+  { key: 'signed_and_dated', alias: 'validate_signed_and_dated', label: 'Must be signed and dated',
+    hint: 'Turns on both checks above.' },
+];
+
+const FIELD_TYPES = [['text', 'Text'], ['number', 'Number'], ['computed', 'Computed (from a calculation)']];
+const STRATEGIES = [
+  ['first', 'First place the label occurs'],
+  ['last', 'Last place the label occurs'],
+  ['all', 'Every place the label occurs'],
+  ['between', 'Between a start and an end marker'],
+];
+const OCCURRENCES = [['first', 'First match'], ['last', 'Last match'], ['all', 'Every match']];
+const CHECKS = {
+  text: [['minLength', 'At least this many characters'], ['maxLength', 'At most this many characters'],
+    ['pattern', 'Matches a regular expression']],
+  number: [['min', 'At least this number'], ['max', 'At most this number'],
+    ['equals', 'Equals this number (within 0.01)']],
+};
+const CHECK_KIND = { minLength: 'text', maxLength: 'text', pattern: 'text', min: 'number', max: 'number', equals: 'number' };
+const OPERATORS = [['==', 'exactly'], ['>=', 'at least'], ['<=', 'at most']];
+
+function select(options, current, attrs = {}) {
+  const known = options.some(([v]) => v === current);
+  const list = known || current === undefined ? options : [...options, [current, `${JSON.stringify(current)} (not a known choice)`]];
+  return h('select', attrs, list.map(([value, label]) => h('option', {
+    value: typeof value === 'string' ? value : JSON.stringify(value),
+    selected: value === current,
+  }, label)));
+}
+
+function checkbox(label, checked, attrs = {}, hint = null) {
+  const input = h('input', { type: 'checkbox', checked, ...attrs });
+  const id = attrs.id || uid('cb');
+  input.id = id;
+  return h('div', { class: 'check-row' }, input, h('label', { htmlFor: id }, label),
+    hint ? h('span', { class: 'hint inline' }, hint) : null);
+}
+
+// Builds the editor. `onChange(doc)` is called after every change.
+export function createRulesEditor({ doc = {}, onChange = () => {} } = {}) {
+  const prefix = uid('rules');
+  let state = isPlainObject(doc) ? doc : {};
+  let jsonValid = true;
+  const pendingCase = { must_contain: false, must_not_contain: false };
+
+  const formBox = h('div', { class: 'rules-form' });
+  const jsonArea = h('textarea', { class: 'code', rows: '28', spellcheck: 'false', autocomplete: 'off' });
+  const jsonRow = field('Rules document (JSON)', jsonArea, {
+    id: `${prefix}-json`,
+    hint: 'The same rules as the form. Edit either one; the other follows.',
+  });
+  const element = h('div', { class: 'rules-editor' }, formBox, h('div', { class: 'rules-json' }, jsonRow));
+
+  const validations = () => (isPlainObject(state.validations) ? state.validations : null);
+  function ensureValidations() {
+    if (!isPlainObject(state.validations)) state.validations = {};
+    return state.validations;
+  }
+  function dropEmptyValidations() {
+    if (isPlainObject(state.validations) && Object.keys(state.validations).length === 0) delete state.validations;
+  }
+
+  function changed({ redraw = false } = {}) {
+    jsonArea.value = JSON.stringify(state, null, 2);
+    jsonValid = true;
+    setFieldError(jsonRow, '');
+    if (redraw) renderForm();
+    onChange(state);
+  }
+
+  jsonArea.addEventListener('input', () => {
+    let parsed;
+    try {
+      parsed = JSON.parse(jsonArea.value);
+    } catch (e) {
+      jsonValid = false;
+      setFieldError(jsonRow, `This is not valid JSON yet: ${e.message}. The form shows the last valid rules.`);
+      return;
+    }
+    if (!isPlainObject(parsed)) {
+      jsonValid = false;
+      setFieldError(jsonRow, 'The rules must be one JSON object, written between { and }.');
+      return;
+    }
+    jsonValid = true;
+    setFieldError(jsonRow, '');
+    state = parsed;
+    renderForm();
+    onChange(state);
+  });
+
+  // ---- document checks ----
+  function flagsSection() {
+    const v = validations() || {};
+    return h('fieldset', {}, h('legend', {}, 'Document checks'),
+      FLAGS.map((flag) => {
+        const on = isSet(v[flag.key]) || isSet(state[flag.alias]);
+        const row = checkbox(flag.label, on, { id: `${prefix}-${flag.key}` }, flag.hint);
+        row.querySelector('input').addEventListener('change', (e) => {
+          if (e.target.checked) {
+            ensureValidations()[flag.key] = true;
+          } else {
+            if (validations()) delete state.validations[flag.key];
+            delete state[flag.alias];
+            dropEmptyValidations();
+          }
+          changed();
+        });
+        return row;
+      }));
+  }
+
+  function textRuleOf(key) {
+    const v = validations();
+    let value = v && isSet(v[key]) ? v[key] : state[key];
+    if (!isSet(value)) return { kind: 'none', text: '', caseSensitive: pendingCase[key] };
+    if (Array.isArray(value) && value.length === 1) [value] = value;
+    if (typeof value === 'string') return { kind: 'simple', text: value, caseSensitive: false };
+    if (isPlainObject(value) && (value.text === undefined || typeof value.text === 'string')) {
+      return { kind: 'simple', text: value.text || '', caseSensitive: isSet(value.case_sensitive) };
+    }
+    return { kind: 'complex', value };
+  }
+
+  function writeTextRule(key, text, caseSensitive) {
+    pendingCase[key] = caseSensitive;
+    delete state[key];  // the form keeps the rule under validations
+    const v = validations();
+    if (!text) {
+      if (v) delete v[key];
+      dropEmptyValidations();
+      return;
+    }
+    const target = ensureValidations();
+    const old = target[key];
+    if (isPlainObject(old)) {
+      old.text = text;
+      old.case_sensitive = caseSensitive;
+    } else {
+      target[key] = { text, case_sensitive: caseSensitive };
+    }
+  }
+
+  function textRuleRow(key, label, hint) {
+    const rule = textRuleOf(key);
+    if (rule.kind === 'complex') {
+      return h('div', { class: 'field wide' }, h('p', { class: 'label-like' }, label),
+        h('p', { class: 'message message-warn' },
+          'This rule set lists several texts here. Edit them in the JSON view; ' +
+          'the batch result table reads a single text only.'));
+    }
+    const input = h('input', { type: 'text', value: rule.text, id: `${prefix}-${key}` });
+    const row = field(label, input, { hint });
+    const cs = checkbox('Case-sensitive', rule.caseSensitive, { id: `${prefix}-${key}-case` });
+    const csInput = cs.querySelector('input');
+    input.addEventListener('input', () => { writeTextRule(key, input.value, csInput.checked); changed(); });
+    csInput.addEventListener('change', () => { writeTextRule(key, input.value, csInput.checked); changed(); });
+    row.append(cs);
+    return row;
+  }
+
+  function textSection() {
+    return h('fieldset', {}, h('legend', {}, 'Texts'),
+      textRuleRow('must_contain', 'The document must contain', 'Leave empty for no such check.'),
+      textRuleRow('must_not_contain', 'The document must not contain', 'Leave empty for no such check.'));
+  }
+
+  // ---- page count ----
+  function pageCountSection() {
+    const v = validations() || {};
+    const pc = isPlainObject(v.page_count) && isSet(v.page_count) ? v.page_count : null;
+    const on = checkbox('Check the number of pages', Boolean(pc), { id: `${prefix}-page-count` });
+    on.querySelector('input').addEventListener('change', (e) => {
+      if (e.target.checked) {
+        ensureValidations().page_count = { operator: '==', value: 1 };
+      } else if (validations()) {
+        delete state.validations.page_count;
+        dropEmptyValidations();
+      }
+      changed({ redraw: true });
+    });
+    const parts = [on];
+    if (pc) {
+      const op = select(OPERATORS, pc.operator ?? '==', { id: `${prefix}-page-op` });
+      op.addEventListener('change', () => { pc.operator = op.value; changed(); });
+      const value = h('input', { type: 'number', min: '0', step: '1', value: String(pc.value ?? 0), id: `${prefix}-page-value` });
+      const valueRow = field('Number of pages', value);
+      value.addEventListener('input', () => {
+        const n = Number.parseInt(value.value, 10);
+        if (Number.isNaN(n) || n < 0 || String(n) !== value.value.trim()) {
+          setFieldError(valueRow, 'Enter a whole number of pages, such as 2.');
+          return;
+        }
+        setFieldError(valueRow, '');
+        pc.value = n;
+        changed();
+      });
+      parts.push(h('div', { class: 'inline-fields' }, field('The page count must be', op), valueRow),
+        h('p', { class: 'hint' }, 'The page count appears in the batch result table.'));
+    }
+    return h('fieldset', {}, h('legend', {}, 'Page count'), parts);
+  }
+
+  // ---- fields ----
+  function fieldsList() {
+    if (state.fields === undefined || state.fields === null) return [];
+    return Array.isArray(state.fields) ? state.fields : null;
+  }
+
+  function ensureFieldObject(index) {
+    const f = state.fields[index];
+    if (typeof f === 'string') state.fields[index] = { name: f };
+    return state.fields[index];
+  }
+
+  function fieldCard(f, index, count) {
+    const base = `${prefix}-field-${index}`;
+    const title = `Field ${index + 1}`;
+    const headingId = `${base}-title`;
+    const remove = h('button', { type: 'button', class: 'link-button danger', id: `${base}-remove` }, 'Remove field');
+    remove.setAttribute('aria-describedby', headingId);
+    remove.addEventListener('click', () => { state.fields.splice(index, 1); changed({ redraw: true }); focusLater(`${prefix}-add-field`); });
+    const up = h('button', { type: 'button', class: 'link-button', disabled: index === 0, id: `${base}-up` }, 'Move up');
+    const down = h('button', { type: 'button', class: 'link-button', disabled: index === count - 1, id: `${base}-down` }, 'Move down');
+    up.setAttribute('aria-describedby', headingId);
+    down.setAttribute('aria-describedby', headingId);
+    up.addEventListener('click', () => { swap(state.fields, index, index - 1); changed({ redraw: true }); focusLater(`${prefix}-field-${index - 1}-up`); });
+    down.addEventListener('click', () => { swap(state.fields, index, index + 1); changed({ redraw: true }); focusLater(`${prefix}-field-${index + 1}-down`); });
+    const header = h('div', { class: 'card-head' }, h('h4', { id: headingId }, title,
+      isSet(f?.name) && typeof f.name === 'string' ? h('span', { class: 'muted' }, ` · ${f.name}`) : null),
+    h('div', { class: 'card-tools' }, up, down, remove));
+
+    if (typeof f !== 'string' && !isPlainObject(f)) {
+      return h('div', { class: 'subcard', role: 'group', 'aria-labelledby': headingId }, header,
+        h('p', { class: 'message message-warn' }, `This entry is not a field description: ${JSON.stringify(f)}. Remove it or fix it in the JSON view.`));
+    }
+    const obj = typeof f === 'string' ? { name: f } : f;
+    const nameValue = typeof obj.name === 'string' ? obj.name : (isSet(obj.name) ? JSON.stringify(obj.name) : (typeof obj.field === 'string' ? obj.field : ''));
+    const name = h('input', { type: 'text', value: nameValue, id: `${base}-name`, required: true });
+    const nameRow = field('Name', name, { hint: 'Shown as the column name in results; also the label searched for when no label is given.' });
+    name.addEventListener('input', () => {
+      const o = ensureFieldObject(index);
+      o.name = name.value;
+      delete o.field;
+      setFieldError(nameRow, name.value.trim() ? '' : 'Give the field a name.');
+      changed();
+    });
+
+    const type = obj.type === undefined ? 'text' : obj.type;
+    const typeSelect = select(FIELD_TYPES, type, { id: `${base}-type` });
+    typeSelect.addEventListener('change', () => {
+      const o = ensureFieldObject(index);
+      o.type = typeSelect.value;
+      changed({ redraw: true });
+    });
+    const parts = [h('div', { class: 'inline-fields' }, nameRow, field('Type', typeSelect))];
+
+    if (type === 'computed') {
+      parts.push(h('p', { class: 'hint' }, 'A computed field is not searched for in the text: add a calculation with the same name below.'));
+      return h('div', { class: 'subcard', role: 'group', 'aria-labelledby': headingId }, header, parts);
+    }
+
+    const strategy = obj.strategy === undefined ? 'first' : obj.strategy;
+    const strategySelect = select(STRATEGIES, strategy, { id: `${base}-strategy` });
+    strategySelect.addEventListener('change', () => {
+      const o = ensureFieldObject(index);
+      o.strategy = strategySelect.value;
+      changed({ redraw: true });
+    });
+    parts.push(field('How to find the value', strategySelect));
+
+    const hasMarkers = isSet(obj.startMarker) || isSet(obj.endMarker);
+    const bothMarkers = isSet(obj.startMarker) && isSet(obj.endMarker);
+    const textInput = (key, label, hint, extra = {}) => {
+      const current = obj[key];
+      const input = h('input', { type: 'text', value: typeof current === 'string' ? current : (current === undefined || current === null ? '' : JSON.stringify(current)), id: `${base}-${key}`, ...extra });
+      const row = field(label, input, { hint });
+      input.addEventListener('input', () => {
+        const o = ensureFieldObject(index);
+        if (input.value === '') delete o[key];
+        else o[key] = input.value;
+        if (key === 'lookFor') delete o.look_for;
+        changed();
+      });
+      return row;
+    };
+
+    if (strategy === 'between' || hasMarkers) {
+      const markers = h('div', { class: 'inline-fields' },
+        textInput('startMarker', 'Start marker', 'The value starts after this text.'),
+        textInput('endMarker', 'End marker', 'The value ends before this text. Write [newline] for the end of the line.'));
+      parts.push(markers);
+      if (strategy === 'between') {
+        const occ = select(OCCURRENCES, obj.occurrence === undefined ? 'first' : obj.occurrence, { id: `${base}-occurrence` });
+        occ.addEventListener('change', () => { ensureFieldObject(index).occurrence = occ.value; changed(); });
+        parts.push(field('Which match to keep', occ));
+        if (!bothMarkers) parts.push(h('p', { class: 'hint' }, 'Until both markers are given, the value is found by its label (or name), like the other ways.'));
+      } else {
+        parts.push(h('p', { class: 'hint' }, 'Both markers are given, so the value is taken between them whatever the choice above.'));
+      }
+    }
+    if (!bothMarkers) {
+      const lookRow = textInput('lookFor', 'Label to look for', 'The text just before the value, such as “Invoice Number:”. Empty: the field name.', { placeholder: nameValue });
+      if (!isSet(obj.lookFor) && typeof obj.look_for === 'string') lookRow.control.value = obj.look_for;
+      parts.push(h('div', { class: 'inline-fields' }, lookRow,
+        textInput('column', 'Table column (optional)', 'first, last, all, a column number (1, 2…) or a table header such as Amount.')));
+    }
+
+    parts.push(checksEditor(obj, index, type, base));
+    return h('div', { class: 'subcard', role: 'group', 'aria-labelledby': headingId }, header, parts);
+  }
+
+  function checksEditor(obj, index, type, base) {
+    const checks = Array.isArray(obj.validations) ? obj.validations : [];
+    const kind = type === 'number' ? 'number' : 'text';
+    const rows = checks.map((check, ci) => {
+      const cbase = `${base}-check-${ci}`;
+      if (!isPlainObject(check)) {
+        return h('div', { class: 'check-line' }, h('p', { class: 'message message-warn' }, `Not a check: ${JSON.stringify(check)}`));
+      }
+      const options = [...CHECKS.text, ...CHECKS.number];
+      const typeSel = select(options, check.type, { id: `${cbase}-type` });
+      typeSel.addEventListener('change', () => {
+        const o = ensureFieldObject(index);
+        const c = o.validations[ci];
+        const wasText = c.type === 'pattern';
+        c.type = typeSel.value;
+        if ((c.type === 'pattern') !== wasText) delete c.value;
+        changed({ redraw: true });
+      });
+      const isPattern = check.type === 'pattern';
+      const isLength = check.type === 'minLength' || check.type === 'maxLength';
+      const value = h('input', {
+        type: isPattern ? 'text' : 'number',
+        step: isLength ? '1' : 'any',
+        min: isLength ? '0' : null,
+        value: check.value === undefined || check.value === null ? '' : String(check.value),
+        id: `${cbase}-value`,
+        class: isPattern ? 'code' : null,
+      });
+      const valueRow = field(isPattern ? 'Pattern' : 'Value', value);
+      value.addEventListener('input', () => {
+        const c = ensureFieldObject(index).validations[ci];
+        if (isPattern) {
+          c.value = value.value;
+          setFieldError(valueRow, patternProblem(value.value));
+        } else {
+          const n = isLength ? Number.parseInt(value.value, 10) : Number(value.value);
+          if (value.value.trim() === '' || Number.isNaN(n)) {
+            setFieldError(valueRow, isLength ? 'Enter a whole number.' : 'Enter a number.');
+            return;
+          }
+          setFieldError(valueRow, '');
+          c.value = n;
+        }
+        changed();
+      });
+      const remove = h('button', { type: 'button', class: 'link-button danger', id: `${cbase}-remove` }, 'Remove check');
+      remove.addEventListener('click', () => {
+        ensureFieldObject(index).validations.splice(ci, 1);
+        changed({ redraw: true });
+        focusLater(`${base}-add-check`);
+      });
+      const mismatch = CHECK_KIND[check.type] && CHECK_KIND[check.type] !== kind
+        ? h('p', { class: 'hint warn' }, `This check applies to ${CHECK_KIND[check.type]} fields; it is ignored for a ${kind} field.`) : null;
+      return h('div', { class: 'check-line' }, h('div', { class: 'inline-fields' }, field('Check', typeSel), valueRow), remove, mismatch);
+    });
+    const add = h('button', { type: 'button', class: 'secondary small', id: `${base}-add-check` }, 'Add a check');
+    add.addEventListener('click', () => {
+      const o = ensureFieldObject(index);
+      if (!Array.isArray(o.validations)) o.validations = [];
+      o.validations.push({ type: CHECKS[kind][0][0], value: kind === 'text' ? 1 : 0 });
+      changed({ redraw: true });
+      focusLater(`${base}-check-${o.validations.length - 1}-type`);
+    });
+    return h('div', { class: 'checks-editor' }, h('h5', {}, 'Checks on the value'),
+      rows.length ? rows : h('p', { class: 'hint' }, 'No checks: the value is only extracted.'), add);
+  }
+
+  function fieldsSection() {
+    const list = fieldsList();
+    const add = h('button', { type: 'button', class: 'secondary', id: `${prefix}-add-field` }, 'Add a field');
+    add.addEventListener('click', () => {
+      if (!Array.isArray(state.fields)) state.fields = [];
+      state.fields.push({ name: '', type: 'text', strategy: 'first' });
+      changed({ redraw: true });
+      focusLater(`${prefix}-field-${state.fields.length - 1}-name`);
+    });
+    if (list === null) {
+      return h('fieldset', {}, h('legend', {}, 'Fields'),
+        h('p', { class: 'message message-warn' }, 'The member “fields” is not a list. Fix it in the JSON view.'));
+    }
+    return h('fieldset', {}, h('legend', {}, 'Fields to extract'),
+      h('p', { class: 'hint' }, 'Each field pulls one value out of the text, found by a label or between two markers.'),
+      list.map((f, i) => fieldCard(f, i, list.length)), add);
+  }
+
+  // ---- calculations ----
+  function calculationsSection() {
+    const list = state.calculations === undefined || state.calculations === null ? [] : state.calculations;
+    const add = h('button', { type: 'button', class: 'secondary', id: `${prefix}-add-calc` }, 'Add a calculation');
+    add.addEventListener('click', () => {
+      if (!Array.isArray(state.calculations)) state.calculations = [];
+      state.calculations.push({ name: '', formula: '' });
+      changed({ redraw: true });
+      focusLater(`${prefix}-calc-${state.calculations.length - 1}-name`);
+    });
+    if (!Array.isArray(list)) {
+      return h('fieldset', {}, h('legend', {}, 'Calculations'),
+        h('p', { class: 'message message-warn' }, 'The member “calculations” is not a list. Fix it in the JSON view.'));
+    }
+    const rows = list.map((c, i) => {
+      const base = `${prefix}-calc-${i}`;
+      if (!isPlainObject(c)) {
+        return h('div', { class: 'subcard' }, h('p', { class: 'message message-warn' }, `Not a calculation: ${JSON.stringify(c)}`));
+      }
+      const name = h('input', { type: 'text', value: typeof c.name === 'string' ? c.name : '', id: `${base}-name` });
+      const formula = h('input', { type: 'text', class: 'code', value: typeof c.formula === 'string' ? c.formula : '', id: `${base}-formula` });
+      name.addEventListener('input', () => { c.name = name.value; changed(); });
+      formula.addEventListener('input', () => { c.formula = formula.value; changed(); });
+      const remove = h('button', { type: 'button', class: 'link-button danger', id: `${base}-remove` }, 'Remove calculation');
+      remove.addEventListener('click', () => { state.calculations.splice(i, 1); changed({ redraw: true }); focusLater(`${prefix}-add-calc`); });
+      return h('div', { class: 'subcard', role: 'group', 'aria-label': `Calculation ${i + 1}` },
+        h('div', { class: 'inline-fields' }, field('Name', name), field('Formula', formula, { wide: true })), remove);
+    });
+    return h('fieldset', {}, h('legend', {}, 'Calculations'),
+      h('p', { class: 'hint' }, 'Computed values from the fields, such as Gross Pay - Deductions or round(Total * 18%). ' +
+        'Use field names, numbers, + - * / // % **, percentages and round, floor, ceil, min, max, abs, sqrt, pow, log.'),
+      rows, add);
+  }
+
+  function renderForm() {
+    const focusedId = document.activeElement && formBox.contains(document.activeElement) ? document.activeElement.id : null;
+    clear(formBox);
+    formBox.append(flagsSection(), textSection(), pageCountSection(), fieldsSection(), calculationsSection());
+    if (focusedId) {
+      const again = document.getElementById(focusedId);
+      if (again) again.focus();
+    }
+  }
+
+  function focusLater(id) {
+    const el = document.getElementById(id);
+    if (el) el.focus();
+  }
+
+  // Problems that stop the rules from being saved or run, in words.
+  function problems() {
+    const out = [];
+    if (!jsonValid) out.push('The JSON view holds an error; fix it or undo the change.');
+    const list = fieldsList();
+    if (Array.isArray(list)) {
+      list.forEach((f, i) => {
+        if (isPlainObject(f)) {
+          if (!isSet(f.name) && !isSet(f.field)) out.push(`Field ${i + 1} has no name.`);
+          (Array.isArray(f.validations) ? f.validations : []).forEach((c, ci) => {
+            if (isPlainObject(c) && (c.value === undefined || c.value === '' || c.value === null)) {
+              out.push(`Check ${ci + 1} of field ${i + 1} has no value.`);
+            }
+          });
+        }
+      });
+    }
+    if (Array.isArray(state.calculations)) {
+      state.calculations.forEach((c, i) => {
+        if (isPlainObject(c) && (!isSet(c.name) || !isSet(c.formula))) out.push(`Calculation ${i + 1} needs both a name and a formula.`);
+      });
+    }
+    return out;
+  }
+
+  function setDoc(next) {
+    state = isPlainObject(next) ? next : {};
+    jsonArea.value = JSON.stringify(state, null, 2);
+    jsonValid = true;
+    setFieldError(jsonRow, '');
+    renderForm();
+  }
+
+  setDoc(state);
+  return { element, getDoc: () => state, setDoc, problems, jsonRow };
+}
+
+function swap(list, a, b) {
+  [list[a], list[b]] = [list[b], list[a]];
+}
+
+// The browser's own reading of a pattern; the service's dialect is close to
+// it, so a pattern the browser cannot read is worth a warning.
+function patternProblem(pattern) {
+  try {
+    // eslint-disable-next-line no-new
+    new RegExp(pattern);
+    return '';
+  } catch (e) {
+    return `This pattern may not be valid: ${e.message}`;
+  }
+}
+
+// Look-for labels and markers of a rules document, for highlighting them in
+// a sample's text: [{term, kind: 'label'|'marker', field}].
+export function searchTerms(doc) {
+  const terms = [];
+  const fields = isPlainObject(doc) && Array.isArray(doc.fields) ? doc.fields : [];
+  for (const f of fields) {
+    if (typeof f === 'string') {
+      if (f) terms.push({ term: f, kind: 'label', field: f });
+      continue;
+    }
+    if (!isPlainObject(f)) continue;
+    const name = typeof f.name === 'string' && f.name ? f.name : (typeof f.field === 'string' ? f.field : '');
+    if (!name || f.type === 'computed') continue;
+    const both = isSet(f.startMarker) && isSet(f.endMarker);
+    if (both) {
+      if (typeof f.startMarker === 'string') terms.push({ term: f.startMarker, kind: 'marker', field: name, role: 'start marker' });
+      if (typeof f.endMarker === 'string' && f.endMarker !== '[newline]') terms.push({ term: f.endMarker, kind: 'marker', field: name, role: 'end marker' });
+    } else {
+      const look = isSet(f.lookFor) ? f.lookFor : (isSet(f.look_for) ? f.look_for : name);
+      if (typeof look === 'string') terms.push({ term: look, kind: 'label', field: name, role: 'label' });
+    }
+  }
+  return terms;
+}

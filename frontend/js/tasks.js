@@ -1,0 +1,99 @@
+// Batches in the background: submission, polling of the task status, and
+// the result table of a finished batch.
+import { ApiError, endpoints, get, post, sleep } from './api.js';
+
+export const MAX_BATCH_FILES = 500;
+const POLL_MS = 500;
+
+// Submits files with an optional rules text ("" means no rules) and answers
+// the task id. Throws ApiError with the service's refusal.
+export async function submitBatch(files, rulesText) {
+  const form = new FormData();
+  for (const file of files) form.append('files', file, file.name);
+  if (rulesText) form.append('rules', rulesText);
+  const answer = await post(endpoints.submit, { form });
+  if (!answer || !answer.task_id) throw new ApiError(500, ['The service answered without a task id.']);
+  if (answer.error) throw new ApiError(500, [`${answer.error}. The batch did not start.`]);
+  return answer.task_id;
+}
+
+const RUNNING = new Set(['PROGRESS', 'REVOKED', 'PENDING', 'STARTED']);
+
+// Polls GET /api/v1/tasks/{id} until the task ends; calls onStatus with every
+// status read and answers the last one. A few failed reads in a row (the
+// service restarting) are retried before giving up.
+export async function pollBatch(taskId, onStatus, { isCancelled = () => false } = {}) {
+  let failures = 0;
+  for (;;) {
+    if (isCancelled()) return null;
+    let status;
+    try {
+      status = await get(endpoints.task(taskId));
+      failures = 0;
+    } catch (e) {
+      failures += 1;
+      if (failures >= 5) throw e;
+      await sleep(POLL_MS * 2);
+      continue;
+    }
+    onStatus(status);
+    if (!RUNNING.has(status.state)) return status;
+    await sleep(POLL_MS);
+  }
+}
+
+// The progress line of a running batch's status info.
+export function progressLine(info) {
+  if (!info) return 'Waiting for the batch to start…';
+  const total = Number(info.total) || 0;
+  const processed = Number(info.processed) || 0;
+  if (total === 0) return 'Preparing the files…';
+  if (processed >= total) return `All ${total} documents checked; writing the result files…`;
+  const current = info.current_file ? `: ${info.current_file}` : '';
+  return `Checking document ${Math.min(processed + 1, total)} of ${total}${current}`;
+}
+
+// The rows of the result table: from report.json when it can be read, else
+// built from the status's report entries. Each row is an ordered object of
+// column -> value with the document's report under `validation_report`.
+export async function resultRows(taskId, info) {
+  try {
+    const report = await get(endpoints.taskReport(taskId));
+    if (report && Array.isArray(report.results)) return report.results;
+  } catch {
+    // Not written (yet): fall back on the status's entries.
+  }
+  const entries = Array.isArray(info?.files) ? info.files : [];
+  return entries.map((entry) => {
+    const row = { Filename: entry.filename };
+    if (entry.error !== undefined) {
+      row.Status = 'Error';
+      row['Error Details'] = entry.error;
+      row.validation_report = {};
+    } else {
+      const report = entry.report || {};
+      row.Status = report.error ? 'Error' : 'Success';
+      Object.assign(row, report.extractions || {});
+      row.validation_report = report;
+    }
+    return row;
+  });
+}
+
+// Columns of the result table: every key of every row, in first-seen order,
+// without the report itself.
+export function resultColumns(rows) {
+  const columns = [];
+  for (const row of rows) {
+    for (const key of Object.keys(row)) {
+      if (key !== 'validation_report' && !columns.includes(key)) columns.push(key);
+    }
+  }
+  return columns.length ? columns : ['Filename', 'Status'];
+}
+
+export function cellText(value) {
+  if (value === null || value === undefined) return '';
+  if (typeof value === 'object') return JSON.stringify(value);
+  return String(value);
+}
