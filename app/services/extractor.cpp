@@ -141,8 +141,8 @@ std::optional<std::size_t> header_column_index(std::string_view column, std::str
                        quoted_list(header_cols));
     for (std::size_t idx = 0; idx < header_cols.size(); ++idx) {
       if (to_lower(strip(header_cols[idx])) == sel) {
-        column_logger.info("DEBUG extract_column_from_value: Found column '" +
-                           std::string(column) + "' at index " + std::to_string(idx));
+        column_logger.info("DEBUG extract_column_from_value: Found column '" + std::string(column) +
+                           "' at index " + std::to_string(idx));
         return idx;
       }
     }
@@ -255,7 +255,8 @@ std::string extract_column_from_value(std::string_view value,
   column_logger.info("DEBUG extract_column_from_value: value='" + std::string(value) +
                      "', column='" + column_text + "'");
   if (!column || column->empty() || value.empty()) {
-    column_logger.info("DEBUG extract_column_from_value: Returning original value (no column/value)");
+    column_logger.info(
+        "DEBUG extract_column_from_value: Returning original value (no column/value)");
     return std::string(value);
   }
   const std::string trimmed = strip(value);
@@ -292,8 +293,7 @@ std::string extract_column_from_value(std::string_view value,
     return columns[0];
   }
   if (sel == "last") {
-    column_logger.info("DEBUG extract_column_from_value: Returning last column: " +
-                       columns.back());
+    column_logger.info("DEBUG extract_column_from_value: Returning last column: " + columns.back());
     return columns.back();
   }
   if (sel == "all") {
@@ -349,13 +349,13 @@ std::string extract_column_from_value(std::string_view value,
     return columns[1];
   }
   if (columns.size() >= 3) {
-    column_logger.info("Column name '" + column_text +
-                       "' specified - defaulting to second column (first value column): " +
-                       columns[1]);
+    column_logger.info(
+        "Column name '" + column_text +
+        "' specified - defaulting to second column (first value column): " + columns[1]);
     return columns[1];
   }
-  column_logger.info("Column name '" + column_text + "' specified - using first column: " +
-                     columns[0]);
+  column_logger.info("Column name '" + column_text +
+                     "' specified - using first column: " + columns[0]);
   return columns[0];
 }
 

@@ -60,8 +60,7 @@ struct LookForMatch {
 // Every value found after `search_term` by the seven look-for patterns, one
 // per start position (the first pattern to give a non-empty value there
 // wins), sorted by position. Empty for an empty text or term.
-std::vector<LookForMatch> extract_with_lookfor(std::string_view text,
-                                               std::string_view search_term);
+std::vector<LookForMatch> extract_with_lookfor(std::string_view text, std::string_view search_term);
 
 // "" for no values; "last" the last, "all" all joined by "\n", otherwise the
 // first.

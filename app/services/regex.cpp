@@ -133,9 +133,9 @@ class Translator {
       i_ += 10;
       return true;
     }
-    const bool octal_start = e == '0' || (in_class && is_octal_digit(e)) ||
-                             (is_octal_digit(e) && e <= '3' && is_octal_digit(peek(2)) &&
-                              is_octal_digit(peek(3)));
+    const bool octal_start =
+        e == '0' || (in_class && is_octal_digit(e)) ||
+        (is_octal_digit(e) && e <= '3' && is_octal_digit(peek(2)) && is_octal_digit(peek(3)));
     if (octal_start) {
       std::size_t n = 1;
       value = e - '0';
@@ -331,13 +331,27 @@ class Translator {
         members += '\\';
         members += static_cast<char>(e);
         return false;
-      case 'a': c = 0x07; return true;
-      case 'b': c = 0x08; return true;
-      case 'f': c = 0x0C; return true;
-      case 'n': c = 0x0A; return true;
-      case 'r': c = 0x0D; return true;
-      case 't': c = 0x09; return true;
-      case 'v': c = 0x0B; return true;
+      case 'a':
+        c = 0x07;
+        return true;
+      case 'b':
+        c = 0x08;
+        return true;
+      case 'f':
+        c = 0x0C;
+        return true;
+      case 'n':
+        c = 0x0A;
+        return true;
+      case 'r':
+        c = 0x0D;
+        return true;
+      case 't':
+        c = 0x09;
+        return true;
+      case 'v':
+        c = 0x0B;
+        return true;
       case 'N':
         i_ -= 2;
         refuse("named characters \\N{...} are not supported");
@@ -535,7 +549,8 @@ struct Regex::Compiled {
           if (pos == subject.size()) return true;
           // Move on one character.
           ++pos;
-          while (pos < subject.size() && (static_cast<unsigned char>(subject[pos]) & 0xC0) == 0x80) {
+          while (pos < subject.size() &&
+                 (static_cast<unsigned char>(subject[pos]) & 0xC0) == 0x80) {
             ++pos;
           }
           after_empty = false;
@@ -574,9 +589,8 @@ Regex::Regex(std::string_view pattern, RegexOptions options) {
   if (options.dot_all) flags |= PCRE2_DOTALL;
   int error = 0;
   PCRE2_SIZE error_offset = 0;
-  compiled->code =
-      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(compiled->translated.data()),
-                    compiled->translated.size(), flags, &error, &error_offset, cc);
+  compiled->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(compiled->translated.data()),
+                                 compiled->translated.size(), flags, &error, &error_offset, cc);
   pcre2_compile_context_free(cc);
   if (compiled->code == nullptr) throw RegexError(pcre2_message(error));
   // Without JIT (not built for this processor, out of memory) the

@@ -1,12 +1,11 @@
 #include "app/services/regex.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <pthread.h>
 
 namespace norvex {
 namespace {
@@ -56,8 +55,12 @@ TEST(RegexDialect, WhiteSpaceIsPythonsSet) {
 }
 
 TEST(RegexDialect, DateSeparatedByFileSeparatorsIsFound) {
-  const Regex re("\\b\\d{1,2}[\\/\\-\\.\\s]\\d{1,2}[\\/\\-\\.\\s]\\d{2,4}\\b", {.ignore_case = true});
-  EXPECT_TRUE(re.search("12\x1c" "01\x1c" "2024").has_value());
+  const Regex re("\\b\\d{1,2}[\\/\\-\\.\\s]\\d{1,2}[\\/\\-\\.\\s]\\d{2,4}\\b",
+                 {.ignore_case = true});
+  EXPECT_TRUE(re.search("12\x1c"
+                        "01\x1c"
+                        "2024")
+                  .has_value());
 }
 
 TEST(RegexDialect, CaselessDottedAndDotlessIMatchEachOther) {
@@ -132,8 +135,11 @@ TEST(RegexDialect, DollarAndDotFollowTheDialect) {
       {"\\u escape is a code point", "^\\u20b9$", "₹", {}, true},
       {"\\v is the vertical tab only", "^\\v$", "\n", {}, false},
       {"[[:alpha:]] is a plain set, not a class", "^[[:alpha:]]+$", "xyz", {}, false},
-      {"\\12 is a group reference", "^(a)(b)(c)(d)(e)(f)(g)(h)(i)(j)(k)(l)\\12$", "abcdefghijkll",
-       {}, true},
+      {"\\12 is a group reference",
+       "^(a)(b)(c)(d)(e)(f)(g)(h)(i)(j)(k)(l)\\12$",
+       "abcdefghijkll",
+       {},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -236,8 +242,9 @@ TEST(RegexLimits, LongSubjectsRunOnASmallStack) {
   auto work = [&] {
     const Regex between("START\\s*(.*?)\\s*END", {.ignore_case = true, .dot_all = true});
     between_found = between.search(text).has_value();
-    const Regex amount("x\\s+([+\\-₹$]?[\\w₹$,.\\/\\-\\(\\)@–]+(?:\\s+[\\w,.]+)*?)(?:\\s{2,}|\\n|$)",
-                       {.ignore_case = true});
+    const Regex amount(
+        "x\\s+([+\\-₹$]?[\\w₹$,.\\/\\-\\(\\)@–]+(?:\\s+[\\w,.]+)*?)(?:\\s{2,}|\\n|$)",
+        {.ignore_case = true});
     amount_found = !amount.find_all(text).empty();
   };
   pthread_attr_t attr;
