@@ -1,0 +1,576 @@
+#include "app/services/validator.h"
+
+#include <unicode/uchar.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <exception>
+#include <limits>
+
+#include "app/services/extractor.h"
+#include "app/services/formula.h"
+#include "app/services/regex.h"
+#include "app/utils/logger.h"
+#include "app/utils/text.h"
+
+namespace norvex {
+namespace {
+
+auto& logger = get_logger("NorvexValidator");
+
+constexpr std::size_t kPreviewLength = 1000;
+constexpr std::size_t kNameWindow = 30;
+constexpr std::size_t kKeywordBefore = 40;
+constexpr std::size_t kKeywordAfter = 80;
+constexpr std::size_t kRuleWindow = 40;
+constexpr std::size_t kContextWindow = 100;
+
+const Regex& date_pattern() {
+  static const Regex re = [] {
+    const std::string months =
+        "(?:jan(?:uary)?|feb(?:ruary)?|mar(?:ch)?|apr(?:il)?|may|jun(?:e)?|jul(?:y)?|aug(?:ust)?|"
+        "sep(?:tember)?|sept|oct(?:ober)?|nov(?:ember)?|dec(?:ember)?)";
+    const std::string ordinal = "(?:st|nd|rd|th)?";
+    const std::string numeric_date =
+        "(?:\\b\\d{1,2}[\\/\\-\\.\\s]\\d{1,2}[\\/\\-\\.\\s]\\d{2,4}\\b|"
+        "\\b\\d{4}[\\/\\-\\.\\s]\\d{1,2}[\\/\\-\\.\\s]\\d{1,2}\\b)";
+    const std::string month_name_date = "(?:\\b\\d{1,2}" + ordinal + "?\\s+(?:of\\s+)?" + months +
+                                        "(?:,?\\s*\\d{2,4})?\\b|\\b" + months + "\\s+\\d{1,2}" +
+                                        ordinal + "?(?:,?\\s*\\d{2,4})?\\b)";
+    return Regex("(" + numeric_date + "|" + month_name_date + ")", {.ignore_case = true});
+  }();
+  return re;
+}
+
+const Regex& signature_pattern() {
+  static const Regex re(
+      "\\b(signed(?:\\s+by)?|signature|signed\\s*:|signatory|authoris(?:ed|ed) "
+      "signatory|authorised|authorised\\s*signatory|electronically signed|digitally "
+      "signed|/s/|/sig/|sig\\.|per\\s*:|for\\s+the|on behalf of|witness|accepted by)\\b",
+      {.ignore_case = true});
+  return re;
+}
+
+const Regex& signature_with_name_pattern() {
+  static const Regex re(
+      "\\b(?:signed(?:\\s+by)?|signature\\s*[:]\\s*|sig\\.\\s*)(?:\\s+by\\s+)?"
+      "([A-Z][A-Za-zÀ-ÖØ-öø-ÿ'`.\\- ]{1,120})",
+      {.ignore_case = true});
+  return re;
+}
+
+std::size_t code_point_at(std::string_view text, std::size_t byte) {
+  return count_code_points(text.substr(0, byte));
+}
+
+// Code points [begin - before, end + after) of the text, clipped, trimmed.
+std::string window(std::string_view text, std::size_t begin, std::size_t end, std::size_t before,
+                   std::size_t after) {
+  return strip(utf8_slice(text, begin >= before ? begin - before : 0, end + after));
+}
+
+// The document text and, computed once when first needed, its lower-case
+// form (positions found in it are used on the text, as the service counts).
+class DocumentText {
+ public:
+  explicit DocumentText(std::string_view text) : text_(text) {}
+  std::string_view text() const { return text_; }
+  const std::string& lowered() const {
+    if (!lowered_) lowered_ = to_lower(text_);
+    return *lowered_;
+  }
+
+ private:
+  std::string_view text_;
+  mutable std::optional<std::string> lowered_;
+};
+
+// Code-point position of the first occurrence of `needle` (ignoring case
+// when asked: both lower-cased), or nothing.
+std::optional<std::size_t> find_text(const DocumentText& doc, std::string_view needle,
+                                     bool ignore_case) {
+  if (ignore_case) {
+    const std::string& hay = doc.lowered();
+    const std::size_t at = hay.find(to_lower(needle));
+    if (at == std::string::npos) return std::nullopt;
+    return code_point_at(hay, at);
+  }
+  const std::size_t at = doc.text().find(needle);
+  if (at == std::string_view::npos) return std::nullopt;
+  return code_point_at(doc.text(), at);
+}
+
+// The string held by `member` of `object` when it is set; nothing when it is
+// not set; MalformedRulesError when it is set but not a string.
+std::optional<std::string> string_member(const Json& object, std::string_view member,
+                                         const std::string& what) {
+  const Json& v = member_or_null(object, member);
+  if (!is_set(v)) return std::nullopt;
+  if (!v.is_string()) {
+    throw MalformedRulesError(what + " must be a string, not " + plain_text(v));
+  }
+  return v.get<std::string>();
+}
+
+TextRuleResult match_rule(const DocumentText& doc, const Json& rule, const char* present,
+                          const char* absent) {
+  if (!rule.is_object() || rule.empty()) return {absent, std::nullopt};
+  const std::optional<std::string> wanted = string_member(rule, "text", "A rule's text");
+  if (!wanted) return {absent, std::nullopt};
+  const bool ignore_case = !is_set(rule, "case_sensitive");
+  const std::optional<std::size_t> p = find_text(doc, *wanted, ignore_case);
+  if (!p) return {absent, std::nullopt};
+  const std::size_t length = count_code_points(*wanted);
+  return {present, window(doc.text(), *p, *p + length, kRuleWindow, kRuleWindow)};
+}
+
+// ---- check values ----
+
+// `s` with decimal digits of every script written as ASCII digits; nothing
+// when it holds any other character outside ASCII.
+std::optional<std::string> ascii_digits(std::string_view s) {
+  std::string out;
+  for (char32_t c : to_u32(s)) {
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER) {
+      out.push_back(static_cast<char>('0' + u_charDigitValue(static_cast<UChar32>(c))));
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads digits with single underscores between them at s[i]; appends the
+// digits to `out`. False when there is no digit there or an underscore is
+// misplaced.
+bool read_digit_run(std::string_view s, std::size_t& i, std::string& out) {
+  if (i >= s.size() || !is_digit(s[i])) return false;
+  while (i < s.size()) {
+    if (is_digit(s[i])) {
+      out.push_back(s[i++]);
+    } else if (s[i] == '_' && i + 1 < s.size() && is_digit(s[i + 1])) {
+      ++i;
+    } else {
+      break;
+    }
+  }
+  return true;
+}
+
+// A whole number written as text: white space around, an optional sign,
+// decimal digits of any script with single underscores between them.
+std::optional<double> read_integer_text(std::string_view text) {
+  const std::optional<std::string> s = ascii_digits(strip(text));
+  if (!s) return std::nullopt;
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < s->size() && ((*s)[i] == '+' || (*s)[i] == '-')) negative = (*s)[i++] == '-';
+  std::string digits;
+  if (!read_digit_run(*s, i, digits) || i != s->size()) return std::nullopt;
+  const double v = std::strtod(digits.c_str(), nullptr);
+  return negative ? -v : v;
+}
+
+// A real written as text: white space around, an optional sign, digits with
+// an optional point and fraction (or a point and digits), an optional
+// exponent; digits of any script, single underscores between digits.
+std::optional<double> read_real_text(std::string_view text) {
+  const std::optional<std::string> s = ascii_digits(strip(text));
+  if (!s) return std::nullopt;
+  std::string numeral;
+  std::size_t i = 0;
+  if (i < s->size() && ((*s)[i] == '+' || (*s)[i] == '-')) numeral.push_back((*s)[i++]);
+  const bool whole = read_digit_run(*s, i, numeral);
+  bool fraction = false;
+  if (i < s->size() && (*s)[i] == '.') {
+    numeral.push_back((*s)[i++]);
+    fraction = read_digit_run(*s, i, numeral);
+  }
+  if (!whole && !fraction) return std::nullopt;
+  if (i < s->size() && ((*s)[i] == 'e' || (*s)[i] == 'E')) {
+    numeral.push_back((*s)[i++]);
+    if (i < s->size() && ((*s)[i] == '+' || (*s)[i] == '-')) numeral.push_back((*s)[i++]);
+    if (!read_digit_run(*s, i, numeral)) return std::nullopt;
+  }
+  if (i != s->size()) return std::nullopt;
+  return std::strtod(numeral.c_str(), nullptr);
+}
+
+// A length check's value as a whole number (a real cut toward zero).
+double check_integer(const Json& value, const Json& type) {
+  if (value.is_number_integer() || value.is_number_unsigned()) return value.get<double>();
+  if (value.is_number_float()) return std::trunc(value.get<double>());
+  if (value.is_string()) {
+    if (auto v = read_integer_text(value.get<std::string>())) return *v;
+  }
+  throw MalformedRulesError("The value of check " + plain_text(type) +
+                            " is not a whole number: " + plain_text(value));
+}
+
+double check_real(const Json& value, const Json& type) {
+  if (value.is_number()) return value.get<double>();
+  if (value.is_string()) {
+    if (auto v = read_real_text(value.get<std::string>())) return *v;
+  }
+  throw MalformedRulesError("The value of check " + plain_text(type) +
+                            " is not a number: " + plain_text(value));
+}
+
+Json text_check(std::string_view value, const Json& check) {
+  const Json& type = member_or_null(check, "type");
+  const Json& expected = member_or_null(check, "value");
+  if (type == "minLength" || type == "maxLength") {
+    const double limit = check_integer(expected, type);
+    const auto actual = static_cast<std::int64_t>(count_code_points(value));
+    const bool passes = type == "minLength" ? static_cast<double>(actual) >= limit
+                                            : static_cast<double>(actual) <= limit;
+    return Json{{"type", type}, {"passes", passes}, {"expected", expected}, {"actual", actual}};
+  }
+  if (type == "pattern") {
+    if (!expected.is_string()) {
+      throw MalformedRulesError("The pattern of a pattern check must be a string, not " +
+                                plain_text(expected));
+    }
+    bool passes = false;
+    try {
+      passes = Regex(expected.get<std::string>()).search(value).has_value();
+    } catch (const RegexError& e) {
+      throw MalformedRulesError("Invalid pattern '" + expected.get<std::string>() +
+                                "': " + e.what());
+    }
+    return Json{{"type", type}, {"passes", passes}, {"pattern", expected}};
+  }
+  return nullptr;  // a check of another kind is ignored
+}
+
+Json number_check(double n, const Json& check) {
+  const Json& type = member_or_null(check, "type");
+  const Json& expected = member_or_null(check, "value");
+  bool passes = false;
+  if (type == "min") {
+    passes = n >= check_real(expected, type);
+  } else if (type == "max") {
+    passes = n <= check_real(expected, type);
+  } else if (type == "equals") {
+    passes = std::fabs(n - check_real(expected, type)) < 0.01;
+  } else {
+    return nullptr;
+  }
+  return Json{{"type", type}, {"passes", passes}, {"expected", expected}, {"actual", n}};
+}
+
+// ---- the report ----
+
+struct ReportRules {
+  bool signed_check = false;
+  bool dated_check = false;
+  std::vector<Json> must_contain;
+  std::vector<Json> must_not_contain;
+  const Json* fields = nullptr;        // an array, or null
+  const Json* calculations = nullptr;  // an array, or null
+};
+
+std::vector<Json> rule_list(const Json& validations, const Json& rules, std::string_view member) {
+  const Json& chosen = is_set(validations, member) ? validations.at(std::string(member))
+                                                   : member_or_null(rules, member);
+  std::vector<Json> list;
+  if (chosen.is_array()) {
+    list.assign(chosen.begin(), chosen.end());
+  } else if (is_set(chosen)) {
+    list.push_back(chosen);
+  }
+  return list;
+}
+
+ReportRules read_rules(const Json& rules) {
+  ReportRules r;
+  if (!rules.is_object()) return r;
+  static const Json kNoValidations = Json::object();
+  const Json& member = member_or_null(rules, "validations");
+  if (is_set(member) && !member.is_object()) {
+    throw MalformedRulesError("The member validations must be an object, not " +
+                              plain_text(member));
+  }
+  const Json& v = is_set(member) ? member : kNoValidations;
+  r.signed_check = is_set(v, "signed") || is_set(v, "signed_and_dated") ||
+                   is_set(rules, "validate_signed") || is_set(rules, "validate_signed_and_dated");
+  r.dated_check = is_set(v, "dated") || is_set(v, "signed_and_dated") ||
+                  is_set(rules, "validate_dated") || is_set(rules, "validate_signed_and_dated");
+  r.must_contain = rule_list(v, rules, "must_contain");
+  r.must_not_contain = rule_list(v, rules, "must_not_contain");
+  const Json& fields = member_or_null(rules, "fields");
+  if (fields.is_array()) r.fields = &fields;
+  const Json& calculations = member_or_null(rules, "calculations");
+  if (calculations.is_array()) r.calculations = &calculations;
+  return r;
+}
+
+Json rule_entries(const DocumentText& doc, const std::vector<Json>& rules, const char* present,
+                  const char* absent) {
+  Json entries = Json::array();
+  for (const Json& element : rules) {
+    const Json rule =
+        element.is_string() ? Json{{"text", element}, {"case_sensitive", false}} : element;
+    const TextRuleResult r = match_rule(doc, rule, present, absent);
+    entries.push_back(Json{{"rule", rule},
+                           {"result", r.result},
+                           {"snippet", r.snippet ? Json(*r.snippet) : Json(nullptr)}});
+  }
+  return entries;
+}
+
+std::string marker_text(const std::optional<std::string>& marker) {
+  return marker ? *marker : std::string("None");
+}
+
+// A text member of a field entry: its string when set, "" when it holds an
+// empty string (an empty column prints as '' in log lines), nothing when
+// absent or unset (null, 0, false); a set member that is not a string ends
+// the report.
+std::optional<std::string> text_member(const Json& entry, std::string_view member) {
+  if (!entry.is_object()) return std::nullopt;
+  if (auto v = string_member(entry, member, "A field's " + std::string(member))) return v;
+  if (member_or_null(entry, member).is_string()) return std::string();
+  return std::nullopt;
+}
+
+// One field: extracted, stored under its display name, checked, logged.
+void run_field(const DocumentText& doc, const Json& element, Json& report) {
+  std::string name;
+  Json strategy = "first";  // as written, for the log entry
+  std::string occurrence;   // the strategy handed to the extractor
+  Json entry;               // the field entry the checks read
+  if (element.is_string()) {
+    name = element.get<std::string>();
+    occurrence = "first";
+    entry = Json{{"name", name}, {"type", "text"}, {"validations", Json::array()}};
+  } else if (element.is_object()) {
+    if (auto n = string_member(element, "name", "A field's name")) {
+      name = *n;
+    } else if (auto f = string_member(element, "field", "A field's name")) {
+      name = *f;
+    }
+    if (element.contains("strategy")) strategy = element["strategy"];
+    if (strategy == "between") {
+      const Json occurrence_value =
+          element.contains("occurrence") ? element["occurrence"] : Json("first");
+      occurrence = occurrence_value.is_string() ? occurrence_value.get<std::string>() : "";
+      logger.info("DEBUG: Between field '" + name +
+                  "' - using occurrence: " + plain_text(occurrence_value));
+      logger.info("DEBUG: Processing between field '" + name + "': " + literal_text(element));
+    } else {
+      occurrence = strategy.is_string() ? strategy.get<std::string>() : "";
+    }
+    entry = element;
+  } else {
+    return;  // a number, a flag, null or a list names no field
+  }
+  if (name.empty()) return;
+  if (member_or_null(element, "type") == "computed") return;
+
+  std::optional<std::string> look_for = text_member(element, "lookFor");
+  if (!look_for || look_for->empty()) look_for = text_member(element, "look_for");
+  if (look_for && look_for->empty()) look_for.reset();
+  const std::optional<std::string> column = text_member(element, "column");
+  const std::optional<std::string> start_marker = text_member(element, "startMarker");
+  const std::optional<std::string> end_marker = text_member(element, "endMarker");
+  const bool between = strategy == "between";
+
+  FieldLookup lookup;
+  lookup.field_name = name;
+  lookup.strategy = occurrence;
+  if (look_for) lookup.look_for = *look_for;
+  if (column) lookup.column = *column;
+  if (start_marker) lookup.start_marker = *start_marker;
+  if (end_marker) lookup.end_marker = *end_marker;
+  const std::string value = extract_field(doc.text(), lookup);
+
+  report["extractions"][display_name(name)] = value;
+  Json validation = validate_field_value(value, entry);
+
+  Json log_entry = Json::object();
+  log_entry["field_name"] = name;
+  log_entry["look_for_text"] =
+      between ? "Between: '" + marker_text(start_marker) + "' and '" + marker_text(end_marker) + "'"
+              : (look_for ? *look_for : name);
+  log_entry["strategy"] = strategy;
+  log_entry["extracted_value"] = value;
+  log_entry["found"] = !value.empty();
+  log_entry["validation"] = std::move(validation);
+  if (look_for && !between) {
+    const std::optional<std::size_t> p = find_text(doc, *look_for, /*ignore_case=*/true);
+    if (p) {
+      const std::size_t begin = *p >= kContextWindow ? *p - kContextWindow : 0;
+      log_entry["context"] =
+          utf8_slice(doc.text(), begin, *p + count_code_points(*look_for) + kContextWindow);
+      log_entry["match_position"] = *p;
+    } else {
+      log_entry["context"] = "Text not found in PDF";
+      log_entry["match_position"] = -1;
+    }
+  }
+  report["extraction_log"].push_back(std::move(log_entry));
+}
+
+void run_calculation(const Json& element, Json& report) {
+  if (!element.is_object()) return;
+  const std::optional<std::string> name = string_member(element, "name", "A calculation's name");
+  const std::optional<std::string> formula =
+      string_member(element, "formula", "A calculation's formula");
+  if (!name || !formula) return;
+  const std::optional<std::string> result = compute_formula(*formula, report["extractions"]);
+  const Json value = result ? Json(*result) : Json(nullptr);
+  const std::string shown = display_name(*name);
+  report["extractions"][shown] = value;
+  if (shown != *name) report["extractions"][*name] = value;
+  report["extraction_log"].push_back(Json{{"field_name", *name},
+                                          {"type", "calculation"},
+                                          {"formula", *formula},
+                                          {"computed_value", value},
+                                          {"found", result.has_value() && !result->empty()}});
+}
+
+Json build_report(std::string_view text, const Json& rules) {
+  const DocumentText doc(text);
+  Json report = Json::object();
+  report["summary"] = Json{{"length", count_code_points(text)}};
+  report["validations"] = Json::object();
+  report["contains"] = Json::array();
+  report["not_contains"] = Json::array();
+  report["extractions"] = Json::object();
+  report["extraction_log"] = Json::array();
+  report["pdf_text_preview"] = utf8_prefix(text, kPreviewLength);
+
+  const ReportRules r = read_rules(rules);
+  if (r.signed_check) {
+    const std::optional<std::string> snippet = find_signature_snippet(text);
+    report["validations"]["signed"] =
+        Json{{"result", snippet ? "Yes" : "No"}, {"snippet", snippet ? Json(*snippet) : Json()}};
+  }
+  if (r.dated_check) {
+    const std::optional<std::string> date = find_date(text);
+    Json all = Json::array();
+    for (std::string& d : find_all_dates(text)) all.push_back(std::move(d));
+    report["validations"]["dated"] = Json{
+        {"result", date ? "Yes" : "No"}, {"date", date ? Json(*date) : Json()}, {"all_dates", all}};
+  }
+  report["contains"] = rule_entries(doc, r.must_contain, "Yes", "No");
+  report["not_contains"] = rule_entries(doc, r.must_not_contain, "Fail", "Pass");
+  if (r.fields != nullptr) {
+    for (const Json& element : *r.fields) run_field(doc, element, report);
+  }
+  if (r.calculations != nullptr) {
+    for (const Json& element : *r.calculations) run_calculation(element, report);
+  }
+  return report;
+}
+
+}  // namespace
+
+std::string display_name(std::string_view name) {
+  std::string spaced(name);
+  for (char& c : spaced) {
+    if (c == '_') c = ' ';
+  }
+  return to_title(spaced);
+}
+
+std::optional<std::string> find_date(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  const std::optional<RegexMatch> m = date_pattern().search(text);
+  if (!m) return std::nullopt;
+  return strip(m->view(text));
+}
+
+std::vector<std::string> find_all_dates(std::string_view text) {
+  std::vector<std::string> dates;
+  if (text.empty()) return dates;
+  for (const RegexMatch& m : date_pattern().find_all(text)) dates.push_back(strip(m.view(text)));
+  return dates;
+}
+
+std::optional<std::string> find_signature_snippet(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  if (const auto m = signature_with_name_pattern().search(text)) {
+    const std::size_t begin = code_point_at(text, m->begin());
+    const std::size_t end = begin + count_code_points(m->view(text));
+    return window(text, begin, end, kNameWindow, kNameWindow);
+  }
+  if (const auto m = signature_pattern().search(text)) {
+    const std::size_t begin = code_point_at(text, m->begin());
+    const std::size_t end = begin + count_code_points(m->view(text));
+    return window(text, begin, end, kKeywordBefore, kKeywordAfter);
+  }
+  return std::nullopt;
+}
+
+TextRuleResult match_text_rule(std::string_view text, const Json& rule) {
+  return match_rule(DocumentText(text), rule, "Yes", "No");
+}
+
+TextRuleResult match_not_contain_rule(std::string_view text, const Json& rule) {
+  return match_rule(DocumentText(text), rule, "Fail", "Pass");
+}
+
+Json validate_field_value(std::string_view value, const Json& field_config) {
+  Json result = Json{{"valid", true}, {"checks", Json::array()}};
+  const Json& checks = member_or_null(field_config, "validations");
+  if (!is_set(checks) || value.empty()) return result;
+  if (!checks.is_array()) {
+    throw MalformedRulesError("A field's validations must be a list, not " + plain_text(checks));
+  }
+  const Json& type_member = member_or_null(field_config, "type");
+  const Json type =
+      field_config.is_object() && field_config.contains("type") ? type_member : Json("text");
+  std::optional<double> number;
+  if (type == "number") {
+    number = extract_clean_number(value);
+    // A number JSON cannot hold ("1e999") is as unusable as no number.
+    if (number && !std::isfinite(*number)) number.reset();
+  }
+  bool valid = true;
+  for (const Json& check : checks) {
+    if (!check.is_object()) {
+      throw MalformedRulesError("A field check must be an object, not " + plain_text(check));
+    }
+    Json entry;
+    if (type == "text") {
+      entry = text_check(value, check);
+    } else if (type == "number" && number) {
+      entry = number_check(*number, check);
+    } else if (type == "number") {
+      entry = Json{{"type", member_or_null(check, "type")},
+                   {"passes", false},
+                   {"error", "Could not parse as number"}};
+    }
+    if (entry.is_null()) continue;
+    valid = valid && entry["passes"].get<bool>();
+    result["checks"].push_back(std::move(entry));
+  }
+  result["valid"] = valid;
+  return result;
+}
+
+Json validate_text(const std::string* text, const Json& rules) {
+  if (text == nullptr) {
+    logger.error("validate_text: input text is not a string");
+    return Json{{"error", "Input text must be a string"}};
+  }
+  try {
+    if (!is_valid_utf8(*text)) return build_report(sanitize_utf8(*text), rules);
+    return build_report(*text, rules);
+  } catch (const std::exception& e) {
+    // Rule engine entry: a report that cannot be built becomes the error object.
+    logger.error("validate_text exception: " + current_exception_description(), true);
+    return Json{{"error", std::string(e.what())}};
+  } catch (...) {
+    logger.error("validate_text exception: " + current_exception_description(), true);
+    return Json{{"error", "unknown failure"}};
+  }
+}
+
+}  // namespace norvex
