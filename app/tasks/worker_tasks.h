@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -46,24 +47,29 @@ struct ExpansionLimits {
   std::uint64_t max_batch_expanded_bytes = 2ull << 30;  // decompressed PDFs of the batch
 };
 
-// A document of the expanded list, with the text the run extracted for it.
+// A document of the expanded list. Its content lies in the batch's own file
+// (an upload that is no archive) or in the expansion's storage (an entry
+// taken from an archive).
 struct BatchDocument {
-  FileItem file;
-  std::string text;
+  std::optional<std::string> filename;
+  std::string_view content;
 };
 
 // The outcome of expansion: the documents in order, and one report entry
 // {"filename", "error": "failed to extract zip"} per archive that failed, in
-// input order.
+// input order. Movable; the views stay valid while `storage` and the files
+// expanded live.
 struct Expansion {
-  std::vector<FileItem> documents;
+  std::vector<BatchDocument> documents;
   std::vector<Json> archive_failures;
+  std::deque<std::string> storage;  // decompressed archive entries
 };
 
 // Stage one's first half. `files` are taken in order; an archive is a file
 // whose name ends with ".zip" (any case) or whose content starts with
 // "PK\x03\x04". Its entries ending with ".pdf" (any case) become documents in
-// central-directory order. Never throws.
+// central-directory order. The reason an archive failed is logged. Never
+// throws. The result refers to `files`' contents: keep them alive.
 Expansion expand_batch_files(const std::vector<FileItem>& files,
                              const ExpansionLimits& limits = {});
 

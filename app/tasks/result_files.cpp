@@ -1,0 +1,185 @@
+#include "app/tasks/result_files.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <system_error>
+
+namespace norvex {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The platform's text line end, as text files are written on this host.
+#if defined(_WIN32)
+constexpr std::string_view kLineEnd = "\r\n";
+#else
+constexpr std::string_view kLineEnd = "\n";
+#endif
+
+std::string cell_text(const Json& v) {
+  if (v.is_null()) return "";
+  if (v.is_binary()) {
+    const auto& b = v.get_binary();
+    return sanitize_utf8(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+  }
+  return sanitize_utf8(plain_text(v));
+}
+
+void append_field(std::string& out, const std::string& field) {
+  if (field.find_first_of(",\"\r\n") == std::string::npos) {
+    out += field;
+    return;
+  }
+  out += '"';
+  for (char c : field) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+}
+
+// The member's plain text form, or `absent` when the key is missing.
+std::string value_or(const Json& object, std::string_view key, std::string_view absent) {
+  if (!object.is_object() || !object.contains(key)) return std::string(absent);
+  return plain_text(object[std::string(key)]);
+}
+
+// Text whose line feeds become the platform's line ends.
+std::string with_line_ends(std::string_view text) {
+  if (kLineEnd == "\n") return std::string(text);
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') {
+      out += kLineEnd;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string csv_text(const std::vector<Json>& rows) {
+  std::vector<std::string> columns;
+  if (rows.empty()) {
+    columns = {"Filename", "Status"};
+  } else {
+    for (const auto& [key, value] : rows.front().items()) {
+      if (key != "validation_report") columns.push_back(key);
+    }
+  }
+  std::string out = "\xEF\xBB\xBF";
+  auto line = [&](auto&& field_of) {
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      if (i > 0) out += ',';
+      append_field(out, field_of(columns[i]));
+    }
+    out += "\r\n";
+  };
+  line([](const std::string& column) { return sanitize_utf8(column); });
+  for (const Json& row : rows) {
+    line([&](const std::string& column) {
+      return row.contains(column) ? cell_text(row[column]) : std::string();
+    });
+  }
+  return out;
+}
+
+std::string report_json_text(const std::vector<Json>& rows, std::int64_t total,
+                             std::int64_t processed, TimePoint generated_at) {
+  Json results = Json::array();
+  for (const Json& row : rows) results.push_back(row);
+  const Json report = {{"generated_at", iso_utc(generated_at)},
+                       {"total_files", total},
+                       {"processed", processed},
+                       {"results", std::move(results)}};
+  JsonStyle style;
+  style.indent = 2;
+  style.newline = kLineEnd.data();
+  return dump_json(report, style);
+}
+
+std::string extraction_log_text(const std::vector<Json>& rows, std::int64_t total,
+                                std::int64_t processed, TimePoint generated_at) {
+  const std::string rule80(80, '='), dash80(80, '-'), dash40(40, '-');
+  std::string out;
+  auto line = [&](std::string_view text) {
+    out += with_line_ends(text);
+    out += kLineEnd;
+  };
+  line(rule80);
+  line("NORVEX EXTRACTION LOG");
+  line("Generated: " + iso_utc(generated_at));
+  line("Total Files: " + std::to_string(total));
+  line("Processed: " + std::to_string(processed));
+  line(rule80);
+  line("");
+
+  for (const Json& row : rows) {
+    line("");
+    line(rule80);
+    line("FILE: " + value_or(row, "Filename", "Unknown"));
+    line("STATUS: " + value_or(row, "Status", "Unknown"));
+    line(rule80);
+    const Json& report = member_or_null(row, "validation_report");
+    if (report.is_object() && report.contains("pdf_text_preview")) {
+      line("");
+      line("--- PDF TEXT PREVIEW (First 1000 chars) ---");
+      line(plain_text(report["pdf_text_preview"]));
+      line(dash80);
+    }
+    const Json& log = member_or_null(report, "extraction_log");
+    if (is_set(log)) {
+      line("");
+      line("--- FIELD EXTRACTION DETAILS ---");
+      for (const Json& e : log.is_array() ? log : Json::array({log})) {
+        line("");
+        line("Field: " + value_or(e, "field_name", "Unknown"));
+        line("  Looking for: '" + value_or(e, "look_for_text", "") + "'");
+        line("  Strategy: " + value_or(e, "strategy", "first"));
+        line("  Found: " + value_or(e, "found", "False"));
+        line("  Extracted Value: '" + value_or(e, "extracted_value", "") + "'");
+        line("  Match Position: " + value_or(e, "match_position", "-1"));
+        if (e.is_object() && e.contains("context")) {
+          line("  Context:");
+          line("    " + plain_text(e["context"]));
+        }
+        line(dash40);
+      }
+    }
+    const Json& validations = member_or_null(report, "validations");
+    if (is_set(validations)) {
+      line("");
+      line("--- VALIDATION CHECKS ---");
+      if (validations.is_object()) {
+        for (const auto& [key, value] : validations.items()) line(key + ": " + plain_text(value));
+      }
+    }
+    line("");
+  }
+  return sanitize_utf8(out);
+}
+
+void write_file_aside(const fs::path& path, std::string_view bytes) {
+  const fs::path part = path.parent_path() / ("." + path.filename().string() + ".part");
+  {
+    std::ofstream out(part, std::ios::binary | std::ios::trunc);
+    if (!out) {
+      throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(errno));
+    }
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) {
+      std::error_code ec;
+      fs::remove(part, ec);
+      throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(errno));
+    }
+  }
+  fs::rename(part, path);
+}
+
+}  // namespace norvex

@@ -1,0 +1,41 @@
+// The batch's own result files, built from the split rows of the result
+// table: the CSV table, "report.json" and "extraction_log.txt". Each is built
+// as bytes first and written under a temporary name, then renamed, so a
+// download never meets a half-written file.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/utils/json.h"
+#include "app/utils/time_format.h"
+
+namespace norvex {
+
+// The CSV bytes: a UTF-8 byte-order mark, then the header line (the first
+// row's keys without validation_report; "Filename,Status" with no rows) and
+// one line per row, CRLF after every line. A field holding a comma, a double
+// quote, CR or LF is quoted with inner quotes doubled; null is empty; other
+// values in their plain text form.
+std::string csv_text(const std::vector<Json>& rows);
+
+// "report.json": {"generated_at", "total_files", "processed", "results"} with
+// two-space indentation and non-ASCII characters as they are. Throws
+// JsonWriteError for a value JSON cannot hold.
+std::string report_json_text(const std::vector<Json>& rows, std::int64_t total,
+                             std::int64_t processed, TimePoint generated_at);
+
+// "extraction_log.txt": a header, then per row its file, status, text
+// preview, field extraction details and validation checks.
+std::string extraction_log_text(const std::vector<Json>& rows, std::int64_t total,
+                                std::int64_t processed, TimePoint generated_at);
+
+// Writes `bytes` to `path` by way of a temporary file beside it that is
+// renamed when complete. Throws std::filesystem::filesystem_error (or
+// std::runtime_error for a short write) with a readable message.
+void write_file_aside(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace norvex

@@ -1,0 +1,177 @@
+#include "app/tasks/result_files.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "tests/test_support.h"
+
+namespace norvex {
+namespace {
+
+using namespace std::chrono_literals;
+
+// 2024-03-01 12:00:00.5 UTC.
+TimePoint noon() { return std::chrono::sys_days{std::chrono::March / 1 / 2024} + 12h + 500ms; }
+
+// Two rows as the table gives them: a validated document with a signature
+// snippet, a field and a calculation, and an invalid one that lacks a column
+// the first has and has one the first lacks.
+std::vector<Json> two_rows() {
+  const Json report = Json::parse(R"({
+    "summary": {"length": 17},
+    "validations": {"signed": {"result": "Yes", "snippet": "Signed by"}},
+    "contains": [],
+    "not_contains": [],
+    "extractions": {"Total": "5", "Net": null},
+    "extraction_log": [
+      {"field_name": "total", "look_for_text": "Total:", "strategy": "first",
+       "extracted_value": "5", "found": true, "validation": {"valid": true, "checks": []},
+       "context": "Total: 5\nSigned by", "match_position": 0},
+      {"field_name": "net", "type": "calculation", "formula": "total - 1",
+       "computed_value": null, "found": false}
+    ],
+    "pdf_text_preview": "Total: 5\nSigned by"
+  })");
+  Json a = Json::object();
+  a["Filename"] = "Réçu, 1.pdf";
+  a["Status"] = "Success";
+  a["validation_report"] = report;
+  a["Signed"] = "Yes";
+  a["Signature Details"] = "He said \"signed\"";
+  a["Total"] = "5";
+  a["Net"] = nullptr;
+  a["Ratio"] = 5.0;
+  Json b = Json::object();
+  b["Filename"] = "b.pdf";
+  b["Status"] = "Error";
+  b["validation_report"] = Json::object();
+  b["Signed"] = "No";
+  b["Total"] = "line\rbreak";
+  b["Error Details"] = "invalid or corrupted pdf";
+  return {a, b};
+}
+
+TEST(CsvText, WritesTheFirstRowsColumnsWithBomCrlfAndMinimalQuoting) {
+  EXPECT_EQ(csv_text(two_rows()),
+            "\xEF\xBB\xBF"
+            "Filename,Status,Signed,Signature Details,Total,Net,Ratio\r\n"
+            "\"Réçu, 1.pdf\",Success,Yes,\"He said \"\"signed\"\"\",5,,5.0\r\n"
+            "b.pdf,Error,No,,\"line\rbreak\",,\r\n");
+}
+
+TEST(CsvText, AnEmptyTableHasTheTwoDefaultColumns) {
+  EXPECT_EQ(csv_text({}), "\xEF\xBB\xBF" "Filename,Status\r\n");
+}
+
+TEST(ReportJsonText, WritesTheRowsWithTwoSpaceIndentAndCharactersAsThemselves) {
+  std::vector<Json> rows = two_rows();
+  rows.resize(1);
+  rows[0]["validation_report"] = Json{{"contains", Json::array()}, {"validations", Json::object()},
+                                      {"pdf_text_preview", "tab\there \"q\" \\ \x01"}};
+  EXPECT_EQ(report_json_text(rows, 3, 2, noon()),
+            "{\n"
+            "  \"generated_at\": \"2024-03-01T12:00:00.500000\",\n"
+            "  \"total_files\": 3,\n"
+            "  \"processed\": 2,\n"
+            "  \"results\": [\n"
+            "    {\n"
+            "      \"Filename\": \"Réçu, 1.pdf\",\n"
+            "      \"Status\": \"Success\",\n"
+            "      \"validation_report\": {\n"
+            "        \"contains\": [],\n"
+            "        \"validations\": {},\n"
+            "        \"pdf_text_preview\": \"tab\\there \\\"q\\\" \\\\ \\u0001\"\n"
+            "      },\n"
+            "      \"Signed\": \"Yes\",\n"
+            "      \"Signature Details\": \"He said \\\"signed\\\"\",\n"
+            "      \"Total\": \"5\",\n"
+            "      \"Net\": null,\n"
+            "      \"Ratio\": 5.0\n"
+            "    }\n"
+            "  ]\n"
+            "}");
+  EXPECT_EQ(report_json_text({}, 0, 0, std::chrono::sys_days{std::chrono::March / 1 / 2024}),
+            "{\n"
+            "  \"generated_at\": \"2024-03-01T00:00:00\",\n"
+            "  \"total_files\": 0,\n"
+            "  \"processed\": 0,\n"
+            "  \"results\": []\n"
+            "}");
+}
+
+TEST(ExtractionLogText, WritesEveryRowsSectionsLineByLine) {
+  const std::string rule(80, '='), dash(80, '-'), dash40(40, '-');
+  EXPECT_EQ(extraction_log_text(two_rows(), 3, 2, noon()),
+            rule + "\n"
+            "NORVEX EXTRACTION LOG\n"
+            "Generated: 2024-03-01T12:00:00.500000\n"
+            "Total Files: 3\n"
+            "Processed: 2\n" +
+                rule + "\n"
+            "\n"
+            "\n" +
+                rule + "\n"
+            "FILE: Réçu, 1.pdf\n"
+            "STATUS: Success\n" +
+                rule + "\n"
+            "\n"
+            "--- PDF TEXT PREVIEW (First 1000 chars) ---\n"
+            "Total: 5\n"
+            "Signed by\n" +
+                dash + "\n"
+            "\n"
+            "--- FIELD EXTRACTION DETAILS ---\n"
+            "\n"
+            "Field: total\n"
+            "  Looking for: 'Total:'\n"
+            "  Strategy: first\n"
+            "  Found: True\n"
+            "  Extracted Value: '5'\n"
+            "  Match Position: 0\n"
+            "  Context:\n"
+            "    Total: 5\n"
+            "Signed by\n" +
+                dash40 + "\n"
+            "\n"
+            "Field: net\n"
+            "  Looking for: ''\n"
+            "  Strategy: first\n"
+            "  Found: False\n"
+            "  Extracted Value: ''\n"
+            "  Match Position: -1\n" +
+                dash40 + "\n"
+            "\n"
+            "--- VALIDATION CHECKS ---\n"
+            "signed: {'result': 'Yes', 'snippet': 'Signed by'}\n"
+            "\n"
+            "\n" +
+                rule + "\n"
+            "FILE: b.pdf\n"
+            "STATUS: Error\n" +
+                rule + "\n"
+            "\n");
+}
+
+TEST(ExtractionLogText, PrintsNoneForAPresentNullAndUnknownForAMissingName) {
+  Json row = Json::object();
+  row["Status"] = "Success";
+  row["validation_report"] = Json{
+      {"extraction_log", Json::array({Json{{"field_name", "x"}, {"extracted_value", nullptr}}})}};
+  const std::string log = extraction_log_text({row}, 1, 1, noon());
+  EXPECT_NE(log.find("FILE: Unknown\n"), std::string::npos);
+  EXPECT_NE(log.find("  Extracted Value: 'None'\n"), std::string::npos);
+}
+
+TEST(WriteFileAside, ReplacesTheFileOnlyWhenComplete) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "report.json";
+  testing::write_file(path, "old");
+  write_file_aside(path, "new content");
+  EXPECT_EQ(testing::read_file(path), "new content");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / ".report.json.part"));
+  EXPECT_THROW(write_file_aside(dir.path() / "missing" / "x.csv", "x"), std::exception);
+}
+
+}  // namespace
+}  // namespace norvex

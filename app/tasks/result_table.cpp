@@ -1,0 +1,307 @@
+#include "app/tasks/result_table.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "app/services/parser.h"
+#include "app/services/regex.h"
+#include "app/utils/logger.h"
+#include "app/utils/text.h"
+
+namespace norvex {
+
+namespace {
+
+auto& logger = get_logger("worker_tasks");
+
+// text[begin, end) in code points, clipped, stripped, cut to 100 characters.
+std::string snippet(const std::u32string& text, std::size_t p, std::size_t before,
+                    std::size_t after) {
+  const std::size_t begin = std::min(p >= before ? p - before : 0, text.size());
+  const std::size_t end = std::min(p + after, text.size());
+  const std::u32string cut = strip(std::u32string_view(text).substr(begin, end - begin));
+  return to_utf8(std::u32string_view(cut).substr(0, std::min<std::size_t>(cut.size(), 100)));
+}
+
+// A rule's text as written into a column name or looked for.
+std::string rule_text(const Json& rule) {
+  const Json& t = member_or_null(rule, "text");
+  if (t.is_null()) return "";
+  return plain_text(t);
+}
+
+std::string case_info(const Json& rule) {
+  return is_set(rule, "case_sensitive") ? " (case-sensitive)" : "";
+}
+
+Detection find_text(std::string_view text, const Json& rule) {
+  if (text.empty() || !is_set(rule) || !rule.is_object()) return {"", ""};
+  const std::string search = rule_text(rule);
+  if (search.empty()) return {"", ""};
+  const std::u32string t = to_u32(text);
+  const std::u32string s = to_u32(search);
+  const std::size_t p = is_set(rule, "case_sensitive") ? t.find(s) : to_lower(t).find(to_lower(s));
+  if (p == std::u32string::npos) return {"", ""};
+  return {"found", snippet(t, p, 20, s.size() + 20)};
+}
+
+// A must-(not-)contain rule as the one rule object the table uses.
+Json as_text_rule(const Json& v) {
+  if (v.is_object()) return v;
+  if (v.is_string()) return Json{{"text", v}, {"case_sensitive", false}};
+  if (v.is_array() && !v.empty()) return as_text_rule(v.front());
+  return Json::object();
+}
+
+// The rule's `value` as a whole number: a number truncated toward zero, a
+// text holding a whole number (blanks around it allowed).
+long double wanted_pages(const Json& value) {
+  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+  if (value.is_number_integer()) {
+    return value.is_number_unsigned() ? static_cast<long double>(value.get<std::uint64_t>())
+                                      : static_cast<long double>(value.get<std::int64_t>());
+  }
+  if (value.is_number_float()) {
+    const double d = value.get<double>();
+    if (std::isnan(d)) throw std::invalid_argument("cannot convert NaN to a whole number");
+    if (std::isinf(d)) throw std::invalid_argument("cannot convert infinity to a whole number");
+    return std::trunc(static_cast<long double>(d));
+  }
+  if (value.is_string()) {
+    const std::string s = strip(value.get<std::string>());
+    std::size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
+    bool digits = i < s.size();
+    for (std::size_t k = i; k < s.size(); ++k) digits = digits && s[k] >= '0' && s[k] <= '9';
+    if (digits) return std::strtold(s.c_str(), nullptr);
+  }
+  throw std::invalid_argument("not a whole number: " + literal_text(value));
+}
+
+const Json& rule_operator(const Json& rule) {
+  static const Json kEquals = "==";
+  return rule.contains("operator") ? rule["operator"] : kEquals;
+}
+
+const Json& rule_value(const Json& rule) {
+  static const Json kZero = 0;
+  return rule.contains("value") ? rule["value"] : kZero;
+}
+
+}  // namespace
+
+Detection detect_signed(std::string_view text) {
+  if (text.empty()) return {"No", ""};
+  static const char* const kKeywords[] = {"signature", "signed by", "/s/", "signatory",
+                                          "electronically signed", "signed:", "/sig/"};
+  const std::u32string t = to_u32(text);
+  const std::u32string lowered = to_lower(t);
+  // The first keyword of the list wins, wherever it stands in the text.
+  for (const char* keyword : kKeywords) {
+    const std::size_t p = lowered.find(to_u32(keyword));
+    if (p != std::u32string::npos) return {"Yes", snippet(t, p, 10, 50)};
+  }
+  return {"No", ""};
+}
+
+Detection detect_digital_signature(std::string_view content) {
+  // The detector's edge: a content that is no readable PDF answers "Error".
+  try {
+    switch (find_digital_signature(content)) {
+      case DigitalSignature::Field:
+        return {"Yes", "Digital signature field found"};
+      case DigitalSignature::Annotation:
+        return {"Yes", "Digital signature annotation found"};
+      case DigitalSignature::None:
+        break;
+    }
+    return {"No", ""};
+  } catch (const std::exception& e) {
+    return {"Error", e.what()};
+  }
+}
+
+Detection detect_dated(std::string_view text) {
+  if (text.empty()) return {"No", ""};
+  static const Regex kDate(
+      R"(\b\d{1,2}(?:st|nd|rd|th)?\s+(?:jan|feb|mar|apr|may|jun|jul|aug|sep|oct|nov|dec)[a-z]*\s+\d{2,4}\b)"
+      R"(|\b(?:jan|feb|mar|apr|may|jun|jul|aug|sep|oct|nov|dec)[a-z]*\s+\d{1,2}(?:st|nd|rd|th)?,?\s+\d{2,4}\b)"
+      R"(|\b\d{1,2}[/-]\d{1,2}[/-]\d{2,4}\b)"
+      R"(|\b\d{4}-\d{1,2}-\d{1,2}\b)",
+      RegexOptions{.ignore_case = true});
+  const std::optional<RegexMatch> m = kDate.search(text);
+  if (!m) return {"No", ""};
+  return {"Yes", std::string(m->view(text))};
+}
+
+Detection check_must_contain(std::string_view text, const Json& rule) {
+  Detection d = find_text(text, rule);
+  if (d.first.empty()) return {"No", ""};
+  return {"Yes", std::move(d.second)};
+}
+
+Detection check_must_not_contain(std::string_view text, const Json& rule) {
+  Detection d = find_text(text, rule);
+  if (d.first.empty()) return {"Pass", ""};
+  return {"Fail", std::move(d.second)};
+}
+
+Detection check_page_count(std::string_view content, const Json& rule) {
+  if (content.empty() || !is_set(rule) || !rule.is_object()) return {"Unknown", "0"};
+  // The detector's edge: an unreadable PDF or value answers "Error".
+  try {
+    const int count = count_pdf_pages(content);
+    const Json& op = rule_operator(rule);
+    const long double wanted = wanted_pages(rule_value(rule));
+    bool pass = false;
+    if (op == "==") pass = count == wanted;
+    if (op == ">=") pass = count >= wanted;
+    if (op == "<=") pass = count <= wanted;
+    return {pass ? "Pass" : "Fail", std::to_string(count)};
+  } catch (const std::exception& e) {
+    return {"Error", "Could not count pages: " + utf8_prefix(e.what(), 50)};
+  }
+}
+
+TableSettings read_table_settings(const Json& rules) {
+  TableSettings s;
+  if (!rules.is_object()) return s;
+  static const Json kNone = Json::object();
+  const Json& v = rules.contains("validations") && rules["validations"].is_object()
+                      ? rules["validations"]
+                      : kNone;
+  s.signature_check = is_set(v, "signed") || is_set(v, "signed_and_dated") ||
+                      is_set(rules, "validate_signed") ||
+                      is_set(rules, "validate_signed_and_dated");
+  s.date_check = is_set(v, "dated") || is_set(v, "signed_and_dated") ||
+                 is_set(rules, "validate_dated") || is_set(rules, "validate_signed_and_dated");
+  if (is_set(v, "must_contain")) s.must_contain = as_text_rule(v["must_contain"]);
+  if (is_set(v, "must_not_contain")) s.must_not_contain = as_text_rule(v["must_not_contain"]);
+  if (is_set(v, "page_count")) {
+    const Json& pc = v["page_count"];
+    s.page_count = pc.is_object() ? pc : Json{{"value", pc}};
+  }
+  return s;
+}
+
+std::string must_contain_column(const Json& rule) {
+  return "Contains \"" + rule_text(rule) + "\"" + case_info(rule);
+}
+
+std::string must_not_contain_column(const Json& rule) {
+  return "Does NOT Contain \"" + rule_text(rule) + "\"" + case_info(rule);
+}
+
+std::string page_count_column(const Json& rule) {
+  const Json& op = rule_operator(rule);
+  std::string op_text = plain_text(op);
+  if (op == "==") op_text = "exactly";
+  if (op == ">=") op_text = "at least";
+  if (op == "<=") op_text = "at most";
+  return "Page Count (" + op_text + " " + plain_text(rule_value(rule)) + ")";
+}
+
+Json build_result_row(const Json& entry, std::string_view content, std::string_view text,
+                      const TableSettings& settings) {
+  static constexpr std::string_view kScanned = "[SCANNED_PDF]";
+  const Json& filename = member_or_null(entry, "filename");
+  const bool has_error = entry.is_object() && entry.contains("error");
+  const bool scanned = text.substr(0, kScanned.size()) == kScanned;
+
+  // A key set a second time keeps its first place (ordered_json's operator[]).
+  Json row = Json::object();
+  row["Filename"] = filename;
+  row["Status"] = scanned ? "Scanned PDF" : has_error ? "Error" : "Success";
+  const Json& report = member_or_null(entry, "report");
+  row["validation_report"] =
+      entry.is_object() && entry.contains("report") ? report : Json::object();
+  std::string_view checked = text;
+  if (scanned) {
+    std::string notice(text);
+    for (std::size_t p; (p = notice.find(kScanned)) != std::string::npos;) {
+      notice.erase(p, kScanned.size());
+    }
+    row["Error Details"] = strip(notice);
+    checked = {};
+  }
+
+  if (settings.signature_check) {
+    const Detection signed_text = detect_signed(checked);
+    const Detection digital = detect_digital_signature(content);
+    const bool text_found = signed_text.first == "Yes";
+    const bool digital_found = digital.first == "Yes";
+    row["Signature Type"] = text_found && digital_found ? "Text, Digital"
+                            : text_found                ? "Text"
+                            : digital_found             ? "Digital"
+                                                        : "None";
+    row["Signed"] = signed_text.first;
+    if (!signed_text.second.empty()) row["Signature Details"] = signed_text.second;
+    row["Digital Signed"] = digital.first;
+    if (!digital.second.empty()) row["Digital Signature Details"] = digital.second;
+  }
+  if (settings.date_check) {
+    const Detection dated = detect_dated(checked);
+    row["Dated"] = dated.first;
+    if (dated.first == "Yes") row["Date Found"] = dated.second;
+  }
+  if (settings.must_contain) {
+    const std::string column = must_contain_column(*settings.must_contain);
+    const Detection d = check_must_contain(checked, *settings.must_contain);
+    row[column] = d.first;
+    if (!d.second.empty()) row[column + " - Found"] = d.second;
+  }
+  if (settings.must_not_contain) {
+    const std::string column = must_not_contain_column(*settings.must_not_contain);
+    const Detection d = check_must_not_contain(checked, *settings.must_not_contain);
+    row[column] = d.first;
+    if (d.first == "Fail") row[column + " - Found"] = d.second;
+  }
+  if (settings.page_count) {
+    const Detection d = check_page_count(content, *settings.page_count);
+    row[page_count_column(*settings.page_count)] = d.first;
+    row["Actual Page Count"] = d.second;
+  }
+
+  const Json& extractions = member_or_null(report, "extractions");
+  const std::string fname = plain_text(filename);
+  logger.info("DEBUG: Extractions for " + fname + ": " +
+              literal_text(extractions.is_object() ? extractions : Json::object()));
+  if (extractions.is_object()) {
+    for (const auto& [display_name, value] : extractions.items()) {
+      logger.info("DEBUG: Adding column '" + display_name + "' with value '" + plain_text(value) +
+                  "'");
+      row[display_name] = value;
+    }
+  }
+  if (has_error) row["Error Details"] = entry["error"];
+  return row;
+}
+
+std::vector<Json> split_multiline_rows(const std::vector<Json>& rows) {
+  std::vector<Json> out;
+  out.reserve(rows.size());
+  for (const Json& row : rows) {
+    std::vector<std::pair<std::string, std::vector<std::string>>> multi;
+    std::size_t n = 1;
+    for (const auto& [key, value] : row.items()) {
+      if (!value.is_string()) continue;
+      const std::string& s = value.get_ref<const std::string&>();
+      if (s.find('\n') == std::string::npos) continue;
+      multi.emplace_back(key, split(s, "\n"));
+      n = std::max(n, multi.back().second.size());
+    }
+    if (multi.empty()) {
+      out.push_back(row);
+      continue;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      Json part = row;
+      for (const auto& [key, parts] : multi) part[key] = i < parts.size() ? parts[i] : "";
+      out.push_back(std::move(part));
+    }
+  }
+  return out;
+}
+
+}  // namespace norvex

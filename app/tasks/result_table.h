@@ -1,0 +1,72 @@
+// The batch's result table: one row per report entry, as an ordered JSON
+// object from column name to value, with the table's own signature,
+// digital-signature, date, text and page-count columns and the extracted
+// fields; then the splitting of rows whose cells hold several lines.
+//
+// The detectors here are the table's own; the rule engine's document checks
+// (app/services/validator.h) feed the validation report and stay separate.
+// Every function is thread-safe. Logs to the logger "worker_tasks".
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/utils/json.h"
+
+namespace norvex {
+
+// A detector's answer: (result, detail), the detail possibly empty.
+using Detection = std::pair<std::string, std::string>;
+
+// ("Yes", snippet) for the first keyword of "signature", "signed by", "/s/",
+// "signatory", "electronically signed", "signed:", "/sig/" (in that order)
+// found in the lower-cased text; ("No", "") otherwise.
+Detection detect_signed(std::string_view text);
+// ("Yes", "Digital signature field found" or "... annotation found"), ("No",
+// "") or ("Error", the failure's message) for content that is no readable PDF.
+Detection detect_digital_signature(std::string_view content);
+// ("Yes", the first date matched) or ("No", "").
+Detection detect_dated(std::string_view text);
+// ("Yes", snippet) or ("No", "") for the rule's text (case as the rule says).
+Detection check_must_contain(std::string_view text, const Json& rule);
+// ("Fail", snippet) or ("Pass", "").
+Detection check_must_not_contain(std::string_view text, const Json& rule);
+// ("Pass"/"Fail", page count), ("Error", "Could not count pages: " + the
+// first 50 characters of the failure) or ("Unknown", "0") for empty content
+// or an empty rule.
+Detection check_page_count(std::string_view content, const Json& rule);
+
+// What the batch's rules ask of the table.
+struct TableSettings {
+  bool signature_check = false;
+  bool date_check = false;
+  std::optional<Json> must_contain;      // a text rule object {text, case_sensitive}
+  std::optional<Json> must_not_contain;  // likewise
+  std::optional<Json> page_count;        // {operator, value}
+};
+// Reads `validations` (and the top-level validate_* flags) of a rules
+// document; a non-object gives no checks. A must-(not-)contain rule given as a
+// text stands for {"text": it}; one given as an array, for its first element.
+// A page-count rule that is no object stands for {"value": it}.
+TableSettings read_table_settings(const Json& rules);
+
+// Column names built from a rule: `Contains "{text}"{case_info}`,
+// `Does NOT Contain "{text}"{case_info}`, "Page Count ({op_text} {value})".
+std::string must_contain_column(const Json& rule);
+std::string must_not_contain_column(const Json& rule);
+std::string page_count_column(const Json& rule);
+
+// The row of one report entry ({"filename", "report"} or {"filename",
+// "error"}); `content` and `text` are those of the entry's own document (both
+// empty for an archive that failed).
+Json build_result_row(const Json& entry, std::string_view content, std::string_view text,
+                      const TableSettings& settings);
+
+// Each row whose text cells hold line feeds becomes as many rows as its
+// longest such cell has lines; every other cell is repeated.
+std::vector<Json> split_multiline_rows(const std::vector<Json>& rows);
+
+}  // namespace norvex

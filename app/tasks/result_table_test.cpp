@@ -1,0 +1,284 @@
+#include "app/tasks/result_table.h"
+
+#include <gtest/gtest.h>
+
+#include "app/services/parser.h"
+#include "tests/test_support.h"
+
+namespace norvex {
+namespace {
+
+using testing::read_fixture;
+
+std::vector<std::string> keys_of(const Json& row) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : row.items()) out.push_back(k);
+  return out;
+}
+
+TEST(DetectSigned, TheFirstKeywordOfTheListWinsWhereverItStands) {
+  // "signed by" comes first in the text, "signature" first in the list.
+  EXPECT_EQ(detect_signed("Signed by Ann on the form; Signature: Ann Smith"),
+            (Detection{"Yes", "the form; Signature: Ann Smith"}));
+  EXPECT_EQ(detect_signed("  Approved. Electronically signed, 2024"),
+            (Detection{"Yes", "Approved. Electronically signed, 2024"}));
+  EXPECT_EQ(detect_signed("Nothing to see here"), (Detection{"No", ""}));
+  EXPECT_EQ(detect_signed(""), (Detection{"No", ""}));
+}
+
+TEST(DetectSigned, CutsTheSnippetToOneHundredCharacters) {
+  const std::string text = "x /s/ " + std::string(200, 'y');
+  const Detection d = detect_signed(text);
+  EXPECT_EQ(d.first, "Yes");
+  // From the text's start (2 before the keyword) to 50 after it.
+  EXPECT_EQ(d.second, "x /s/ " + std::string(46, 'y'));
+}
+
+TEST(DetectDated, TakesTheFirstMatchInTheText) {
+  struct Case {
+    const char* why;
+    const char* text;
+    Detection expected;
+  };
+  const Case cases[] = {
+      {"day, month name, year", "Issued 12 March 2024.", {"Yes", "12 March 2024"}},
+      {"case does not matter", "ISSUED 1ST MAR 24", {"Yes", "1ST MAR 24"}},
+      {"month name, day with suffix and comma", "on March 12th, 2024", {"Yes", "March 12th, 2024"}},
+      {"leftmost in the text, not first alternative", "due 2024-03-01 or 12/01/2024",
+       {"Yes", "2024-03-01"}},
+      {"numbers with slashes", "date: 12/01/2024", {"Yes", "12/01/2024"}},
+      {"dots are no separator here", "on 1.2.2024", {"No", ""}},
+      {"'of' is not taken between day and month", "the 3rd of March", {"No", ""}},
+      {"a date glued to a word has no boundary", "x12/01/2024", {"No", ""}},
+      {"empty text", "", {"No", ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(detect_dated(c.text), c.expected);
+  }
+}
+
+TEST(CheckMustContain, FindsTheTextWithItsSurroundings) {
+  const std::string text = "Invoice number 7. The total due is 42.00 EUR, payable now.";
+  struct Case {
+    const char* why;
+    Json rule;
+    Detection contains;
+    Detection not_contains;
+  };
+  const Case cases[] = {
+      {"case-insensitive by default: 20 characters either side", Json{{"text", "TOTAL DUE"}},
+       {"Yes", "voice number 7. The total due is 42.00 EUR, payab"},
+       {"Fail", "voice number 7. The total due is 42.00 EUR, payab"}},
+      {"case-sensitive needs the same case", Json{{"text", "TOTAL DUE"}, {"case_sensitive", true}},
+       {"No", ""}, {"Pass", ""}},
+      {"case-sensitive and found", Json{{"text", "EUR"}, {"case_sensitive", true}},
+       {"Yes", "total due is 42.00 EUR, payable now."},
+       {"Fail", "total due is 42.00 EUR, payable now."}},
+      {"an empty search text finds nothing", Json{{"text", ""}}, {"No", ""}, {"Pass", ""}},
+      {"an empty rule finds nothing", Json::object(), {"No", ""}, {"Pass", ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(check_must_contain(text, c.rule), c.contains);
+    EXPECT_EQ(check_must_not_contain(text, c.rule), c.not_contains);
+  }
+  EXPECT_EQ(check_must_contain("", Json{{"text", "x"}}), (Detection{"No", ""}));
+}
+
+TEST(CheckPageCount, ComparesThePageCountWithTheRule) {
+  const std::string two_pages = read_fixture("batch/two_pages.pdf");
+  struct Case {
+    const char* why;
+    std::string content;
+    Json rule;
+    Detection expected;
+  };
+  const Case cases[] = {
+      {"at least 3 of 2 pages, value as text", two_pages,
+       Json{{"operator", ">="}, {"value", "3"}}, {"Fail", "2"}},
+      {"text with blanks around the number", two_pages, Json{{"operator", "=="}, {"value", " 2 "}},
+       {"Pass", "2"}},
+      {"an absent operator means ==", two_pages, Json{{"value", 2}}, {"Pass", "2"}},
+      {"a real is truncated toward zero", two_pages, Json{{"operator", "<="}, {"value", 2.9}},
+       {"Pass", "2"}},
+      {"another operator fails", two_pages, Json{{"operator", "!="}, {"value", 1}}, {"Fail", "2"}},
+      {"a value that is no number", two_pages, Json{{"operator", ">="}, {"value", "three"}},
+       {"Error", "Could not count pages: not a whole number: 'three'"}},
+      {"empty content", "", Json{{"value", 1}}, {"Unknown", "0"}},
+      {"an empty rule", two_pages, Json::object(), {"Unknown", "0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(check_page_count(c.content, c.rule), c.expected);
+  }
+  const Detection broken = check_page_count("not a pdf at all", Json{{"value", 1}});
+  EXPECT_EQ(broken.first, "Error");
+  EXPECT_EQ(broken.second.rfind("Could not count pages: ", 0), 0u) << broken.second;
+  EXPECT_LE(broken.second.size(), std::string("Could not count pages: ").size() + 50);
+}
+
+TEST(DetectDigitalSignature, CountsOnlySignatureFieldsThatHoldAValue) {
+  struct Case {
+    const char* why;
+    const char* fixture;
+    Detection expected;
+  };
+  const Case cases[] = {
+      {"a signed /Sig field", "pdf/sig_field_signed.pdf", {"Yes", "Digital signature field found"}},
+      {"a page widget holding a signature", "pdf/sig_widget_signed.pdf",
+       {"Yes", "Digital signature annotation found"}},
+      {"an empty field waiting to be signed is no signature", "pdf/sig_field_unsigned.pdf",
+       {"No", ""}},
+      {"a text document", "batch/alpha.pdf", {"No", ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(detect_digital_signature(read_fixture(c.fixture)), c.expected);
+  }
+  for (const char* bad : {"", "not a pdf"}) {
+    const Detection d = detect_digital_signature(bad);
+    EXPECT_EQ(d.first, "Error");
+    EXPECT_FALSE(d.second.empty());
+  }
+}
+
+TEST(ColumnNames, AreBuiltFromTheRules) {
+  EXPECT_EQ(must_contain_column(Json{{"text", "Total due"}, {"case_sensitive", true}}),
+            "Contains \"Total due\" (case-sensitive)");
+  EXPECT_EQ(must_not_contain_column(Json{{"text", "DRAFT"}}), "Does NOT Contain \"DRAFT\"");
+  EXPECT_EQ(must_contain_column(Json::object()), "Contains \"\"");
+  EXPECT_EQ(page_count_column(Json{{"operator", ">="}, {"value", "3"}}), "Page Count (at least 3)");
+  EXPECT_EQ(page_count_column(Json{{"operator", "<="}, {"value", 5}}), "Page Count (at most 5)");
+  EXPECT_EQ(page_count_column(Json::object()), "Page Count (exactly 0)");
+  EXPECT_EQ(page_count_column(Json{{"operator", "!="}, {"value", 2.0}}), "Page Count (!= 2.0)");
+}
+
+TEST(ReadTableSettings, ReadsTheValidationsAndTheTopLevelFlags) {
+  const TableSettings none = read_table_settings(Json::parse(R"([{"signed": true}])"));
+  EXPECT_FALSE(none.signature_check || none.date_check || none.must_contain || none.page_count);
+
+  const TableSettings both =
+      read_table_settings(Json::parse(R"({"validations": {"signed_and_dated": 1}})"));
+  EXPECT_TRUE(both.signature_check && both.date_check);
+
+  const TableSettings top = read_table_settings(Json::parse(
+      R"({"validate_dated": true, "validations": "ignored", "must_contain": "top level"})"));
+  EXPECT_TRUE(top.date_check);
+  EXPECT_FALSE(top.signature_check);
+  EXPECT_FALSE(top.must_contain);  // the top-level member is not the table's
+
+  const TableSettings forms = read_table_settings(Json::parse(R"({"validations": {
+      "signed": false, "must_contain": "Total", "must_not_contain": [{"text": "DRAFT"}, "x"],
+      "page_count": 2}})"));
+  EXPECT_FALSE(forms.signature_check);
+  EXPECT_EQ(*forms.must_contain, (Json{{"text", "Total"}, {"case_sensitive", false}}));
+  EXPECT_EQ(*forms.must_not_contain, (Json{{"text", "DRAFT"}}));
+  EXPECT_EQ(*forms.page_count, (Json{{"value", 2}}));
+}
+
+TableSettings every_check() {
+  return read_table_settings(Json::parse(R"({"validations": {
+      "signed": true, "dated": true,
+      "must_contain": {"text": "pdf"}, "must_not_contain": {"text": "pdf"},
+      "page_count": {"operator": ">=", "value": 1}}})"));
+}
+
+TEST(BuildResultRow, AFailedArchiveHasNoContentAndNoText) {
+  const Json entry = {{"filename", "batch.zip"}, {"error", "failed to extract zip"}};
+  const Json row = build_result_row(entry, "", "", every_check());
+  EXPECT_EQ(keys_of(row),
+            (std::vector<std::string>{"Filename", "Status", "validation_report", "Signature Type",
+                                      "Signed", "Digital Signed", "Digital Signature Details",
+                                      "Dated", "Contains \"pdf\"", "Does NOT Contain \"pdf\"",
+                                      "Page Count (at least 1)", "Actual Page Count",
+                                      "Error Details"}));
+  EXPECT_EQ(row["Status"], "Error");
+  EXPECT_EQ(row["validation_report"], Json::object());
+  EXPECT_EQ(row["Signature Type"], "None");
+  EXPECT_EQ(row["Signed"], "No");
+  EXPECT_EQ(row["Digital Signed"], "Error");
+  EXPECT_EQ(row["Dated"], "No");
+  EXPECT_EQ(row["Contains \"pdf\""], "No");
+  EXPECT_EQ(row["Does NOT Contain \"pdf\""], "Pass");
+  EXPECT_EQ(row["Page Count (at least 1)"], "Unknown");
+  EXPECT_EQ(row["Actual Page Count"], "0");
+  EXPECT_EQ(row["Error Details"], "failed to extract zip");
+}
+
+TEST(BuildResultRow, AnInvalidDocumentIsCheckedOverItsPlaceholderText) {
+  const Json entry = {{"filename", "notes.pdf"}, {"error", "invalid or corrupted pdf"}};
+  const Json row =
+      build_result_row(entry, "plain text, no PDF", std::string(kNoTextPlaceholder), every_check());
+  EXPECT_EQ(row["Status"], "Error");
+  EXPECT_EQ(row["Contains \"pdf\""], "Yes");
+  EXPECT_EQ(row["Contains \"pdf\" - Found"], "[binary-pdf-content-no-text-ext");
+  EXPECT_EQ(row["Does NOT Contain \"pdf\""], "Fail");
+  EXPECT_EQ(row["Does NOT Contain \"pdf\" - Found"], "[binary-pdf-content-no-text-ext");
+  EXPECT_EQ(row["Page Count (at least 1)"], "Error");
+  EXPECT_EQ(keys_of(row).back(), "Error Details");
+  EXPECT_EQ(row["Error Details"], "invalid or corrupted pdf");
+}
+
+TEST(BuildResultRow, AScannedDocumentGetsEmptyTextForTheTextDetectors) {
+  const Json report = {{"summary", {{"length", 10}}}, {"extractions", Json::object()}};
+  const Json entry = {{"filename", "scan.pdf"}, {"report", report}};
+  const Json row = build_result_row(entry, read_fixture("pdf/sig_field_signed.pdf"),
+                                    std::string(kScannedNotice), every_check());
+  EXPECT_EQ(row["Status"], "Scanned PDF");
+  EXPECT_EQ(keys_of(row)[3], "Error Details");
+  EXPECT_EQ(row["Error Details"],
+            "This PDF appears to be a scan or image. Please use digitally-generated PDFs with "
+            "selectable text.");
+  EXPECT_EQ(row["validation_report"], report);
+  EXPECT_EQ(row["Signed"], "No");
+  EXPECT_EQ(row["Dated"], "No");
+  EXPECT_EQ(row["Contains \"pdf\""], "No");
+  EXPECT_EQ(row["Does NOT Contain \"pdf\""], "Pass");
+  // The content is still read.
+  EXPECT_EQ(row["Signature Type"], "Digital");
+  EXPECT_EQ(row["Digital Signed"], "Yes");
+  EXPECT_EQ(row["Page Count (at least 1)"], "Pass");
+}
+
+TEST(BuildResultRow, ExtractionsBecomeColumnsAndMayReplaceEarlierOnes) {
+  const Json report = {
+      {"extractions", {{"Total", "42.00"}, {"Status", "paid"}, {"Net", nullptr}}}};
+  const Json entry = {{"filename", "a.pdf"}, {"report", report}};
+  const TableSettings signature = read_table_settings(
+      Json::parse(R"({"validations": {"signed": true}})"));
+  const Json row = build_result_row(entry, read_fixture("pdf/sig_field_signed.pdf"),
+                                    "Signed by Ann", signature);
+  EXPECT_EQ(keys_of(row),
+            (std::vector<std::string>{"Filename", "Status", "validation_report", "Signature Type",
+                                      "Signed", "Signature Details", "Digital Signed",
+                                      "Digital Signature Details", "Total", "Net"}));
+  EXPECT_EQ(row["Status"], "paid");
+  EXPECT_EQ(row["Signature Type"], "Text, Digital");
+  EXPECT_EQ(row["Signature Details"], "Signed by Ann");
+  EXPECT_TRUE(row["Net"].is_null());
+}
+
+TEST(SplitMultilineRows, MakesOneRowPerLineAndRepeatsTheOtherCells) {
+  Json row = Json::object();
+  row["Filename"] = "a.pdf";
+  row["Items"] = "pen\nink\npad";
+  row["Qty"] = "1\r\n2";
+  row["validation_report"] = Json{{"x", 1}};
+  Json trailing = Json::object();
+  trailing["Filename"] = "b.pdf";
+  trailing["Note"] = "done\n";
+  Json plain = Json::object();
+  plain["Filename"] = "c.pdf";
+  const std::vector<Json> out = split_multiline_rows({row, trailing, plain});
+  ASSERT_EQ(out.size(), 6u);
+  EXPECT_EQ(out[0].dump(), R"({"Filename":"a.pdf","Items":"pen","Qty":"1\r","validation_report":{"x":1}})");
+  EXPECT_EQ(out[1].dump(), R"({"Filename":"a.pdf","Items":"ink","Qty":"2","validation_report":{"x":1}})");
+  EXPECT_EQ(out[2].dump(), R"({"Filename":"a.pdf","Items":"pad","Qty":"","validation_report":{"x":1}})");
+  EXPECT_EQ(out[3].dump(), R"({"Filename":"b.pdf","Note":"done"})");
+  EXPECT_EQ(out[4].dump(), R"({"Filename":"b.pdf","Note":""})");
+  EXPECT_EQ(out[5].dump(), R"({"Filename":"c.pdf"})");
+}
+
+}  // namespace
+}  // namespace norvex

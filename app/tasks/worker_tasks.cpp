@@ -1,0 +1,341 @@
+#include "app/tasks/worker_tasks.h"
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+
+#include "app/db/database.h"
+#include "app/models/models.h"
+#include "app/services/parser.h"
+#include "app/services/validator.h"
+#include "app/tasks/report_generator.h"
+#include "app/tasks/result_files.h"
+#include "app/tasks/result_packager.h"
+#include "app/tasks/result_table.h"
+#include "app/tasks/zip_archive.h"
+#include "app/utils/logger.h"
+#include "app/utils/text.h"
+#include "app/utils/time_format.h"
+
+namespace norvex {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+auto& logger = get_logger("worker_tasks");
+
+// One console line, written whole: several batches print at once. Outside
+// text is printed with its control characters escaped.
+void print_line(const std::string& line) {
+  static std::mutex m;
+  std::lock_guard lock(m);
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+std::string shown(const std::optional<std::string>& filename) {
+  return filename ? escape_controls(*filename) : "None";
+}
+
+Json name_json(const std::optional<std::string>& filename) {
+  return filename ? Json(*filename) : Json();
+}
+
+// Bytes as a printable literal: b'%PDF-1.4\n%\xe2'.
+std::string bytes_literal(std::string_view bytes) {
+  static const char* kHex = "0123456789abcdef";
+  std::string out = "b'";
+  for (char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '\\' || c == '\'') {
+      out += '\\';
+      out += ch;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c >= 0x20 && c < 0x7F) {
+      out += ch;
+    } else {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out + "'";
+}
+
+bool is_pdf_name(std::string_view name) { return ends_with_ci(name, ".pdf"); }
+
+bool is_archive(const FileItem& f) {
+  if (f.filename && !f.filename->empty() && ends_with_ci(*f.filename, ".zip")) return true;
+  return f.content.rfind("PK\x03\x04", 0) == 0;
+}
+
+// The per-document state the three stages share.
+struct Outcome {
+  Json entry;                        // {"filename", "report"} or {"filename", "error"}
+  const BatchDocument* document;     // null for an archive that failed
+  std::optional<std::string> text;   // the text extracted in the validation loop
+};
+
+void send_progress(const ProgressCallback& progress, std::int64_t processed, std::int64_t total,
+                   const Json& current_file) {
+  if (!progress) return;
+  // A failing callback never ends the run.
+  try {
+    progress("PROGRESS", Json{{"processed", processed},
+                              {"total", total},
+                              {"current_file", current_file},
+                              {"percent", progress_percent(processed, total)}});
+  } catch (...) {
+  }
+}
+
+std::optional<std::int64_t> whole_member(const Json& object, std::string_view key) {
+  const Json& v = member_or_null(object, key);
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (v.is_number_float() && std::isfinite(v.get<double>()) &&
+      v.get<double>() == std::trunc(v.get<double>())) {
+    return static_cast<std::int64_t>(v.get<double>());
+  }
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> job_run_id_of(const Json& job_metadata) {
+  if (!is_set(job_metadata, "job_run_id")) return std::nullopt;
+  return whole_member(job_metadata, "job_run_id");
+}
+
+struct Counts {
+  std::int64_t processed = 0;
+  std::int64_t succeeded = 0;  // entries with a report
+  std::int64_t failed = 0;     // entries with an error, failed archives included
+};
+
+// Completes the watch-folder run's record; a failure is printed and ignored.
+void complete_job_run(std::int64_t id, const Counts& counts, std::int64_t unreadable) {
+  // The completion's edge: the run's result is returned whatever happens here.
+  try {
+    Session session = get_session();
+    std::optional<JobRun> run = find_record<JobRun>(session, id);
+    if (!run) return;
+    run->completed_at = local_wall_clock(now());
+    run->files_processed = counts.processed;
+    run->files_succeeded = counts.succeeded;
+    // Files the watch-folder run could not read failed too.
+    run->files_failed = counts.failed + unreadable;
+    if (run->files_failed == 0) {
+      run->status = "success";
+    } else if (run->files_succeeded > 0) {
+      run->status = "partial";
+    } else {
+      run->status = "failed";
+      run->error_message = "All files failed to process";
+    }
+    update_record(session, *run);
+    session.commit();
+    print_line("Updated JobRun " + std::to_string(id) + ": " + run->status + ", " +
+               std::to_string(run->files_succeeded) + " succeeded, " +
+               std::to_string(run->files_failed) + " failed");
+  } catch (const std::exception& e) {
+    print_line(std::string("Failed to update JobRun: ") + e.what());
+  }
+}
+
+// Closes the run's record of a batch that failed, so the history does not
+// show it running forever.
+void fail_job_run(std::int64_t id, const std::string& message) {
+  // The failure path's edge: the batch's own failure is what the task reports.
+  try {
+    Session session = get_session();
+    std::optional<JobRun> run = find_record<JobRun>(session, id);
+    if (!run) return;
+    run->completed_at = local_wall_clock(now());
+    run->status = "failed";
+    run->error_message = message;
+    update_record(session, *run);
+    session.commit();
+    print_line("Updated JobRun " + std::to_string(id) + ": failed, " + message);
+  } catch (const std::exception& e) {
+    print_line(std::string("Failed to update JobRun: ") + e.what());
+  }
+}
+
+// The batch's task id in the download links: the folder's last component.
+std::string folder_task_id(const std::string& results_dir) {
+  std::string s = results_dir;
+  while (!s.empty() && (s.back() == '/' || s.back() == '\\')) s.pop_back();
+  const std::size_t cut = s.find_last_of("/\\");
+  return cut == std::string::npos ? s : s.substr(cut + 1);
+}
+
+Json run_batch(const std::vector<FileItem>& files, const Json& rules,
+               const std::string& results_dir, const ProgressCallback& progress,
+               const Json& job_metadata) {
+  // ---- stage one: expansion, check, extraction and validation ----
+  const Expansion expansion = expand_batch_files(files);
+  std::vector<Outcome> outcomes;
+  outcomes.reserve(expansion.archive_failures.size() + expansion.documents.size());
+  for (const Json& failure : expansion.archive_failures) {
+    outcomes.push_back({failure, nullptr, std::nullopt});
+  }
+
+  const auto total = static_cast<std::int64_t>(expansion.documents.size());
+  std::int64_t processed = 0;
+  send_progress(progress, 0, total, "");
+  for (const BatchDocument& doc : expansion.documents) {
+    const Json name = name_json(doc.filename);
+    send_progress(progress, processed, total, name);
+    print_line("Processing " + shown(doc.filename) + ": received " +
+               std::to_string(doc.content.size()) + " bytes");
+    if (!doc.content.empty()) {
+      print_line("First 20 bytes: " + bytes_literal(doc.content.substr(0, 20)));
+    }
+
+    bool valid = false;
+    // The per-document edge: a failing check counts as not valid.
+    try {
+      valid = is_valid_pdf(doc.content);
+      if (!valid) {
+        print_line("PDF validation failed for " + shown(doc.filename) +
+                   ": is_valid_pdf returned False");
+      }
+    } catch (const std::exception& e) {
+      print_line("PDF validation exception for " + shown(doc.filename) + ": " +
+                 current_exception_kind() + ": " + e.what());
+    }
+    if (!valid) {
+      outcomes.push_back({Json{{"filename", name}, {"error", "invalid or corrupted pdf"}}, &doc,
+                          std::nullopt});
+    } else {
+      Outcome outcome{Json(), &doc, std::nullopt};
+      // The per-document edge: a failure becomes this document's entry.
+      try {
+        std::string text = extract_text_from_bytes(doc.content);
+        Json report = validate_text(text, rules);
+        outcome.entry = Json{{"filename", name}, {"report", std::move(report)}};
+        outcome.text = std::move(text);
+      } catch (const std::exception& e) {
+        outcome.entry = Json{{"filename", name}, {"error", std::string("processing error: ") +
+                                                               e.what()}};
+      }
+      outcomes.push_back(std::move(outcome));
+    }
+    ++processed;
+    send_progress(progress, processed, total, name);
+  }
+
+  const fs::path folder = fs::absolute(results_dir);
+  const std::string task_id = folder_task_id(results_dir);
+  fs::create_directories(folder);
+
+  // ---- stage two: the result table ----
+  const TableSettings settings = read_table_settings(rules);
+  std::vector<Json> rows;
+  rows.reserve(outcomes.size());
+  Counts counts;
+  counts.processed = processed;
+  for (const Outcome& o : outcomes) {
+    std::string_view content;
+    std::string text;
+    if (o.document != nullptr) {
+      content = o.document->content;
+      // Reuse the text of the validation loop; documents that failed the
+      // check get the text extraction gives for their bytes.
+      text = o.text ? *o.text : extract_text_from_bytes(content);
+    }
+    rows.push_back(build_result_row(o.entry, content, text, settings));
+    if (o.entry.contains("report")) {
+      ++counts.succeeded;
+    } else {
+      ++counts.failed;
+    }
+  }
+  rows = split_multiline_rows(rows);
+
+  // ---- stage three: the result files ----
+  const std::string timestamp = format_utc(now(), "%Y%m%d_%H%M%S");
+  const std::string csv_name = "norvex_results_" + timestamp + ".csv";
+  write_file_aside(folder / csv_name, csv_text(rows));
+  const std::optional<std::string> excel_name = generate_excel_report(rows, folder, timestamp);
+  const std::optional<std::string> pdf_name =
+      generate_pdf_summary(rows, folder, timestamp, rules, job_metadata);
+  write_file_aside(folder / "report.json", report_json_text(rows, total, processed, now()));
+  write_file_aside(folder / "extraction_log.txt",
+                   extraction_log_text(rows, total, processed, now()));
+  create_results_zip(folder, timestamp, csv_name, excel_name, pdf_name, "extraction_log.txt",
+                     "report.json");
+
+  if (const std::optional<std::int64_t> id = job_run_id_of(job_metadata)) {
+    complete_job_run(*id, counts, whole_member(job_metadata, "files_unreadable").value_or(0));
+  }
+
+  Json entries = Json::array();
+  for (Outcome& o : outcomes) entries.push_back(std::move(o.entry));
+  return Json{
+      {"status", "completed"},
+      {"message", counts.succeeded == total ? Json("All files processed successfully") : Json()},
+      {"total", total},
+      {"processed", processed},
+      {"files_succeeded", counts.succeeded},
+      {"files_skipped", 0},
+      {"files", std::move(entries)},
+      {"result_files",
+       {{"csv", "/api/v1/tasks/" + task_id + "/result.csv"},
+        {"zip", "/api/v1/tasks/" + task_id + "/results.zip"}}},
+  };
+}
+
+}  // namespace
+
+int progress_percent(std::int64_t processed, std::int64_t total) {
+  if (total == 0) return 0;
+  return static_cast<int>(std::trunc(static_cast<double>(processed) / static_cast<double>(total) *
+                                     100.0));
+}
+
+Expansion expand_batch_files(const std::vector<FileItem>& files, const ExpansionLimits& limits) {
+  Expansion out;
+  std::uint64_t budget = limits.max_batch_expanded_bytes;
+  const ZipReadLimits zip_limits{limits.max_entry_bytes, limits.max_archive_entries,
+                                 limits.max_archive_bytes};
+  for (const FileItem& f : files) {
+    if (!is_archive(f)) {
+      out.documents.push_back({f.filename, f.content});
+      continue;
+    }
+    ZipReadResult r = read_zip_entries(f.content, is_pdf_name, zip_limits, budget);
+    for (ZipEntry& e : r.entries) {
+      out.storage.push_back(std::move(e.content));
+      out.documents.push_back({std::move(e.name), out.storage.back()});
+    }
+    if (r.failure) {
+      logger.warning("Failed to extract zip " + shown(f.filename) + ": " + *r.failure);
+      out.archive_failures.push_back(
+          Json{{"filename", name_json(f.filename)}, {"error", "failed to extract zip"}});
+    }
+  }
+  return out;
+}
+
+Json process_pdfs_sync(const std::vector<FileItem>& files, const Json& rules,
+                       const Json& /*username*/, const std::string& results_dir,
+                       const ProgressCallback& progress_callback, const Json& job_metadata) {
+  try {
+    return run_batch(files, rules, results_dir, progress_callback, job_metadata);
+  } catch (const std::exception& e) {
+    // The task runner records the failure; the run's record must not stay
+    // "running" for ever.
+    if (const std::optional<std::int64_t> id = job_run_id_of(job_metadata)) {
+      fail_job_run(*id, e.what());
+    }
+    throw;
+  }
+}
+
+}  // namespace norvex
