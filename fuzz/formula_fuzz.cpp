@@ -12,9 +12,15 @@ namespace {
 
 const norvex::Json& extractions() {
   static const norvex::Json values = {
-      {"Gross Salary", "\u20B9 1,68,979"}, {"PF", "1,500"},     {"PF Amount", "$ 250.75"},
-      {"Net Pay", "(2,000)"},                {"net_pay", "(2,000)"}, {"Rate", "12.5 per annum"},
-      {"Empty", ""},                         {"Failed", nullptr},   {"Big", "1e308"},
+      {"Gross Salary", "\u20B9 1,68,979"},
+      {"PF", "1,500"},
+      {"PF Amount", "$ 250.75"},
+      {"Net Pay", "(2,000)"},
+      {"net_pay", "(2,000)"},
+      {"Rate", "12.5 per annum"},
+      {"Empty", ""},
+      {"Failed", nullptr},
+      {"Big", "1e308"},
   };
   return values;
 }

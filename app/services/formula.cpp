@@ -152,8 +152,8 @@ std::optional<std::int64_t> checked_mul(std::int64_t a, std::int64_t b) {
   if (a == 0 || b == 0) return 0;
   if (a == -1) return b == kIntMin ? std::nullopt : std::optional<std::int64_t>(-b);
   if (b == -1) return a == kIntMin ? std::nullopt : std::optional<std::int64_t>(-a);
-  const std::int64_t r = static_cast<std::int64_t>(static_cast<std::uint64_t>(a) *
-                                                   static_cast<std::uint64_t>(b));
+  const std::int64_t r =
+      static_cast<std::int64_t>(static_cast<std::uint64_t>(a) * static_cast<std::uint64_t>(b));
   if (r / b != a) return std::nullopt;
   // Same magnitude test alone misses a wrap to the other sign.
   if ((a > 0) == (b > 0) ? r < 0 : r > 0) return std::nullopt;
@@ -314,7 +314,8 @@ double real_power(double iv, double iw) {
   }
   bool negate = false;
   if (iv < 0.0) {
-    if (iw != std::floor(iw)) throw Failed{"negative number cannot be raised to a fractional power"};
+    if (iw != std::floor(iw))
+      throw Failed{"negative number cannot be raised to a fractional power"};
     iv = -iv;
     negate = is_odd_whole(iw);
   }
@@ -369,7 +370,8 @@ double math_1(const FormulaNumber& arg, double (*f)(double), bool can_overflow) 
 
 double natural_log(const FormulaNumber& arg) {
   if (is_int(arg) ? int_of(arg) <= 0 : real_of(arg) <= 0.0) throw Failed{"math domain error"};
-  return math_1(arg, [](double x) { return std::log(x); }, false);
+  return math_1(
+      arg, [](double x) { return std::log(x); }, false);
 }
 
 // Round half to even to a whole number.
@@ -397,8 +399,8 @@ double round_real(double x, std::int64_t n) {
   if (n >= 0) {
     // Fixed notation with a precision rounds the exact value, ties to even.
     char buf[800];
-    const auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed,
-                                 static_cast<int>(n));
+    const auto r =
+        std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, static_cast<int>(n));
     std::from_chars(buf, r.ptr, result);
   } else {
     // Round the whole part's digits at 10^k; a tie needs no fraction at all.
@@ -493,11 +495,13 @@ FormulaNumber call_function(const std::string& name, const std::vector<FormulaNu
     if (is_int(args[0]) ? int_of(args[0]) <= 0 : real_of(args[0]) <= 0.0) {
       throw Failed{"math domain error"};
     }
-    return math_1(args[0], [](double x) { return std::log10(x); }, false);
+    return math_1(
+        args[0], [](double x) { return std::log10(x); }, false);
   }
   if (name == "sqrt") {
     expect_args(name, args, 1, 1);
-    return math_1(args[0], [](double x) { return std::sqrt(x); }, false);
+    return math_1(
+        args[0], [](double x) { return std::sqrt(x); }, false);
   }
   if (name == "abs") {
     expect_args(name, args, 1, 1);
@@ -532,7 +536,8 @@ FormulaNumber call_function(const std::string& name, const std::vector<FormulaNu
   }
   if (name == "exp") {
     expect_args(name, args, 1, 1);
-    return math_1(args[0], [](double x) { return std::exp(x); }, true);
+    return math_1(
+        args[0], [](double x) { return std::exp(x); }, true);
   }
   if (name == "pow") {
     expect_args(name, args, 2, 2);
@@ -551,9 +556,9 @@ FormulaNumber call_function(const std::string& name, const std::vector<FormulaNu
 }
 
 bool is_function_name(std::string_view name) {
-  static constexpr std::string_view kNames[] = {"log",  "log10", "sqrt", "abs", "round",
-                                                "floor", "ceil", "sin",  "cos", "tan",
-                                                "exp",  "pow",   "min",  "max"};
+  static constexpr std::string_view kNames[] = {"log",   "log10", "sqrt", "abs", "round",
+                                                "floor", "ceil",  "sin",  "cos", "tan",
+                                                "exp",   "pow",   "min",  "max"};
   return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
 }
 
@@ -780,7 +785,7 @@ std::optional<double> read_decimal_numeral(std::string_view numeral) {
                              : -static_cast<long>(lead_at - point - 1);
     }
     v = (lead_at != mantissa.npos && exponent + lead > 0) ? std::numeric_limits<double>::infinity()
-                                                           : 0.0;
+                                                          : 0.0;
   } else if (ec != std::errc() || ptr != numeral.data() + numeral.size()) {
     return std::nullopt;
   }
@@ -836,7 +841,8 @@ std::optional<std::string> format_formula_result(const FormulaNumber& value,
       negative = v < 0.0;
       // Fixed notation without decimals rounds the exact value, ties to even.
       char buf[400];
-      const auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::fixed, 0);
+      const auto r =
+          std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::fixed, 0);
       digits.assign(buf, r.ptr);
     }
     return (negative ? "-" : "") + std::string(currency_sign) + " " + group_thousands(digits);

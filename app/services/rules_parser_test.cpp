@@ -98,10 +98,10 @@ TEST(ParseRelaxedLiteral, ReadsTheLiteralNotation) {
       {"a parenthesised value is that value", "((1))", 1},
       {"a parenthesised string", "('a' 'b')", "ab"},
       {"an empty mapping", "{}", Json::object()},
-      {"a mapping with a trailing comma keeps member order",
-       "{'b': [True, None], 'a': 1,}", Json::parse(R"({"b": [true, null], "a": 1})")},
-      {"a repeated key keeps its first place and takes the later value",
-       "{'b': 1, 'a': 2, 'b': 3}", Json::parse(R"({"b": 3, "a": 2})")},
+      {"a mapping with a trailing comma keeps member order", "{'b': [True, None], 'a': 1,}",
+       Json::parse(R"({"b": [true, null], "a": 1})")},
+      {"a repeated key keeps its first place and takes the later value", "{'b': 1, 'a': 2, 'b': 3}",
+       Json::parse(R"({"b": 3, "a": 2})")},
       {"line breaks and tabs between tokens", "{\n\t'a' :\r\n 1\n}", Json::parse(R"({"a": 1})")},
       {"64 levels of nesting", nested(64, "[", "", "]"), Json::parse(nested(64, "[", "", "]"))},
   };
@@ -169,8 +169,10 @@ TEST(ParseRulesText, TakesTheFirstStepThatReadsTheText) {
     Json expected;
   };
   const Case cases[] = {
-      {"strict JSON", R"({"fields": ["a"], "x": 1.0})", Json::parse(R"({"fields": ["a"], "x": 1.0})")},
-      {"surrounding white space is trimmed", " \n\t{\"a\": 1}\u00a0\n ", Json::parse(R"({"a": 1})")},
+      {"strict JSON", R"({"fields": ["a"], "x": 1.0})",
+       Json::parse(R"({"fields": ["a"], "x": 1.0})")},
+      {"surrounding white space is trimmed", " \n\t{\"a\": 1}\u00a0\n ",
+       Json::parse(R"({"a": 1})")},
       {"the JSON text null means no rules", "null", nullptr},
       {"a JSON array", "[1, 2]", Json::array({1, 2})},
       {"bare keys with JSON constants (quoting step)", "{fields: [\"a\"], validate_signed: true}",
