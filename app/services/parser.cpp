@@ -1,0 +1,187 @@
+#include "app/services/parser.h"
+
+#include <chrono>
+#include <exception>
+#include <vector>
+
+#include "app/services/parser_layout.h"
+#include "app/services/parser_mupdf.h"
+#include "app/services/parser_poppler.h"
+#include "app/utils/logger.h"
+#include "app/utils/text.h"
+
+namespace norvex {
+namespace {
+
+auto& logger = get_logger("NorvexParser");
+
+// How long one document may take, over all engines together.
+constexpr std::chrono::seconds kDocumentTimeBudget{120};
+// A page chunk shorter than this marks a low-text page; a text shorter than
+// this is no result.
+constexpr std::size_t kMinChars = 20;
+
+// The failure's type name for the log: MuPDF's kind, or the C++ type.
+// Call inside a catch block.
+std::string failure_kind(const std::exception& e) {
+  if (const auto* m = dynamic_cast<const MupdfError*>(&e)) return m->kind();
+  if (dynamic_cast<const PdfError*>(&e) != nullptr) return "PdfError";
+  return current_exception_kind();
+}
+
+// The page chunks of one engine.
+struct EnginePages {
+  std::vector<std::string> chunks;
+  std::size_t tables_on_last_page = 0;
+};
+
+// Steps e to g: the combined text, or the scanned notice when there is none
+// or more than 60% of the pages hold almost none.
+struct Combined {
+  std::string text;
+  bool scanned = false;
+};
+
+Combined combine(const EnginePages& pages) {
+  std::string joined;
+  std::size_t low = 0;
+  for (const std::string& chunk : pages.chunks) {
+    if (count_code_points(chunk) < kMinChars) ++low;
+    if (chunk.empty()) continue;
+    if (!joined.empty()) joined += '\n';
+    joined += chunk;
+  }
+  Combined c;
+  c.text = strip(joined);
+  const std::size_t n = pages.chunks.size();
+  // low / n > 0.6 in whole numbers; a document without pages counts as 1.0.
+  const bool mostly_low = n == 0 || low * 5 > n * 3;
+  c.scanned = c.text.empty() || mostly_low;
+  return c;
+}
+
+void check_readable(const MupdfDocument& doc) {
+  if (doc.needs_password()) throw PdfError("the document is protected by a password");
+}
+
+EnginePages table_aware_pages(std::string_view bytes, Deadline deadline) {
+  MupdfDocument doc(bytes, deadline);
+  check_readable(doc);
+  const int n = doc.page_count();
+  EnginePages pages;
+  pages.chunks.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const PageLayout layout = lay_out_page(doc.read_page(i));
+    pages.chunks.push_back(render_page_chunk(layout));
+    pages.tables_on_last_page = layout.tables.size();
+  }
+  return pages;
+}
+
+EnginePages mupdf_plain_pages(std::string_view bytes, Deadline deadline) {
+  MupdfDocument doc(bytes, deadline);
+  check_readable(doc);
+  const int n = doc.page_count();
+  EnginePages pages;
+  pages.chunks.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) pages.chunks.push_back(strip(doc.plain_text(i)));
+  return pages;
+}
+
+bool starts_after_blanks(std::string_view bytes, std::string_view prefix) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const char c = bytes[i];
+    if (c != '\0' && c != '\t' && c != '\n' && c != '\f' && c != '\r' && c != ' ') break;
+    ++i;
+  }
+  return bytes.substr(i).substr(0, prefix.size()) == prefix;
+}
+
+}  // namespace
+
+bool is_valid_pdf(std::string_view pdf_bytes) {
+  if (pdf_bytes.size() < 10) {
+    logger.warning("PDF validation failed: empty or too-short bytes");
+    return false;
+  }
+  if (!starts_after_blanks(pdf_bytes, "%PDF-")) {
+    logger.warning("PDF validation failed: missing %PDF- header");
+    return false;
+  }
+  const std::size_t tail = pdf_bytes.size() > 1024 ? pdf_bytes.size() - 1024 : 0;
+  if (pdf_bytes.substr(tail).find("%%EOF") == std::string_view::npos) {
+    logger.debug("PDF EOF marker not found within last 1024 bytes; continuing validation");
+  }
+  try {  // edge: every failure of the check is a false result
+    const MupdfDocument doc(pdf_bytes);
+    if (doc.page_count() > 0) return true;
+    logger.warning("PDF validation failed: zero pages");
+    return false;
+  } catch (const std::exception& e) {
+    logger.error("PDF validation exception: " + failure_kind(e) + ": " + e.what());
+    return false;
+  }
+}
+
+std::string extract_text_from_bytes(std::string_view pdf_bytes) {
+  if (pdf_bytes.empty()) {
+    logger.warning("extract_text_from_bytes: empty input bytes");
+    return "";
+  }
+  const Deadline deadline = std::chrono::steady_clock::now() + kDocumentTimeBudget;
+
+  try {  // edge: an engine failure is followed by the next engine
+    const EnginePages pages = table_aware_pages(pdf_bytes, deadline);
+    const Combined combined = combine(pages);
+    if (combined.scanned) {
+      logger.info("PDF appears to be a scan/image-only (no extractable text)");
+      return std::string(kScannedNotice);
+    }
+    const std::size_t length = count_code_points(combined.text);
+    if (length >= kMinChars) {
+      logger.info("Table-aware extraction succeeded: " + std::to_string(length) + " chars, " +
+                  std::to_string(pages.tables_on_last_page) + " tables on the last page");
+      return combined.text;
+    }
+  } catch (const std::exception& e) {
+    logger.info("Table-aware extraction failed, trying MuPDF: " + failure_kind(e) + ": " +
+                e.what());
+  }
+
+  try {  // edge: an engine failure is followed by the next engine
+    const Combined combined = combine(mupdf_plain_pages(pdf_bytes, deadline));
+    if (combined.scanned) {
+      logger.info("PDF appears to be a scan/image-only (no extractable text)");
+      return std::string(kScannedNotice);
+    }
+    if (count_code_points(combined.text) >= kMinChars) return combined.text;
+  } catch (const std::exception& e) {
+    logger.warning("MuPDF extraction failed: " + failure_kind(e) + ": " + e.what());
+  }
+
+  try {  // edge: an engine failure is followed by the placeholder
+    const std::string text = strip(poppler_layout_text(pdf_bytes, deadline));
+    if (count_code_points(text) >= kMinChars) return text;
+    if (text.empty()) logger.info("Poppler layout extraction found no text");
+  } catch (const std::exception& e) {
+    logger.warning("Poppler layout extraction failed: " + failure_kind(e) + ": " + e.what());
+  }
+
+  logger.warning("No text extracted from PDF; returning placeholder");
+  return std::string(kNoTextPlaceholder);
+}
+
+int count_pdf_pages(std::string_view pdf_bytes) {
+  if (pdf_bytes.empty()) throw PdfError("the content is empty");
+  const MupdfDocument doc(pdf_bytes);
+  return doc.page_count();
+}
+
+DigitalSignature find_digital_signature(std::string_view pdf_bytes) {
+  if (pdf_bytes.empty()) throw PdfError("the content is empty");
+  const MupdfDocument doc(pdf_bytes);
+  return doc.find_signature();
+}
+
+}  // namespace norvex

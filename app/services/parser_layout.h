@@ -1,0 +1,68 @@
+// The table-aware engine's own part, free of any PDF library: from what a
+// page paints (characters with their boxes, straight painted pieces of
+// paths) it builds the page text in reading order and finds the page's
+// tables. parser_mupdf.cpp fills a PageContent from MuPDF; everything here is
+// plain data and pure functions, safe on any thread.
+//
+// Coordinates are page space as MuPDF gives it: points, origin top-left, y
+// growing downwards, the page's /Rotate already applied.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace norvex {
+
+struct Box {
+  float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  float width() const { return x1 - x0; }
+  float height() const { return y1 - y0; }
+};
+
+struct Glyph {
+  char32_t c = 0;
+  Box box;                       // the character's box
+  float origin_x = 0, origin_y = 0;  // the pen position on the baseline
+  float size = 0;                // font size in points
+};
+
+// A run of characters MuPDF put on one baseline, in content order.
+struct TextRun {
+  std::vector<Glyph> glyphs;
+  float dir_x = 1, dir_y = 0;  // the baseline's direction (unit vector)
+};
+
+// A straight piece of a painted path, after the clip; diagonals included
+// (the finder drops them).
+struct Ruling {
+  float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+};
+
+struct PageContent {
+  Box bounds;
+  std::vector<TextRun> runs;
+  std::vector<Ruling> rulings;
+  bool too_many_rulings = false;  // capture stopped: a drawing, not a table page
+};
+
+// A table as its markup shows it: rows of cell texts, the first row the
+// header. No rows means an empty table (it still takes its number).
+struct Table {
+  Box box;
+  std::vector<std::vector<std::string>> rows;
+};
+
+struct PageLayout {
+  std::string text;           // the page's lines, top to bottom, joined by "\n"
+  std::vector<Table> tables;  // top to bottom, then left to right
+};
+
+// Text and tables of one page. Pages whose text runs mostly along another
+// direction (a landscape table set sideways) are turned upright first.
+PageLayout lay_out_page(const PageContent& page);
+
+// The page chunk: the page text, then a "[TABLE_n]" block per table with
+// rows, the whole stripped.
+std::string render_page_chunk(const PageLayout& layout);
+
+}  // namespace norvex

@@ -1,0 +1,813 @@
+#include "app/services/parser_mupdf.h"
+
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+extern "C" {
+#include <mupdf/fitz.h>
+#include <mupdf/pdf.h>
+}
+
+#include "app/utils/logger.h"
+
+namespace norvex {
+namespace {
+
+auto& logger = get_logger("NorvexParser");
+
+// ---------------------------------------------------------------------------
+// Memory: every block carries a header naming the thread account it was
+// taken from, so that a block freed on another thread (MuPDF's caches are
+// shared between clones) is given back to the right account.
+
+struct MemoryAccount {
+  std::atomic<std::size_t> bytes{0};
+  std::atomic<std::size_t> refs{1};  // the owning thread plus one per live block
+};
+
+void release(MemoryAccount* account) {
+  if (account->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete account;
+}
+
+struct alignas(16) BlockHeader {
+  std::size_t size;
+  MemoryAccount* account;
+};
+static_assert(sizeof(BlockHeader) == 16);
+
+thread_local MemoryAccount* tl_account = nullptr;
+MemoryAccount g_unowned;  // allocations on a thread without a context of its own
+
+MemoryAccount* current_account() { return tl_account != nullptr ? tl_account : &g_unowned; }
+
+bool reserve(MemoryAccount* account, std::size_t n) {
+  const std::size_t before = account->bytes.fetch_add(n, std::memory_order_relaxed);
+  if (account != &g_unowned && before + n > kMupdfMemoryLimit) {
+    account->bytes.fetch_sub(n, std::memory_order_relaxed);
+    return false;  // MuPDF empties its caches and retries, then throws
+  }
+  return true;
+}
+
+void* limited_malloc(void* /*user*/, std::size_t n) {
+  MemoryAccount* account = current_account();
+  if (!reserve(account, n)) return nullptr;
+  auto* h = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + n));
+  if (h == nullptr) {
+    account->bytes.fetch_sub(n, std::memory_order_relaxed);
+    return nullptr;
+  }
+  h->size = n;
+  h->account = account;
+  if (account != &g_unowned) account->refs.fetch_add(1, std::memory_order_relaxed);
+  return h + 1;
+}
+
+void limited_free(void* /*user*/, void* p) {
+  if (p == nullptr) return;
+  BlockHeader* h = static_cast<BlockHeader*>(p) - 1;
+  MemoryAccount* account = h->account;
+  account->bytes.fetch_sub(h->size, std::memory_order_relaxed);
+  std::free(h);
+  if (account != &g_unowned) release(account);
+}
+
+void* limited_realloc(void* user, void* p, std::size_t n) {
+  if (p == nullptr) return limited_malloc(user, n);
+  if (n == 0) {
+    limited_free(user, p);
+    return nullptr;
+  }
+  BlockHeader* h = static_cast<BlockHeader*>(p) - 1;
+  MemoryAccount* account = h->account;
+  const std::size_t old = h->size;
+  if (n > old && !reserve(account, n - old)) return nullptr;
+  auto* moved = static_cast<BlockHeader*>(std::realloc(h, sizeof(BlockHeader) + n));
+  if (moved == nullptr) {
+    if (n > old) account->bytes.fetch_sub(n - old, std::memory_order_relaxed);
+    return nullptr;
+  }
+  if (n < old) account->bytes.fetch_sub(old - n, std::memory_order_relaxed);
+  moved->size = n;
+  return moved + 1;
+}
+
+// ---------------------------------------------------------------------------
+// Contexts
+
+std::mutex g_mupdf_locks[FZ_LOCK_MAX];
+void lock_mupdf(void* /*user*/, int lock) { g_mupdf_locks[lock].lock(); }
+void unlock_mupdf(void* /*user*/, int lock) { g_mupdf_locks[lock].unlock(); }
+
+// MuPDF's warnings and errors are about damaged input, not about the
+// service: they go to the log below INFO.
+void log_mupdf_message(void* /*user*/, const char* message) {
+  try {  // edge: a MuPDF callback must not throw
+    logger.debug(std::string("MuPDF: ") + message);
+  } catch (...) {
+  }
+}
+
+// The base context, made once and kept for the life of the process; the
+// thread contexts are clones of it sharing its locks, allocator and caches.
+fz_context* base_context() {
+  static fz_context* base = [] {
+    static const fz_alloc_context alloc = {nullptr, limited_malloc, limited_realloc, limited_free};
+    static const fz_locks_context locks = {nullptr, lock_mupdf, unlock_mupdf};
+    fz_context* ctx = fz_new_context(&alloc, &locks, std::size_t{64} << 20);
+    if (ctx != nullptr) {
+      fz_set_warning_callback(ctx, log_mupdf_message, nullptr);
+      fz_set_error_callback(ctx, log_mupdf_message, nullptr);
+    }
+    return ctx;
+  }();
+  return base;
+}
+
+struct ThreadContext {
+  MemoryAccount* account = nullptr;
+  fz_context* ctx = nullptr;
+  ~ThreadContext() {
+    if (ctx != nullptr) fz_drop_context(ctx);
+    if (account != nullptr) {
+      tl_account = nullptr;
+      release(account);
+    }
+  }
+};
+
+fz_context* thread_context() {
+  thread_local ThreadContext tc;
+  if (tc.ctx == nullptr) {
+    if (tc.account == nullptr) {
+      tc.account = new MemoryAccount;
+      tl_account = tc.account;
+    }
+    fz_context* base = base_context();
+    if (base != nullptr) tc.ctx = fz_clone_context(base);
+    if (tc.ctx == nullptr) throw MupdfError("MemoryLimitError", "cannot create a MuPDF context");
+  }
+  return tc.ctx;
+}
+
+// ---------------------------------------------------------------------------
+// Time: the watchdog sets a page's cookie to abort when its deadline passes.
+
+class Watchdog {
+ public:
+  static Watchdog& instance() {
+    static Watchdog w;
+    return w;
+  }
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  void watch(fz_cookie* cookie, Deadline deadline) {
+    bool earlier = false;
+    {
+      std::lock_guard lock(mutex_);
+      watched_[cookie] = deadline;
+      if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+      earlier = deadline < next_;
+    }
+    if (earlier) wake_.notify_all();
+  }
+  void forget(fz_cookie* cookie) {
+    std::lock_guard lock(mutex_);
+    watched_.erase(cookie);
+  }
+
+ private:
+  Watchdog() = default;
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+      Deadline next = Deadline::max();
+      const Deadline now = std::chrono::steady_clock::now();
+      for (auto& [cookie, deadline] : watched_) {
+        if (deadline <= now) {
+          cookie->abort = 1;
+        } else {
+          next = std::min(next, deadline);
+        }
+      }
+      next_ = next;
+      if (next == Deadline::max()) {
+        wake_.wait(lock);
+      } else {
+        wake_.wait_until(lock, next);
+      }
+    }
+  }
+
+  std::mutex mutex_;  // guards watched_, next_, stopping_, thread_
+  std::condition_variable wake_;
+  std::map<fz_cookie*, Deadline> watched_;
+  Deadline next_ = Deadline::min();  // when the watchdog wakes next
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+void check_deadline(Deadline deadline) {
+  if (std::chrono::steady_clock::now() >= deadline) {
+    throw MupdfError("TimeLimitError", "the document's time budget ran out");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Errors
+
+struct Caught {
+  int code = FZ_ERROR_NONE;
+  char message[256] = {0};
+};
+
+void remember(fz_context* ctx, Caught* c) {
+  c->code = fz_caught(ctx);
+  std::snprintf(c->message, sizeof c->message, "%s", fz_caught_message(ctx));
+}
+
+[[noreturn]] void throw_caught(const Caught& c) {
+  switch (c.code) {
+    case FZ_ERROR_MEMORY: throw MupdfError("MemoryLimitError", c.message);
+    case FZ_ERROR_SYNTAX: throw MupdfError("MuPDFSyntaxError", c.message);
+    case FZ_ERROR_ABORT: throw MupdfError("TimeLimitError", c.message);
+    case FZ_ERROR_TRYLATER: throw MupdfError("MuPDFTryLaterError", c.message);
+    default: throw MupdfError("MuPDFError", c.message);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Path capture: a device that passes everything on to the structured-text
+// device and keeps the straight pieces of the paths it paints.
+
+constexpr float kThinFill = 3.0f;       // a filled rectangle this thin is one ruling
+constexpr float kAxisSlack = 1.0f;      // a piece that drifts more across its axis is diagonal
+constexpr std::size_t kMaxRulings = 20000;  // past this the page is a drawing
+
+struct PathPoint {
+  float x, y;
+};
+
+struct PageCapture {
+  Box page;
+  std::vector<Ruling> rulings;
+  bool too_many = false;
+  bool failed = false;
+  // Scratch of the path being walked: polylines of straight pieces.
+  std::vector<PathPoint> points;
+  std::vector<std::size_t> starts;  // index in points of each polyline
+  std::vector<bool> closed;
+  std::vector<Box> rects;
+  fz_matrix ctm;
+
+  void begin_path(fz_matrix m) {
+    points.clear();
+    starts.clear();
+    closed.clear();
+    rects.clear();
+    ctm = m;
+  }
+  PathPoint at(float x, float y) const {
+    const fz_point p = fz_transform_point_xy(x, y, ctm);
+    return {p.x, p.y};
+  }
+  void move_to(float x, float y) {
+    starts.push_back(points.size());
+    closed.push_back(false);
+    points.push_back(at(x, y));
+  }
+  void line_to(float x, float y) {
+    if (starts.empty()) move_to(x, y);
+    points.push_back(at(x, y));
+  }
+  void close() {
+    if (!closed.empty()) closed.back() = true;
+  }
+  void rect(float x0, float y0, float x1, float y1) {
+    const PathPoint a = at(x0, y0), b = at(x1, y1), c = at(x0, y1), d = at(x1, y0);
+    rects.push_back({std::min({a.x, b.x, c.x, d.x}), std::min({a.y, b.y, c.y, d.y}),
+                     std::max({a.x, b.x, c.x, d.x}), std::max({a.y, b.y, c.y, d.y})});
+    move_to(x0, y0);
+  }
+
+  // Keeps the axis-aligned part of the piece a-b that lies inside `clip`.
+  void add_piece(PathPoint a, PathPoint b, const Box& clip) {
+    const float dx = std::fabs(b.x - a.x), dy = std::fabs(b.y - a.y);
+    if (dy <= kAxisSlack && dx > dy) {
+      const float y = (a.y + b.y) / 2;
+      if (y < clip.y0 - kAxisSlack || y > clip.y1 + kAxisSlack) return;
+      const float x0 = std::max(std::min(a.x, b.x), clip.x0);
+      const float x1 = std::min(std::max(a.x, b.x), clip.x1);
+      if (x1 > x0) rulings.push_back({x0, y, x1, y});
+    } else if (dx <= kAxisSlack && dy > dx) {
+      const float x = (a.x + b.x) / 2;
+      if (x < clip.x0 - kAxisSlack || x > clip.x1 + kAxisSlack) return;
+      const float y0 = std::max(std::min(a.y, b.y), clip.y0);
+      const float y1 = std::min(std::max(a.y, b.y), clip.y1);
+      if (y1 > y0) rulings.push_back({x, y0, x, y1});
+    }
+  }
+  void add_box_edges(const Box& r, const Box& clip) {
+    add_piece({r.x0, r.y0}, {r.x1, r.y0}, clip);
+    add_piece({r.x1, r.y0}, {r.x1, r.y1}, clip);
+    add_piece({r.x0, r.y1}, {r.x1, r.y1}, clip);
+    add_piece({r.x0, r.y0}, {r.x0, r.y1}, clip);
+  }
+  // A filled box: a thin one is one ruling along its middle, a larger one
+  // (a coloured cell) gives its four edges.
+  void add_filled_box(const Box& r, const Box& clip) {
+    const float w = r.width(), h = r.height();
+    if (h <= kThinFill && w > h) {
+      add_piece({r.x0, (r.y0 + r.y1) / 2}, {r.x1, (r.y0 + r.y1) / 2}, clip);
+    } else if (w <= kThinFill && h > w) {
+      add_piece({(r.x0 + r.x1) / 2, r.y0}, {(r.x0 + r.x1) / 2, r.y1}, clip);
+    } else {
+      add_box_edges(r, clip);
+    }
+  }
+  // The polyline as an axis-aligned box, when it is one.
+  bool polyline_box(std::size_t i, Box* out) const {
+    const std::size_t begin = starts[i];
+    std::size_t end = i + 1 < starts.size() ? starts[i + 1] : points.size();
+    std::size_t n = end - begin;
+    if (n == 5 && std::fabs(points[begin].x - points[end - 1].x) < 0.01f &&
+        std::fabs(points[begin].y - points[end - 1].y) < 0.01f) {
+      --n;
+    }
+    if (n != 4) return false;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const PathPoint a = points[begin + k], b = points[begin + (k + 1) % 4];
+      if (std::fabs(a.x - b.x) > 0.01f && std::fabs(a.y - b.y) > 0.01f) return false;
+    }
+    Box b{points[begin].x, points[begin].y, points[begin].x, points[begin].y};
+    for (std::size_t k = 1; k < 4; ++k) {
+      b = {std::min(b.x0, points[begin + k].x), std::min(b.y0, points[begin + k].y),
+           std::max(b.x1, points[begin + k].x), std::max(b.y1, points[begin + k].y)};
+    }
+    *out = b;
+    return true;
+  }
+
+  void finish_path(bool stroked, const Box& clip) {
+    if (stroked) {
+      for (const Box& r : rects) add_box_edges(r, clip);
+      for (std::size_t i = 0; i < starts.size(); ++i) {
+        const std::size_t begin = starts[i];
+        const std::size_t end = i + 1 < starts.size() ? starts[i + 1] : points.size();
+        for (std::size_t k = begin + 1; k < end; ++k) add_piece(points[k - 1], points[k], clip);
+        if (closed[i] && end - begin > 2) add_piece(points[end - 1], points[begin], clip);
+      }
+    } else {
+      for (const Box& r : rects) add_filled_box(r, clip);
+      for (std::size_t i = 0; i < starts.size(); ++i) {
+        Box b;
+        if (polyline_box(i, &b)) add_filled_box(b, clip);
+      }
+    }
+    if (rulings.size() > kMaxRulings) {
+      too_many = true;
+      rulings.clear();
+      rulings.shrink_to_fit();
+    }
+  }
+};
+
+// Path walker callbacks: C++ work inside, never an exception out.
+template <typename F>
+void guarded(void* arg, F&& f) {
+  auto* cap = static_cast<PageCapture*>(arg);
+  try {  // edge: called from inside MuPDF
+    f(*cap);
+  } catch (...) {
+    cap->failed = true;
+  }
+}
+void walk_move(fz_context*, void* arg, float x, float y) {
+  guarded(arg, [&](PageCapture& c) { c.move_to(x, y); });
+}
+void walk_line(fz_context*, void* arg, float x, float y) {
+  guarded(arg, [&](PageCapture& c) { c.line_to(x, y); });
+}
+void walk_curve(fz_context*, void* arg, float, float, float, float, float x3, float y3) {
+  // A curve ends the straight run; the next piece starts at its end.
+  guarded(arg, [&](PageCapture& c) { c.move_to(x3, y3); });
+}
+void walk_close(fz_context*, void* arg) {
+  guarded(arg, [&](PageCapture& c) { c.close(); });
+}
+void walk_rect(fz_context*, void* arg, float x0, float y0, float x1, float y1) {
+  guarded(arg, [&](PageCapture& c) { c.rect(x0, y0, x1, y1); });
+}
+const fz_path_walker kWalker = {walk_move, walk_line, walk_curve, walk_close,
+                                nullptr,   nullptr,   nullptr,    walk_rect};
+
+struct CaptureDevice {
+  fz_device super;
+  fz_device* text;  // the structured-text device everything is passed on to
+  PageCapture* capture;
+  int mask_depth;  // inside a soft mask's definition
+  int tile_depth;  // inside a tiling pattern's cell
+};
+
+CaptureDevice* as_capture(fz_device* dev) { return reinterpret_cast<CaptureDevice*>(dev); }
+
+bool is_page_white(fz_context* ctx, fz_colorspace* cs, const float* color) {
+  if (cs == nullptr || color == nullptr) return false;
+  float rgb[3] = {0, 0, 0};
+  int ok = 1;
+  fz_try(ctx) { fz_convert_color(ctx, cs, color, fz_device_rgb(ctx), rgb, nullptr, fz_default_color_params); }
+  fz_catch(ctx) { ok = 0; }
+  return ok && rgb[0] > 0.97f && rgb[1] > 0.97f && rgb[2] > 0.97f;
+}
+
+void capture_path(fz_context* ctx, CaptureDevice* d, const fz_path* path, fz_matrix ctm,
+                  fz_colorspace* cs, const float* color, float alpha, bool stroked) {
+  PageCapture* cap = d->capture;
+  if (d->mask_depth > 0 || d->tile_depth > 0 || alpha <= 0.01f || cap->failed || cap->too_many) {
+    return;
+  }
+  // Only what is painted in a visible colour inside the clip counts: a fill
+  // the colour of the page is no ruling.
+  if (is_page_white(ctx, cs, color)) return;
+  const fz_rect scissor = fz_device_current_scissor(ctx, &d->super);
+  const Box clip{std::max(scissor.x0, cap->page.x0), std::max(scissor.y0, cap->page.y0),
+                 std::min(scissor.x1, cap->page.x1), std::min(scissor.y1, cap->page.y1)};
+  if (clip.x1 <= clip.x0 || clip.y1 <= clip.y0) return;
+  guarded(cap, [&](PageCapture& c) { c.begin_path(ctm); });
+  int ok = 1;
+  fz_try(ctx) { fz_walk_path(ctx, path, &kWalker, cap); }
+  fz_catch(ctx) { ok = 0; }
+  if (!ok) return;
+  guarded(cap, [&](PageCapture& c) { c.finish_path(stroked, clip); });
+}
+
+void dev_fill_path(fz_context* ctx, fz_device* dev, const fz_path* path, int even_odd,
+                   fz_matrix ctm, fz_colorspace* cs, const float* color, float alpha,
+                   fz_color_params cp) {
+  CaptureDevice* d = as_capture(dev);
+  fz_fill_path(ctx, d->text, path, even_odd, ctm, cs, color, alpha, cp);
+  capture_path(ctx, d, path, ctm, cs, color, alpha, /*stroked=*/false);
+}
+void dev_stroke_path(fz_context* ctx, fz_device* dev, const fz_path* path,
+                     const fz_stroke_state* stroke, fz_matrix ctm, fz_colorspace* cs,
+                     const float* color, float alpha, fz_color_params cp) {
+  CaptureDevice* d = as_capture(dev);
+  fz_stroke_path(ctx, d->text, path, stroke, ctm, cs, color, alpha, cp);
+  capture_path(ctx, d, path, ctm, cs, color, alpha, /*stroked=*/true);
+}
+void dev_clip_path(fz_context* ctx, fz_device* dev, const fz_path* path, int even_odd,
+                   fz_matrix ctm, fz_rect scissor) {
+  fz_clip_path(ctx, as_capture(dev)->text, path, even_odd, ctm, scissor);
+}
+void dev_clip_stroke_path(fz_context* ctx, fz_device* dev, const fz_path* path,
+                          const fz_stroke_state* stroke, fz_matrix ctm, fz_rect scissor) {
+  fz_clip_stroke_path(ctx, as_capture(dev)->text, path, stroke, ctm, scissor);
+}
+void dev_fill_text(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm,
+                   fz_colorspace* cs, const float* color, float alpha, fz_color_params cp) {
+  fz_fill_text(ctx, as_capture(dev)->text, text, ctm, cs, color, alpha, cp);
+}
+void dev_stroke_text(fz_context* ctx, fz_device* dev, const fz_text* text,
+                     const fz_stroke_state* stroke, fz_matrix ctm, fz_colorspace* cs,
+                     const float* color, float alpha, fz_color_params cp) {
+  fz_stroke_text(ctx, as_capture(dev)->text, text, stroke, ctm, cs, color, alpha, cp);
+}
+void dev_clip_text(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm,
+                   fz_rect scissor) {
+  fz_clip_text(ctx, as_capture(dev)->text, text, ctm, scissor);
+}
+void dev_clip_stroke_text(fz_context* ctx, fz_device* dev, const fz_text* text,
+                          const fz_stroke_state* stroke, fz_matrix ctm, fz_rect scissor) {
+  fz_clip_stroke_text(ctx, as_capture(dev)->text, text, stroke, ctm, scissor);
+}
+void dev_ignore_text(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm) {
+  fz_ignore_text(ctx, as_capture(dev)->text, text, ctm);
+}
+void dev_fill_shade(fz_context* ctx, fz_device* dev, fz_shade* shade, fz_matrix ctm, float alpha,
+                    fz_color_params cp) {
+  fz_fill_shade(ctx, as_capture(dev)->text, shade, ctm, alpha, cp);
+}
+void dev_fill_image(fz_context* ctx, fz_device* dev, fz_image* image, fz_matrix ctm, float alpha,
+                    fz_color_params cp) {
+  fz_fill_image(ctx, as_capture(dev)->text, image, ctm, alpha, cp);
+}
+void dev_fill_image_mask(fz_context* ctx, fz_device* dev, fz_image* image, fz_matrix ctm,
+                         fz_colorspace* cs, const float* color, float alpha, fz_color_params cp) {
+  fz_fill_image_mask(ctx, as_capture(dev)->text, image, ctm, cs, color, alpha, cp);
+}
+void dev_clip_image_mask(fz_context* ctx, fz_device* dev, fz_image* image, fz_matrix ctm,
+                         fz_rect scissor) {
+  fz_clip_image_mask(ctx, as_capture(dev)->text, image, ctm, scissor);
+}
+void dev_pop_clip(fz_context* ctx, fz_device* dev) { fz_pop_clip(ctx, as_capture(dev)->text); }
+void dev_begin_mask(fz_context* ctx, fz_device* dev, fz_rect area, int luminosity,
+                    fz_colorspace* cs, const float* bc, fz_color_params cp) {
+  CaptureDevice* d = as_capture(dev);
+  fz_begin_mask(ctx, d->text, area, luminosity, cs, bc, cp);
+  ++d->mask_depth;
+}
+void dev_end_mask(fz_context* ctx, fz_device* dev) {
+  CaptureDevice* d = as_capture(dev);
+  fz_end_mask(ctx, d->text);
+  if (d->mask_depth > 0) --d->mask_depth;
+}
+void dev_begin_group(fz_context* ctx, fz_device* dev, fz_rect area, fz_colorspace* cs,
+                     int isolated, int knockout, int blendmode, float alpha) {
+  fz_begin_group(ctx, as_capture(dev)->text, area, cs, isolated, knockout, blendmode, alpha);
+}
+void dev_end_group(fz_context* ctx, fz_device* dev) { fz_end_group(ctx, as_capture(dev)->text); }
+int dev_begin_tile(fz_context* ctx, fz_device* dev, fz_rect area, fz_rect view, float xstep,
+                   float ystep, fz_matrix ctm, int id) {
+  CaptureDevice* d = as_capture(dev);
+  const int cached = fz_begin_tile_id(ctx, d->text, area, view, xstep, ystep, ctm, id);
+  ++d->tile_depth;
+  return cached;
+}
+void dev_end_tile(fz_context* ctx, fz_device* dev) {
+  CaptureDevice* d = as_capture(dev);
+  fz_end_tile(ctx, d->text);
+  if (d->tile_depth > 0) --d->tile_depth;
+}
+void dev_begin_layer(fz_context* ctx, fz_device* dev, const char* name) {
+  fz_begin_layer(ctx, as_capture(dev)->text, name);
+}
+void dev_end_layer(fz_context* ctx, fz_device* dev) { fz_end_layer(ctx, as_capture(dev)->text); }
+
+fz_device* new_capture_device(fz_context* ctx, fz_device* text, PageCapture* capture) {
+  CaptureDevice* d = fz_new_derived_device(ctx, CaptureDevice);
+  d->text = text;
+  d->capture = capture;
+  d->super.fill_path = dev_fill_path;
+  d->super.stroke_path = dev_stroke_path;
+  d->super.clip_path = dev_clip_path;
+  d->super.clip_stroke_path = dev_clip_stroke_path;
+  d->super.fill_text = dev_fill_text;
+  d->super.stroke_text = dev_stroke_text;
+  d->super.clip_text = dev_clip_text;
+  d->super.clip_stroke_text = dev_clip_stroke_text;
+  d->super.ignore_text = dev_ignore_text;
+  d->super.fill_shade = dev_fill_shade;
+  d->super.fill_image = dev_fill_image;
+  d->super.fill_image_mask = dev_fill_image_mask;
+  d->super.clip_image_mask = dev_clip_image_mask;
+  d->super.pop_clip = dev_pop_clip;
+  d->super.begin_mask = dev_begin_mask;
+  d->super.end_mask = dev_end_mask;
+  d->super.begin_group = dev_begin_group;
+  d->super.end_group = dev_end_group;
+  d->super.begin_tile = dev_begin_tile;
+  d->super.end_tile = dev_end_tile;
+  d->super.begin_layer = dev_begin_layer;
+  d->super.end_layer = dev_end_layer;
+  return &d->super;
+}
+
+// The structured text of a page as plain runs of glyphs.
+void copy_runs(const fz_stext_page* stext, PageContent* out) {
+  for (const fz_stext_block* block = stext->first_block; block != nullptr; block = block->next) {
+    if (block->type != FZ_STEXT_BLOCK_TEXT) continue;
+    for (const fz_stext_line* line = block->u.t.first_line; line != nullptr; line = line->next) {
+      TextRun run;
+      run.dir_x = line->dir.x;
+      run.dir_y = line->dir.y;
+      for (const fz_stext_char* ch = line->first_char; ch != nullptr; ch = ch->next) {
+        const fz_rect r = fz_rect_from_quad(ch->quad);
+        Glyph g;
+        g.c = static_cast<char32_t>(ch->c);
+        g.box = {r.x0, r.y0, r.x1, r.y1};
+        g.origin_x = ch->origin.x;
+        g.origin_y = ch->origin.y;
+        g.size = ch->size;
+        run.glyphs.push_back(g);
+      }
+      if (!run.glyphs.empty()) out->runs.push_back(std::move(run));
+    }
+  }
+}
+
+struct StextDeleter {
+  fz_context* ctx;
+  void operator()(fz_stext_page* p) const { fz_drop_stext_page(ctx, p); }
+};
+using StextPtr = std::unique_ptr<fz_stext_page, StextDeleter>;
+
+// Runs page `index` through a structured-text device (and the path capture
+// when `capture` is given). Throws MupdfError.
+StextPtr run_page(fz_context* ctx, pdf_document* doc, int index, const fz_stext_options* options,
+                  PageCapture* capture, fz_cookie* ck, Deadline deadline) {
+  check_deadline(deadline);
+  fz_page* page = nullptr;
+  fz_stext_page* stext = nullptr;
+  fz_device* text_dev = nullptr;
+  fz_device* capture_dev = nullptr;
+  Caught caught;
+  fz_var(page);
+  fz_var(stext);
+  fz_var(text_dev);
+  fz_var(capture_dev);
+  fz_try(ctx) {
+    page = fz_load_page(ctx, &doc->super, index);
+    const fz_rect bounds = fz_bound_page(ctx, page);
+    stext = fz_new_stext_page(ctx, bounds);
+    text_dev = fz_new_stext_device(ctx, stext, options);
+    if (capture != nullptr) {
+      capture->page = {bounds.x0, bounds.y0, bounds.x1, bounds.y1};
+      capture_dev = new_capture_device(ctx, text_dev, capture);
+      fz_run_page_contents(ctx, page, capture_dev, fz_identity, ck);
+      fz_close_device(ctx, capture_dev);
+    } else {
+      fz_run_page_contents(ctx, page, text_dev, fz_identity, ck);
+    }
+    fz_close_device(ctx, text_dev);
+  }
+  fz_always(ctx) {
+    fz_drop_device(ctx, capture_dev);
+    fz_drop_device(ctx, text_dev);
+    fz_drop_page(ctx, page);
+  }
+  fz_catch(ctx) {
+    fz_drop_stext_page(ctx, stext);
+    stext = nullptr;
+    remember(ctx, &caught);
+  }
+  if (ck != nullptr && ck->abort != 0) {
+    if (stext != nullptr) fz_drop_stext_page(ctx, stext);
+    throw MupdfError("TimeLimitError", "the document's time budget ran out");
+  }
+  if (stext == nullptr) throw_caught(caught);
+  return StextPtr(stext, StextDeleter{ctx});
+}
+
+bool has_value(fz_context* ctx, pdf_obj* field) {
+  pdf_obj* v = pdf_dict_get_inheritable(ctx, field, PDF_NAME(V));
+  return v != nullptr && !pdf_is_null(ctx, v);
+}
+
+}  // namespace
+
+class MupdfDocument::Watch {
+ public:
+  explicit Watch(Deadline deadline) { Watchdog::instance().watch(&cookie_, deadline); }
+  ~Watch() { Watchdog::instance().forget(&cookie_); }
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+  fz_cookie* cookie() { return &cookie_; }
+
+ private:
+  fz_cookie cookie_{};
+};
+
+MupdfDocument::MupdfDocument(std::string_view bytes, Deadline deadline)
+    : ctx_(thread_context()), deadline_(deadline) {
+  fz_context* ctx = ctx_;
+  fz_buffer* buf = nullptr;
+  fz_stream* stm = nullptr;
+  pdf_document* doc = nullptr;
+  Caught caught;
+  fz_var(buf);
+  fz_var(stm);
+  fz_var(doc);
+  fz_try(ctx) {
+    buf = fz_new_buffer_from_shared_data(ctx, reinterpret_cast<const unsigned char*>(bytes.data()),
+                                         bytes.size());
+    stm = fz_open_buffer(ctx, buf);
+    doc = pdf_open_document_with_stream(ctx, stm);
+  }
+  fz_always(ctx) {
+    fz_drop_stream(ctx, stm);
+    fz_drop_buffer(ctx, buf);
+  }
+  fz_catch(ctx) { remember(ctx, &caught); }
+  if (doc == nullptr) throw_caught(caught);
+  doc_ = doc;
+  if (deadline != Deadline::max()) watch_ = std::make_unique<Watch>(deadline);
+}
+
+MupdfDocument::~MupdfDocument() {
+  watch_.reset();
+  fz_drop_document(ctx_, &doc_->super);
+}
+
+int MupdfDocument::page_count() const {
+  fz_context* ctx = ctx_;
+  int n = -1;
+  Caught caught;
+  fz_try(ctx) { n = fz_count_pages(ctx, &doc_->super); }
+  fz_catch(ctx) { remember(ctx, &caught); }
+  if (n < 0) throw_caught(caught);
+  return n;
+}
+
+bool MupdfDocument::needs_password() const {
+  fz_context* ctx = ctx_;
+  int needs = 1;
+  fz_try(ctx) { needs = fz_needs_password(ctx, &doc_->super); }
+  fz_catch(ctx) { needs = 1; }
+  return needs != 0;
+}
+
+PageContent MupdfDocument::read_page(int index) const {
+  PageCapture capture;
+  fz_stext_options options{};
+  options.flags = FZ_STEXT_MEDIABOX_CLIP;
+  StextPtr stext = run_page(ctx_, doc_, index, &options, &capture,
+                            watch_ ? watch_->cookie() : nullptr, deadline_);
+  if (capture.failed) throw MupdfError("MemoryLimitError", "out of memory while reading paths");
+  PageContent out;
+  out.bounds = capture.page;
+  out.rulings = std::move(capture.rulings);
+  out.too_many_rulings = capture.too_many;
+  copy_runs(stext.get(), &out);
+  return out;
+}
+
+std::string MupdfDocument::plain_text(int index) const {
+  fz_stext_options options{};
+  StextPtr stext = run_page(ctx_, doc_, index, &options, nullptr,
+                            watch_ ? watch_->cookie() : nullptr, deadline_);
+  fz_context* ctx = ctx_;
+  fz_buffer* buf = nullptr;
+  Caught caught;
+  fz_var(buf);
+  fz_try(ctx) { buf = fz_new_buffer_from_stext_page(ctx, stext.get()); }
+  fz_catch(ctx) { remember(ctx, &caught); }
+  if (buf == nullptr) throw_caught(caught);
+  unsigned char* data = nullptr;
+  const std::size_t len = fz_buffer_storage(ctx, buf, &data);
+  std::string text;
+  try {  // edge: the buffer must be dropped whatever happens
+    text.assign(reinterpret_cast<const char*>(data), len);
+  } catch (...) {
+    fz_drop_buffer(ctx, buf);
+    throw;
+  }
+  fz_drop_buffer(ctx, buf);
+  return text;
+}
+
+DigitalSignature MupdfDocument::find_signature() const {
+  fz_context* ctx = ctx_;
+  pdf_document* doc = doc_;
+  // 0: nothing, 1: a signed field, 2: a signed widget.
+  int found = 0;
+  int failed = 0;
+  Caught caught;
+  fz_var(found);
+  fz_try(ctx) {
+    pdf_obj* fields = pdf_dict_getp(ctx, pdf_trailer(ctx, doc), "Root/AcroForm/Fields");
+    const int n = pdf_is_array(ctx, fields) ? pdf_array_len(ctx, fields) : 0;
+    for (int i = 0; i < n && found == 0; ++i) {
+      fz_try(ctx) {
+        pdf_obj* field = pdf_array_get(ctx, fields, i);
+        // An empty signature field waiting to be signed is not a signature.
+        if (pdf_name_eq(ctx, pdf_dict_get(ctx, field, PDF_NAME(FT)), PDF_NAME(Sig)) &&
+            has_value(ctx, field)) {
+          found = 1;
+        }
+      }
+      fz_catch(ctx) {}  // a field that cannot be read is skipped
+    }
+    const int pages = found == 0 ? pdf_count_pages(ctx, doc) : 0;
+    for (int p = 0; p < pages && found == 0; ++p) {
+      pdf_obj* annots = pdf_dict_get(ctx, pdf_lookup_page_obj(ctx, doc, p), PDF_NAME(Annots));
+      if (!pdf_is_array(ctx, annots)) continue;
+      const int count = pdf_array_len(ctx, annots);
+      for (int a = 0; a < count && found == 0; ++a) {
+        fz_try(ctx) {
+          pdf_obj* annot = pdf_array_get(ctx, annots, a);
+          if (pdf_name_eq(ctx, pdf_dict_get(ctx, annot, PDF_NAME(Subtype)), PDF_NAME(Widget)) &&
+              pdf_name_eq(ctx, pdf_dict_get_inheritable(ctx, annot, PDF_NAME(FT)),
+                          PDF_NAME(Sig)) &&
+              has_value(ctx, annot)) {
+            found = 2;
+          }
+        }
+        fz_catch(ctx) {}  // an annotation that cannot be read is skipped
+      }
+    }
+  }
+  fz_catch(ctx) {
+    failed = 1;
+    remember(ctx, &caught);
+  }
+  if (failed) throw_caught(caught);
+  if (found == 1) return DigitalSignature::Field;
+  if (found == 2) return DigitalSignature::Annotation;
+  return DigitalSignature::None;
+}
+
+}  // namespace norvex

@@ -1,0 +1,74 @@
+// MuPDF behind one file: this thread's context (a clone of one locked base
+// context, with a memory limit and MuPDF's messages kept off standard
+// error), documents opened from memory, and what the engines read from a
+// page. Every MuPDF error becomes a MupdfError here; nothing else in the
+// service includes MuPDF's headers.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/services/parser.h"
+#include "app/services/parser_layout.h"
+
+struct fz_context;
+struct pdf_document;
+
+namespace norvex {
+
+// A MuPDF failure: kind() names it ("MuPDFSyntaxError", "MemoryLimitError",
+// "TimeLimitError", ...), what() says what went wrong.
+class MupdfError : public PdfError {
+ public:
+  MupdfError(std::string kind, const std::string& message)
+      : PdfError(message), kind_(std::move(kind)) {}
+  const std::string& kind() const { return kind_; }
+
+ private:
+  std::string kind_;
+};
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+// The most memory one thread's MuPDF context may hold at once.
+inline constexpr std::size_t kMupdfMemoryLimit = std::size_t{512} << 20;
+
+// A PDF document opened from bytes that must outlive it, on the calling
+// thread's context. Use it on that thread only.
+class MupdfDocument {
+ public:
+  // Throws MupdfError when MuPDF cannot open the bytes as a PDF. Pages read
+  // after `deadline`, or still running when it passes, fail with a
+  // MupdfError of kind "TimeLimitError".
+  explicit MupdfDocument(std::string_view bytes, Deadline deadline = Deadline::max());
+  ~MupdfDocument();
+  MupdfDocument(const MupdfDocument&) = delete;
+  MupdfDocument& operator=(const MupdfDocument&) = delete;
+
+  // Throws MupdfError.
+  int page_count() const;
+  // True when the document is encrypted with a user password (MuPDF then
+  // opens it but reads no text).
+  bool needs_password() const;
+
+  // What the table-aware engine needs of page `index`: characters and the
+  // straight pieces of painted paths. Throws MupdfError.
+  PageContent read_page(int index) const;
+  // MuPDF's plain text of page `index` with its default options.
+  std::string plain_text(int index) const;
+
+  // Throws MupdfError when the trailer or the page tree cannot be read.
+  DigitalSignature find_signature() const;
+
+ private:
+  class Watch;  // aborts a running page when the deadline passes
+
+  fz_context* ctx_;
+  pdf_document* doc_ = nullptr;
+  Deadline deadline_;
+  std::unique_ptr<Watch> watch_;
+};
+
+}  // namespace norvex
