@@ -121,6 +121,8 @@ struct ShapedParagraph {
 ShapedParagraph shape_paragraph(PangoContext* ctx, const Paragraph& p, double width) {
   std::string text;
   AttrListPtr attrs(pango_attr_list_new());
+  // A word broken across lines gets no hyphen: the text stays as written.
+  pango_attr_list_insert(attrs.get(), pango_attr_insert_hyphens_new(FALSE));
   for (const TextRun& run : p.runs) {
     const std::string safe = sanitize_utf8(run.text);
     if (run.bold && !safe.empty()) {
