@@ -8,6 +8,10 @@
 #include <mutex>
 #include <thread>
 
+#include "app/tasks/cleanup.h"
+#include "app/utils/time_format.h"
+#include "tests/test_support.h"
+
 namespace norvex {
 namespace {
 
@@ -287,6 +291,33 @@ TEST(LocalWorker, ShutdownFinishesQueuedTasksThenRefuses) {
   EXPECT_THROW(w.submit_task("wait", "late", named("late")), SubmitError);
   // The record stored before the refusal stays.
   EXPECT_EQ(w.get_task_status("late")->status, "PROGRESS");
+}
+
+TEST(LocalWorker, RunsTheRetentionSweepAsATaskType) {
+  // Sweep only folders of this test: the working directory and the results
+  // root are a fresh temporary tree.
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "a" / "b");
+  const std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path() / "a" / "b");
+  set_sweep_results_root(dir.path() / "results");
+
+  LocalWorker w;  // the service's two task types
+  TaskArguments args;
+  args.days = 30;
+  const std::string before = iso_utc(now() - std::chrono::hours(24 * 30));
+  w.submit_task("cleanup_old_results", "sweep", std::move(args));
+  w.wait_idle();
+  const std::string after = iso_utc(now() - std::chrono::hours(24 * 30));
+  std::filesystem::current_path(previous);
+
+  const TaskRecord r = *w.get_task_status("sweep");
+  EXPECT_EQ(r.status, "SUCCESS");
+  EXPECT_EQ(r.result["removed"], Json::array());
+  EXPECT_EQ(r.result["errors"], Json::array());
+  const std::string cutoff = r.result["cutoff"];
+  EXPECT_LE(before.substr(0, 19), cutoff.substr(0, 19));
+  EXPECT_LE(cutoff.substr(0, 19), after.substr(0, 19));
 }
 
 }  // namespace

@@ -1,0 +1,350 @@
+#include "app/tasks/worker_tasks.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "app/db/database.h"
+#include "app/models/models.h"
+#include "app/tasks/zip_archive.h"
+#include "tests/test_support.h"
+
+namespace norvex {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::read_fixture;
+using testing::TempDir;
+
+FileItem fixture(const std::string& name, const std::string& path) {
+  return {name, read_fixture(path)};
+}
+
+std::vector<std::string> names_of(const Expansion& e) {
+  std::vector<std::string> out;
+  for (const BatchDocument& d : e.documents) out.push_back(d.filename.value_or("(null)"));
+  return out;
+}
+
+// Every progress update the run sends.
+struct Recorder {
+  std::vector<Json> updates;
+  ProgressCallback callback() {
+    return [this](const std::string& state, const Json& meta) {
+      EXPECT_EQ(state, "PROGRESS");
+      updates.push_back(meta);
+    };
+  }
+};
+
+// The members of a ZIP package, in order.
+std::vector<std::string> package_members(const fs::path& zip) {
+  std::uint64_t budget = 1ull << 30;
+  const ZipReadResult r = read_zip_entries(
+      read_file(zip), [](std::string_view) { return true; }, {}, budget);
+  std::vector<std::string> out;
+  for (const ZipEntry& e : r.entries) out.push_back(e.name);
+  return out;
+}
+
+fs::path only_file(const fs::path& dir, const std::string& prefix, const std::string& ext) {
+  fs::path found;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string n = e.path().filename().string();
+    if (n.rfind(prefix, 0) == 0 && e.path().extension() == ext) {
+      EXPECT_TRUE(found.empty()) << "two files " << found << " and " << n;
+      found = e.path();
+    }
+  }
+  EXPECT_FALSE(found.empty()) << prefix << "*" << ext;
+  return found;
+}
+
+std::string without_generated_time(std::string text) {
+  return std::regex_replace(text,
+                            std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?)"),
+                            "TIME");
+}
+
+TEST(ExpandBatchFiles, OpensArchivesAndPutsTheirFailuresFirst) {
+  const std::vector<FileItem> files = {
+      fixture("scan.pdf", "batch/alpha.pdf"),
+      fixture("bundle.ZIP", "zip/mixed.zip"),
+      fixture("notes.zip", "zip/not_a_zip.zip"),    // no archive at all
+      fixture("letter.pdf", "zip/zip_named.pdf"),  // an archive named .pdf
+      fixture("doc.zip", "zip/pdf_named.zip"),     // a PDF named .zip
+      fixture("damaged.zip", "zip/third_damaged.zip"),
+      fixture("nothing.zip", "zip/no_pdf.zip"),    // adds nothing at all
+      {std::nullopt, ""},
+  };
+  const Expansion e = expand_batch_files(files);
+  EXPECT_EQ(names_of(e), (std::vector<std::string>{"scan.pdf", "invoices/march/a.pdf", "A.PDF",
+                                                   "inside.pdf", "one.pdf", "two.pdf", "(null)"}));
+  EXPECT_EQ(Json(e.archive_failures).dump(),
+            R"([{"filename":"notes.zip","error":"failed to extract zip"},)"
+            R"({"filename":"doc.zip","error":"failed to extract zip"},)"
+            R"({"filename":"damaged.zip","error":"failed to extract zip"}])");
+  // A document that is no archive is the upload's own bytes, not a copy.
+  EXPECT_EQ(e.documents[0].content.data(), files[0].content.data());
+}
+
+TEST(ExpandBatchFiles, FailsAnArchiveThatPassesTheBatchsExpandedTotal) {
+  const std::uint64_t one_pdf = read_fixture("batch/alpha.pdf").size();
+  ExpansionLimits limits;
+  limits.max_batch_expanded_bytes = 3 * one_pdf;
+  const Expansion e = expand_batch_files(
+      {fixture("a.zip", "zip/mixed.zip"), fixture("b.zip", "zip/mixed.zip")}, limits);
+  EXPECT_EQ(names_of(e),
+            (std::vector<std::string>{"invoices/march/a.pdf", "A.PDF", "invoices/march/a.pdf"}));
+  EXPECT_EQ(Json(e.archive_failures).dump(),
+            R"([{"filename":"b.zip","error":"failed to extract zip"}])");
+}
+
+TEST(ProgressPercent, TruncatesTheDoubleQuotient) {
+  EXPECT_EQ(progress_percent(29, 100), 28);  // 0.29 * 100 is 28.999...
+  EXPECT_EQ(progress_percent(1, 3), 33);
+  EXPECT_EQ(progress_percent(2, 3), 66);
+  EXPECT_EQ(progress_percent(3, 3), 100);
+  EXPECT_EQ(progress_percent(0, 0), 0);
+}
+
+TEST(ProcessPdfsSync, SendsOnePlusTwoUpdatesPerDocument) {
+  TempDir dir;
+  Recorder rec;
+  process_pdfs_sync({fixture("a.pdf", "batch/alpha.pdf"), {"empty.pdf", ""},
+                     fixture("c.pdf", "batch/two_pages.pdf"), fixture("x.zip", "zip/not_a_zip.zip")},
+                    Json(), Json(), (dir.path() / "run").string(), rec.callback(), Json());
+  auto u = [](int processed, const char* file, int percent) {
+    return Json{{"processed", processed}, {"total", 3}, {"current_file", file}, {"percent", percent}};
+  };
+  const std::vector<Json> expected = {u(0, "", 0),         u(0, "a.pdf", 0),
+                                      u(1, "a.pdf", 33),   u(1, "empty.pdf", 33),
+                                      u(2, "empty.pdf", 66), u(2, "c.pdf", 66),
+                                      u(3, "c.pdf", 100)};
+  ASSERT_EQ(rec.updates.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(rec.updates[i].dump(), expected[i].dump()) << "update " << i;
+  }
+}
+
+TEST(ProcessPdfsSync, WritesEveryResultFileOfASmallBatch) {
+  TempDir dir;
+  const fs::path folder = dir.path() / "0b7e9a2c-1d3f-4e5a-8b6c-7d8e9f0a1b2c";
+  const Json result = process_pdfs_sync(
+      {fixture("alpha.pdf", "batch/alpha.pdf"), {"empty.pdf", ""},
+       fixture("notes.zip", "zip/not_a_zip.zip")},
+      Json(), Json("ann"), folder.string() + "/", {}, Json());
+
+  EXPECT_EQ(result.dump(),
+            R"({"status":"completed","message":null,"total":2,"processed":2,)"
+            R"("files_succeeded":1,"files_skipped":0,"files":[)"
+            R"({"filename":"notes.zip","error":"failed to extract zip"},)"
+            R"({"filename":"alpha.pdf","report":{"summary":{"length":60},"validations":{},)"
+            R"("contains":[],"not_contains":[],"extractions":{},"extraction_log":[],)"
+            R"("pdf_text_preview":"Alpha: a small document for the batch tests\nTotal due: 42.00"}},)"
+            R"({"filename":"empty.pdf","error":"invalid or corrupted pdf"}],)"
+            R"("result_files":{"csv":"/api/v1/tasks/0b7e9a2c-1d3f-4e5a-8b6c-7d8e9f0a1b2c/result.csv",)"
+            R"("zip":"/api/v1/tasks/0b7e9a2c-1d3f-4e5a-8b6c-7d8e9f0a1b2c/results.zip"}})");
+
+  // The failed archive's row comes first, so its keys are the columns.
+  const fs::path csv = only_file(folder, "norvex_results_", ".csv");
+  EXPECT_EQ(read_file(csv),
+            "\xEF\xBB\xBF"
+            "Filename,Status,Error Details\r\n"
+            "notes.zip,Error,failed to extract zip\r\n"
+            "alpha.pdf,Success,\r\n"
+            "empty.pdf,Error,invalid or corrupted pdf\r\n");
+
+  EXPECT_EQ(without_generated_time(read_file(folder / "report.json")),
+            "{\n"
+            "  \"generated_at\": \"TIME\",\n"
+            "  \"total_files\": 2,\n"
+            "  \"processed\": 2,\n"
+            "  \"results\": [\n"
+            "    {\n"
+            "      \"Filename\": \"notes.zip\",\n"
+            "      \"Status\": \"Error\",\n"
+            "      \"validation_report\": {},\n"
+            "      \"Error Details\": \"failed to extract zip\"\n"
+            "    },\n"
+            "    {\n"
+            "      \"Filename\": \"alpha.pdf\",\n"
+            "      \"Status\": \"Success\",\n"
+            "      \"validation_report\": {\n"
+            "        \"summary\": {\n"
+            "          \"length\": 60\n"
+            "        },\n"
+            "        \"validations\": {},\n"
+            "        \"contains\": [],\n"
+            "        \"not_contains\": [],\n"
+            "        \"extractions\": {},\n"
+            "        \"extraction_log\": [],\n"
+            "        \"pdf_text_preview\": \"Alpha: a small document for the batch tests\\nTotal due: "
+            "42.00\"\n"
+            "      }\n"
+            "    },\n"
+            "    {\n"
+            "      \"Filename\": \"empty.pdf\",\n"
+            "      \"Status\": \"Error\",\n"
+            "      \"validation_report\": {},\n"
+            "      \"Error Details\": \"invalid or corrupted pdf\"\n"
+            "    }\n"
+            "  ]\n"
+            "}");
+
+  const std::string rule(80, '=');
+  EXPECT_EQ(without_generated_time(read_file(folder / "extraction_log.txt")),
+            rule + "\nNORVEX EXTRACTION LOG\nGenerated: TIME\nTotal Files: 2\nProcessed: 2\n" +
+                rule + "\n\n" +
+                "\n" + rule + "\nFILE: notes.zip\nSTATUS: Error\n" + rule + "\n\n" +
+                "\n" + rule + "\nFILE: alpha.pdf\nSTATUS: Success\n" + rule + "\n" +
+                "\n--- PDF TEXT PREVIEW (First 1000 chars) ---\n"
+                "Alpha: a small document for the batch tests\nTotal due: 42.00\n" +
+                std::string(80, '-') + "\n\n" +
+                "\n" + rule + "\nFILE: empty.pdf\nSTATUS: Error\n" + rule + "\n\n");
+
+  // The package holds every file that was written, the reports included.
+  const fs::path zip = only_file(folder, "norvex_results_", ".zip");
+  const std::string stamp = csv.stem().string().substr(std::string("norvex_results_").size());
+  EXPECT_EQ(zip.filename().string(), "norvex_results_" + stamp + ".zip");
+  std::vector<std::string> expected = {csv.filename().string()};
+  if (fs::exists(folder / ("norvex_results_" + stamp + ".xlsx"))) {
+    expected.push_back("norvex_results_" + stamp + ".xlsx");
+  }
+  if (fs::exists(folder / ("norvex_summary_" + stamp + ".pdf"))) {
+    expected.push_back("norvex_summary_" + stamp + ".pdf");
+  }
+  expected.push_back("extraction_log.txt");
+  expected.push_back("report.json");
+  EXPECT_EQ(package_members(zip), expected);
+  // Nothing half-written is left behind.
+  for (const auto& e : fs::directory_iterator(folder)) {
+    EXPECT_NE(e.path().extension(), ".part") << e.path();
+  }
+}
+
+TEST(ProcessPdfsSync, AnEmptyBatchStillWritesItsFiles) {
+  TempDir dir;
+  Recorder rec;
+  const Json result = process_pdfs_sync({fixture("nothing.zip", "zip/no_pdf.zip")}, Json(), Json(),
+                                        (dir.path() / "empty").string(), rec.callback(), Json());
+  EXPECT_EQ(rec.updates.size(), 1u);
+  EXPECT_EQ(result["message"], "All files processed successfully");
+  EXPECT_EQ(result["total"], 0);
+  EXPECT_EQ(result["files"], Json::array());
+  const fs::path folder = dir.path() / "empty";
+  EXPECT_EQ(read_file(only_file(folder, "norvex_results_", ".csv")),
+            "\xEF\xBB\xBF" "Filename,Status\r\n");
+  EXPECT_NE(read_file(folder / "report.json").find("\"results\": []"), std::string::npos);
+  const fs::path zip = only_file(folder, "norvex_results_", ".zip");
+  const std::vector<std::string> members = package_members(zip);
+  ASSERT_EQ(members.size(), 3u);
+  EXPECT_EQ(members[1], "extraction_log.txt");
+  EXPECT_EQ(members[2], "report.json");
+}
+
+TEST(ProcessPdfsSync, EachEntryTakesItsOwnDocumentsContentAndText) {
+  // Two uploads of one name: the second must not show the first one's facts.
+  TempDir dir;
+  const Json rules = Json::parse(R"({"validations": {"signed": true,
+      "page_count": {"operator": "==", "value": 2}}})");
+  process_pdfs_sync({fixture("scan.pdf", "batch/alpha.pdf"),
+                     fixture("scan.pdf", "batch/two_pages.pdf")},
+                    rules, Json(), (dir.path() / "same").string(), {}, Json());
+  const std::string csv = read_file(only_file(dir.path() / "same", "norvex_results_", ".csv"));
+  // The second document's signature snippet spans three lines, so its row is
+  // split in three (the snippet itself is no column: the first row lacks it).
+  EXPECT_EQ(csv,
+            "\xEF\xBB\xBF"
+            "Filename,Status,Signature Type,Signed,Digital Signed,Page Count (exactly 2),"
+            "Actual Page Count\r\n"
+            "scan.pdf,Success,None,No,No,Fail,1\r\n"
+            "scan.pdf,Success,Text,Yes,No,Pass,2\r\n"
+            "scan.pdf,Success,Text,Yes,No,Pass,2\r\n"
+            "scan.pdf,Success,Text,Yes,No,Pass,2\r\n");
+}
+
+// A database of the test's own, with one run record "running".
+class JobRunCompletion : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    open_engine("sqlite:///" + (dir_.path() / "norvex.db").string());
+    create_db_and_tables();
+    Session s = get_session();
+    JobRun run;
+    run.watch_folder_id = 1;
+    run.files_found = 3;
+    run.files_failed = 1;  // the watch-folder run could not read one file
+    insert_record(s, run);
+    s.commit();
+    run_id_ = run.id;
+  }
+  JobRun run() {
+    Session s = get_session();
+    return *find_record<JobRun>(s, run_id_);
+  }
+  Json metadata(std::int64_t unreadable) {
+    return Json{{"name", "inbox"}, {"job_run_id", run_id_}, {"files_unreadable", unreadable}};
+  }
+  TempDir dir_;
+  std::int64_t run_id_ = 0;
+};
+
+TEST_F(JobRunCompletion, CountsFilesThatCouldNotBeReadAmongTheFailures) {
+  process_pdfs_sync({fixture("a.pdf", "batch/alpha.pdf"), fixture("b.pdf", "batch/bravo.pdf")},
+                    Json(), Json(), (dir_.path() / "out").string(), {}, metadata(1));
+  const JobRun r = run();
+  EXPECT_EQ(r.status, "partial");
+  EXPECT_EQ(r.files_processed, 2);
+  EXPECT_EQ(r.files_succeeded, 2);
+  EXPECT_EQ(r.files_failed, 1);
+  EXPECT_TRUE(r.completed_at.has_value());
+  EXPECT_FALSE(r.error_message.has_value());
+}
+
+TEST_F(JobRunCompletion, StatusFollowsTheCounts) {
+  struct Case {
+    const char* why;
+    std::vector<FileItem> files;
+    std::int64_t unreadable;
+    const char* status;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"every file read and validated", {fixture("a.pdf", "batch/alpha.pdf")}, 0, "success",
+       std::nullopt},
+      {"nothing validated, a failed archive counts", {{"x.zip", "not a zip"}, {"e.pdf", ""}}, 0,
+       "failed", "All files failed to process"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    process_pdfs_sync(c.files, Json(), Json(), (dir_.path() / "out").string(), {},
+                      metadata(c.unreadable));
+    EXPECT_EQ(run().status, c.status);
+    EXPECT_EQ(run().error_message, c.error);
+  }
+}
+
+TEST_F(JobRunCompletion, ABatchThatFailsMarksItsRunFailedWithTheMessage) {
+  testing::write_file(dir_.path() / "a_file", "x");
+  EXPECT_THROW(process_pdfs_sync({fixture("a.pdf", "batch/alpha.pdf")}, Json(), Json(),
+                                 (dir_.path() / "a_file" / "out").string(), {}, metadata(0)),
+               std::exception);
+  const JobRun r = run();
+  EXPECT_EQ(r.status, "failed");
+  ASSERT_TRUE(r.error_message.has_value());
+  EXPECT_NE(r.error_message->find("a_file"), std::string::npos) << *r.error_message;
+  EXPECT_TRUE(r.completed_at.has_value());
+}
+
+TEST_F(JobRunCompletion, AnUnknownRunIdLeavesTheDatabaseAlone) {
+  const Json result = process_pdfs_sync(
+      {fixture("a.pdf", "batch/alpha.pdf")}, Json(), Json(), (dir_.path() / "out").string(), {},
+      Json{{"job_run_id", run_id_ + 100}});
+  EXPECT_EQ(result["status"], "completed");
+  EXPECT_EQ(run().status, "running");
+}
+
+}  // namespace
+}  // namespace norvex
