@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/tasks/report_generator.h"
@@ -313,6 +314,26 @@ TEST(PdfSummary, EveryPageBeginsWithItsFooter) {
         "Validated by Norvex™ March 07, 2025 | Page " + std::to_string(i + 1) + " ";
     EXPECT_EQ(pages[i].rfind(footer, 0), 0u) << pages[i];
   }
+}
+
+TEST(PdfSummary, SeveralBatchesAtOnceWriteTheSameSummary) {
+  std::vector<Json> rows = successful_rows(20);
+  rows[3]["Filename"] = "Счёт № 7 請求書 ₹.pdf";
+  rows[5] = error_row("bad.pdf", "invalid or corrupted pdf");
+  auto text_of = [](const std::string& pdf) {
+    std::string all;
+    for (const std::string& page : page_texts(pdf)) all += page + "\n";
+    return all;
+  };
+  const std::string alone = text_of(render_pdf_summary(rows, Json(), fixed_clock));
+  // Each worker thread has its own font map; four batches run at once.
+  std::vector<std::string> pdfs(4);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < pdfs.size(); ++i) {
+    threads.emplace_back([&, i] { pdfs[i] = render_pdf_summary(rows, Json(), fixed_clock); });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const std::string& pdf : pdfs) EXPECT_EQ(text_of(pdf), alone);
 }
 
 TEST(GeneratePdfSummary, WritesTheSummaryAndReturnsItsName) {
