@@ -706,6 +706,7 @@ int MupdfDocument::page_count() const {
   fz_context* ctx = ctx_;
   int n = -1;
   Caught caught;
+  fz_var(n);
   fz_try(ctx) { n = fz_count_pages(ctx, &doc_->super); }
   fz_catch(ctx) { remember(ctx, &caught); }
   if (n < 0) throw_caught(caught);
@@ -715,6 +716,7 @@ int MupdfDocument::page_count() const {
 bool MupdfDocument::needs_password() const {
   fz_context* ctx = ctx_;
   int needs = 1;
+  fz_var(needs);
   fz_try(ctx) { needs = fz_needs_password(ctx, &doc_->super); }
   fz_catch(ctx) { needs = 1; }
   return needs != 0;
@@ -767,10 +769,12 @@ DigitalSignature MupdfDocument::find_signature() const {
   int failed = 0;
   Caught caught;
   fz_var(found);
+  fz_var(failed);
   fz_try(ctx) {
     pdf_obj* fields = pdf_dict_getp(ctx, pdf_trailer(ctx, doc), "Root/AcroForm/Fields");
     const int n = pdf_is_array(ctx, fields) ? pdf_array_len(ctx, fields) : 0;
     for (int i = 0; i < n && found == 0; ++i) {
+      fz_var(i);
       fz_try(ctx) {
         pdf_obj* field = pdf_array_get(ctx, fields, i);
         // An empty signature field waiting to be signed is not a signature.
@@ -783,10 +787,12 @@ DigitalSignature MupdfDocument::find_signature() const {
     }
     const int pages = found == 0 ? pdf_count_pages(ctx, doc) : 0;
     for (int p = 0; p < pages && found == 0; ++p) {
+      fz_var(p);
       pdf_obj* annots = pdf_dict_get(ctx, pdf_lookup_page_obj(ctx, doc, p), PDF_NAME(Annots));
       if (!pdf_is_array(ctx, annots)) continue;
       const int count = pdf_array_len(ctx, annots);
       for (int a = 0; a < count && found == 0; ++a) {
+        fz_var(a);
         fz_try(ctx) {
           pdf_obj* annot = pdf_array_get(ctx, annots, a);
           if (pdf_name_eq(ctx, pdf_dict_get(ctx, annot, PDF_NAME(Subtype)), PDF_NAME(Widget)) &&
