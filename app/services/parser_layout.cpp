@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 #include <numeric>
+#include <optional>
 #include <unordered_map>
 
 #include "app/utils/text.h"
@@ -230,6 +231,123 @@ std::vector<Line> build_lines(const PageContent& page) {
     return a.x0 < b.x0;
   });
   return lines;
+}
+
+// ---------------------------------------------------------------------------
+// Reading order of columns
+
+struct Span {
+  float x0, x1;
+};
+
+// The x ranges a line's characters cover, with the gaps between words
+// closed.
+std::vector<Span> covered(const Line& line) {
+  std::vector<Span> out;
+  const float gap = 0.8f * std::max(line.size, 1.0f);
+  std::vector<Span> glyphs;
+  for (const Item& it : line.items) {
+    if (it.c != U' ') glyphs.push_back({it.x0, it.x1});
+  }
+  std::sort(glyphs.begin(), glyphs.end(), [](const Span& a, const Span& b) { return a.x0 < b.x0; });
+  for (const Span& g : glyphs) {
+    if (!out.empty() && g.x0 - out.back().x1 <= gap) {
+      out.back().x1 = std::max(out.back().x1, g.x1);
+    } else {
+      out.push_back(g);
+    }
+  }
+  return out;
+}
+
+std::vector<Span> unite(std::vector<Span> a, const std::vector<Span>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  std::sort(a.begin(), a.end(), [](const Span& x, const Span& y) { return x.x0 < y.x0; });
+  std::vector<Span> out;
+  for (const Span& s : a) {
+    if (!out.empty() && s.x0 <= out.back().x1) {
+      out.back().x1 = std::max(out.back().x1, s.x1);
+    } else {
+      out.push_back(s);
+    }
+  }
+  return out;
+}
+
+// The widest gap between covered ranges, at least `min_width` wide.
+std::optional<Span> widest_gap(const std::vector<Span>& cover, float min_width) {
+  std::optional<Span> best;
+  for (std::size_t i = 1; i < cover.size(); ++i) {
+    const Span g{cover[i - 1].x1, cover[i].x0};
+    if (g.x1 - g.x0 >= min_width && (!best || g.x1 - g.x0 > best->x1 - best->x0)) best = g;
+  }
+  return best;
+}
+
+Line part_of(const Line& line, float split, bool left) {
+  Line part;
+  part.baseline = line.baseline;
+  part.size = line.size;
+  for (const Item& it : line.items) {
+    if ((it.cx < split) != left) continue;
+    part.items.push_back(it);
+    if (it.c == U' ') continue;
+    part.x0 = std::min(part.x0, it.x0);
+    part.x1 = std::max(part.x1, it.x1);
+  }
+  part.top = line.top;
+  part.bottom = line.bottom;
+  part.text = items_text(part.items);
+  return part;
+}
+
+// Consecutive lines of running text that leave one gap open on every line
+// are columns: the left column is read before the right one. Lines whose
+// sides are short (rows of a table without rulings) are left as rows.
+void append_in_reading_order(const std::vector<Line>& lines, int depth, std::string* out) {
+  auto emit = [&](const Line& l) {
+    if (l.text.empty()) return;
+    if (!out->empty()) *out += '\n';
+    *out += l.text;
+  };
+  std::size_t i = 0;
+  while (i < lines.size()) {
+    const float min_gap = std::max(lines[i].size, 1.0f);
+    std::vector<Span> cover = covered(lines[i]);
+    std::optional<Span> gap = widest_gap(cover, min_gap);
+    std::size_t j = i + 1;
+    while (gap && j < lines.size()) {
+      std::vector<Span> wider = unite(cover, covered(lines[j]));
+      std::optional<Span> g = widest_gap(wider, min_gap);
+      if (!g) break;
+      cover = std::move(wider);
+      gap = g;
+      ++j;
+    }
+    bool columns = false;
+    std::vector<Line> left, right;
+    if (gap && j - i >= 3 && depth < 4) {
+      const float split = (gap->x0 + gap->x1) / 2;
+      std::size_t left_chars = 0, right_chars = 0;
+      for (std::size_t k = i; k < j; ++k) {
+        Line l = part_of(lines[k], split, /*left=*/true);
+        Line r = part_of(lines[k], split, /*left=*/false);
+        left_chars += count_code_points(l.text);
+        right_chars += count_code_points(r.text);
+        if (!l.text.empty()) left.push_back(std::move(l));
+        if (!r.text.empty()) right.push_back(std::move(r));
+      }
+      columns = left.size() >= 2 && right.size() >= 2 && left_chars >= 12 * left.size() &&
+                right_chars >= 12 * right.size();
+    }
+    if (columns) {
+      append_in_reading_order(left, depth + 1, out);
+      append_in_reading_order(right, depth + 1, out);
+    } else {
+      for (std::size_t k = i; k < j; ++k) emit(lines[k]);
+    }
+    i = j;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -844,11 +962,7 @@ PageLayout lay_out_page(const PageContent& original) {
   const PageContent page = upright(original);
   std::vector<Line> lines = build_lines(page);
   PageLayout layout;
-  for (const Line& line : lines) {
-    if (line.text.empty()) continue;
-    if (!layout.text.empty()) layout.text += '\n';
-    layout.text += line.text;
-  }
+  append_in_reading_order(lines, 0, &layout.text);
   if (page.too_many_rulings || page.rulings.empty()) return layout;
 
   std::vector<HEdge> hs;

@@ -1,0 +1,382 @@
+#include "app/services/parser.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/services/parser_mupdf.h"
+#include "tests/test_support.h"
+
+namespace norvex {
+namespace {
+
+using testing::read_fixture;
+
+std::string pdf(const std::string& name) { return read_fixture("pdf/" + name); }
+
+// What the logger prints while `f` runs (the console is standard output
+// until logging is configured, as in these tests).
+template <typename F>
+std::string log_of(F&& f) {
+  ::testing::internal::CaptureStdout();
+  f();
+  return ::testing::internal::GetCapturedStdout();
+}
+
+const std::string kScanned(kScannedNotice);
+const std::string kPlaceholder(kNoTextPlaceholder);
+
+// ---------------------------------------------------------------------------
+// The check
+
+TEST(IsValidPdf, RejectsWhatIsNotAReadablePdf) {
+  struct Case {
+    const char* why;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"empty input", ""},
+      {"nine bytes: shorter than ten", "%PDF-1.7\n"},
+      {"text before the header", "junk\n%PDF-1.7\n%%EOF\n"},
+      {"a text file", pdf("not_a_pdf.txt")},
+      {"a real file with no pages", pdf("zero_pages.pdf")},
+      {"a header and nothing MuPDF can open", "%PDF-1.4\nthis is not a PDF body at all\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_FALSE(is_valid_pdf(c.bytes));
+  }
+}
+
+TEST(IsValidPdf, AcceptsBlanksBeforeTheHeader) {
+  const std::string doc = pdf("leading_whitespace.pdf");
+  ASSERT_EQ(doc.substr(0, 9), "\r\n %PDF-1");
+  EXPECT_TRUE(is_valid_pdf(doc));
+  EXPECT_TRUE(is_valid_pdf(std::string(4, '\0') + pdf("invoice_table.pdf")));
+}
+
+TEST(IsValidPdf, LogsWhyItRefused) {
+  struct Case {
+    const char* why;
+    std::string bytes;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"too short", "%PDF-1.7\n", "[WARNING] NorvexParser - PDF validation failed: empty or too-short bytes"},
+      {"no header", "hello world, no pdf", "[WARNING] NorvexParser - PDF validation failed: missing %PDF- header"},
+      {"no pages", pdf("zero_pages.pdf"), "[WARNING] NorvexParser - PDF validation failed: zero pages"},
+      {"MuPDF fails", "%PDF-1.4\nthis is not a PDF body at all\n",
+       "[ERROR] NorvexParser - PDF validation exception: MuPDFError: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_NE(log_of([&] { is_valid_pdf(c.bytes); }).find(c.line), std::string::npos);
+  }
+  // The missing end marker is noted below INFO only.
+  const std::string no_eof = pdf("invoice_table.pdf").substr(0, pdf("invoice_table.pdf").size() - 7);
+  EXPECT_EQ(log_of([&] { EXPECT_TRUE(is_valid_pdf(no_eof)); }), "");
+}
+
+// ---------------------------------------------------------------------------
+// Sentinel texts and the low-text ratio
+
+TEST(ExtractText, GivesTheFixedTextsForDocumentsWithoutText) {
+  struct Case {
+    const char* why;
+    std::string bytes;
+    const std::string& expected;
+  };
+  const std::string empty;
+  const Case cases[] = {
+      {"no bytes at all", "", empty},
+      {"one page of 9 characters: ratio 1.0", pdf("total_9_chars.pdf"), kScanned},
+      {"seven of ten pages hold only a number: ratio 0.7", pdf("ratio_0_7.pdf"), kScanned},
+      {"no pages: ratio 1.0 from the first engine", pdf("zero_pages.pdf"), kScanned},
+      {"a text file: no engine reads it", pdf("not_a_pdf.txt"), kPlaceholder},
+      {"a user password: MuPDF opens it but must not count it as text",
+       pdf("encrypted_user_password.pdf"), kPlaceholder},
+      {"a page tree that loops", pdf("page_tree_loop.pdf"), kPlaceholder},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(extract_text_from_bytes(c.bytes), c.expected);
+  }
+}
+
+TEST(ExtractText, KeepsDocumentsWithAtMostSixtyPercentLowTextPages) {
+  const std::string page_one =
+      "This page carries a full paragraph of ordinary running text,\n"
+      "long enough that nobody would take it for a scanned page.\nPage 1\n";
+  // Six of ten pages with a paragraph (0.4); the number-only pages still add
+  // their chunks.
+  const std::string forty = extract_text_from_bytes(pdf("ratio_0_4.pdf"));
+  EXPECT_EQ(forty.substr(0, page_one.size()), page_one);
+  EXPECT_TRUE(forty.ends_with("scanned page.\nPage 6\n7\n8\n9\n10")) << forty;
+  // Exactly three of five (0.6) is not more than 60%.
+  const std::string sixty = extract_text_from_bytes(pdf("ratio_0_6.pdf"));
+  EXPECT_TRUE(sixty.ends_with("scanned page.\nPage 2\n3\n4\n5")) << sixty;
+}
+
+TEST(ExtractText, LogsEachOutcome) {
+  struct Case {
+    const char* why;
+    std::string bytes;
+    std::vector<const char*> lines;
+  };
+  const Case cases[] = {
+      {"no bytes", "", {"[WARNING] NorvexParser - extract_text_from_bytes: empty input bytes"}},
+      {"scanned",
+       pdf("total_9_chars.pdf"),
+       {"[INFO] NorvexParser - PDF appears to be a scan/image-only (no extractable text)"}},
+      {"table-aware success",
+       pdf("invoice_table.pdf"),
+       {"[INFO] NorvexParser - Table-aware extraction succeeded: 50 chars, 1 tables on the last "
+        "page"}},
+      {"every engine fails",
+       pdf("not_a_pdf.txt"),
+       {"[INFO] NorvexParser - Table-aware extraction failed, trying MuPDF: MuPDFError: ",
+        "[WARNING] NorvexParser - MuPDF extraction failed: MuPDFError: ",
+        "[WARNING] NorvexParser - Poppler layout extraction failed: PdfError: ",
+        "[WARNING] NorvexParser - No text extracted from PDF; returning placeholder"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string log = log_of([&] { extract_text_from_bytes(c.bytes); });
+    for (const char* line : c.lines) EXPECT_NE(log.find(line), std::string::npos) << log;
+  }
+  // MuPDF's own complaints about a damaged file stay out of the console.
+  const std::string log = log_of([&] { extract_text_from_bytes(pdf("broken_xref.pdf")); });
+  EXPECT_EQ(log.find("repair"), std::string::npos) << log;
+}
+
+TEST(ExtractText, ReadsDamagedButRepairableFiles) {
+  EXPECT_EQ(extract_text_from_bytes(pdf("broken_xref.pdf")),
+            "This page carries a full paragraph of ordinary running text,\n"
+            "long enough that nobody would take it for a scanned page.\nPage 1");
+  EXPECT_EQ(extract_text_from_bytes(pdf("encrypted_owner_only.pdf")),
+            extract_text_from_bytes(pdf("invoice_table.pdf")));
+}
+
+// ---------------------------------------------------------------------------
+// Table markup
+
+TEST(ExtractText, WritesEachTableAfterThePageText) {
+  EXPECT_EQ(extract_text_from_bytes(pdf("invoice_table.pdf")),
+            "Invoice 42\nItem Qty\nPen 3\n[TABLE_1]\nItem\tQty\nPen\t3");
+}
+
+TEST(ExtractText, NumbersAnEmptyTableButWritesNoBlockForIt) {
+  EXPECT_EQ(extract_text_from_bytes(pdf("two_tables_first_empty.pdf")),
+            "Two tables follow; the first one is an empty grid.\nName Amount\nRent 1200\n"
+            "[TABLE_2]\nName\tAmount\nRent\t1200");
+}
+
+// Hand-made pages, each showing one rule of what a ruling or a table is.
+TEST(TableFinder, FindsWhatIsDrawnAndNothingElse) {
+  struct Case {
+    const char* why;
+    const char* file;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"white lines and clipped-away lines are no rulings", "invisible_rulings.pdf",
+       "Only the middle grid is painted in ink inside the clip.\nwhite grid\nis invisible\n"
+       "Ink Grid\na b\nclipped grid\nnot painted\n[TABLE_1]\nInk\tGrid\na\tb"},
+      {"thin filled bars are one ruling each; diagonals are not verticals",
+       "bar_rulings_diagonal.pdf",
+       "Borders as thin filled bars, and a crossed-out cell.\nCode Name Price\nA1 Bolt 0.10\n"
+       "A2 0.20\n[TABLE_1]\nCode\tName\tPrice\nA1\tBolt\t0.10\nA2\t\t0.20"},
+      {"a box around a title and a frame around the page are no tables",
+       "frames_no_table.pdf",
+       "Annual Report of the Society\nA title in a box and a frame around the page are no "
+       "tables.\nNeither is this sentence below them."},
+      {"inner rulings only: the missing outer border is added", "open_border_table.pdf",
+       "A table without its outer border.\nCity Zone Rate\nOslo N 1.5\nRome S 2.5\n[TABLE_1]\n"
+       "City\tZone\tRate\nOslo\tN\t1.5\nRome\tS\t2.5"},
+      {"a page with /Rotate 90 reads upright", "rotated_page.pdf",
+       "Quarterly figures on a rotated page\nQuarter Sales Costs\nQ1 100 80\n[TABLE_1]\n"
+       "Quarter\tSales\tCosts\nQ1\t100\t80"},
+      {"superscripts and subscripts stay on their line", "superscripts.pdf",
+       "Energy is E = mc2 and water is H2O in every footnote1\nThe next line stays below."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(extract_text_from_bytes(pdf(c.file)), c.expected);
+  }
+}
+
+TEST(TableFinder, GivesTheExactTablesOfRealProducers) {
+  // LibreOffice Writer: an empty cell, a cell of two lines, and a table that
+  // runs over two pages (one table on each page).
+  const std::string writer = extract_text_from_bytes(pdf("writer_tables.pdf"));
+  EXPECT_NE(writer.find("[TABLE_1]\nArticle\tDescription\tQuantity\n"
+                        "A-100\tSteel bracket\nwith bolts\t12\nA-200\t\t4\nA-300\tHinge\t30\n\n"
+                        "[TABLE_2]\nBin\tCount\nBin 1\t7\nBin 2\t14\n"),
+            std::string::npos)
+      << writer;
+  EXPECT_NE(writer.find("Bin 33\t231\nBin 34 238\n"), std::string::npos) << writer;
+  EXPECT_TRUE(writer.ends_with("Bin 55 385\n[TABLE_1]\nBin 34\t238\nBin 35\t245\nBin 36\t252\n"
+                               "Bin 37\t259\nBin 38\t266\nBin 39\t273\nBin 40\t280\nBin 41\t287\n"
+                               "Bin 42\t294\nBin 43\t301\nBin 44\t308\nBin 45\t315\nBin 46\t322\n"
+                               "Bin 47\t329\nBin 48\t336\nBin 49\t343\nBin 50\t350\nBin 51\t357\n"
+                               "Bin 52\t364\nBin 53\t371\nBin 54\t378\nBin 55\t385"))
+      << writer;
+
+  // LibreOffice Calc: bordered cells, a shaded header, an empty cell.
+  EXPECT_EQ(extract_text_from_bytes(pdf("calc_sheet.pdf")),
+            "Budget\nMonth Income Spending\nJanuary 2500 1800\nFebruary 1650\nMarch 2700 2100\n"
+            "Page 1\n[TABLE_1]\nMonth\tIncome\tSpending\nJanuary\t2500\t1800\nFebruary\t\t1650\n"
+            "March\t2700\t2100");
+
+  // Chromium's print of HTML: a bordered grid with a coloured header, and a
+  // table with horizontal rules only.
+  const std::string chromium = extract_text_from_bytes(pdf("chromium_tables.pdf"));
+  EXPECT_TRUE(chromium.ends_with(
+      "[TABLE_1]\nProduct\tSize\tPrice\nTea\t250 g\t4.20\nCoffee\t\t7.90\nCocoa\t500 g\t5.10\n\n"
+      "[TABLE_2]\nDay\tOpens\tCloses\nMonday\t08:00\t18:00\nSaturday\t09:00\t13:00"))
+      << chromium;
+
+  // pdflatex: tabular with \hline and | rules (no rule between two rows),
+  // booktabs, and a landscape page.
+  const std::string latex = extract_text_from_bytes(pdf("latex_tables.pdf"));
+  EXPECT_NE(latex.find("[TABLE_1]\nSample\tMass\tVolume\nS1\t12.5\t3.1\nS2\t7.25\t\n\n"
+                       "[TABLE_2]\nStation\tRain\tWind\nBergen\t221\t14\nTromso\t98\t22\n"
+                       "Oslo\t64\t9\nWide table\n"),
+            std::string::npos)
+      << latex;
+  EXPECT_TRUE(latex.ends_with("[TABLE_1]\nRegion\tNorth\tSouth\tEast\n"
+                              "Output\t1,200\t980\t1,430"))
+      << latex;
+}
+
+TEST(PageText, KeepsTheWordsOfEachLineTogether) {
+  EXPECT_EQ(extract_text_from_bytes(pdf("two_columns.pdf")),
+            "The left column starts\nand carries on here\nuntil it ends.\n"
+            "Meanwhile the right\ncolumn says other\nthings entirely.");
+}
+
+// ---------------------------------------------------------------------------
+// Threads, limits, damaged input
+
+TEST(ExtractText, GivesTheSameTextsOnManyThreadsAtOnce) {
+  const std::vector<std::string> files = {
+      "writer_tables.pdf", "calc_sheet.pdf",   "chromium_tables.pdf", "latex_tables.pdf",
+      "invoice_table.pdf", "ratio_0_7.pdf",    "not_a_pdf.txt",       "page_tree_loop.pdf",
+      "broken_xref.pdf",   "rotated_page.pdf", "sig_field_signed.pdf"};
+  std::vector<std::string> bytes, expected;
+  for (const std::string& f : files) {
+    bytes.push_back(pdf(f));
+    expected.push_back(extract_text_from_bytes(bytes.back()));
+  }
+  std::vector<std::vector<std::string>> got(8);
+  log_of([&] {
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < got.size(); ++t) {
+      threads.emplace_back([&, t] {
+        for (int round = 0; round < 3; ++round) {
+          for (std::size_t i = 0; i < bytes.size(); ++i) {
+            const std::size_t k = (i + t) % bytes.size();  // different files at the same time
+            got[t].push_back(extract_text_from_bytes(bytes[k]) +
+                             (is_valid_pdf(bytes[k]) ? "|valid" : "|invalid"));
+          }
+        }
+      });
+    }
+    for (std::thread& th : threads) th.join();
+  });
+  for (std::size_t t = 0; t < got.size(); ++t) {
+    for (std::size_t n = 0; n < got[t].size(); ++n) {
+      const std::size_t k = (n % bytes.size() + t) % bytes.size();
+      const std::string valid = is_valid_pdf(bytes[k]) ? "|valid" : "|invalid";
+      EXPECT_EQ(got[t][n], expected[k] + valid) << files[k] << " on thread " << t;
+    }
+  }
+}
+
+TEST(ExtractText, StopsARunawayDocumentAtTheMemoryLimit) {
+  // 93 bytes that make MuPDF's page loading grow without end: the memory
+  // limit turns that into an ordinary engine failure.
+  const std::string runaway = pdf("runaway_93_bytes.pdf");
+  ASSERT_EQ(runaway.size(), 93u);
+  std::string text;
+  const std::string log = log_of([&] { text = extract_text_from_bytes(runaway); });
+  EXPECT_EQ(text, kPlaceholder);
+  EXPECT_NE(log.find("Table-aware extraction failed, trying MuPDF: MemoryLimitError: "),
+            std::string::npos)
+      << log;
+}
+
+TEST(MupdfDocument, RefusesToReadPagesOnceTheDeadlineHasPassed) {
+  const std::string bytes = pdf("ratio_0_4.pdf");
+  const MupdfDocument doc(bytes, std::chrono::steady_clock::now() - std::chrono::seconds(1));
+  try {
+    doc.read_page(0);
+    FAIL() << "read a page after the deadline";
+  } catch (const MupdfError& e) {
+    EXPECT_EQ(e.kind(), "TimeLimitError");
+  }
+  EXPECT_THROW(doc.plain_text(0), MupdfError);
+}
+
+// Every file the fuzzer saved is read twice without a crash and with the same
+// text both times.
+TEST(ExtractText, SurvivesEverySavedFuzzCrash) {
+  const auto dir = std::filesystem::path(NORVEX_SOURCE_DIR) / "fuzz" / "crashes" / "pdf";
+  std::size_t replayed = 0;
+  log_of([&] {
+    if (!std::filesystem::exists(dir)) return;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+      if (!entry.is_regular_file() || entry.path().filename() == "README.md") continue;
+      const std::string bytes = testing::read_file(entry.path());
+      is_valid_pdf(bytes);
+      const std::string first = extract_text_from_bytes(bytes);
+      EXPECT_EQ(extract_text_from_bytes(bytes), first) << entry.path();
+      ++replayed;
+    }
+  });
+  RecordProperty("replayed", static_cast<int>(replayed));
+}
+
+// ---------------------------------------------------------------------------
+// Page count and signatures
+
+TEST(CountPdfPages, CountsOrThrows) {
+  EXPECT_EQ(count_pdf_pages(pdf("ratio_0_4.pdf")), 10);
+  EXPECT_EQ(count_pdf_pages(pdf("zero_pages.pdf")), 0);
+  EXPECT_EQ(count_pdf_pages(pdf("encrypted_user_password.pdf")), 1);
+  EXPECT_THROW(count_pdf_pages(""), PdfError);
+  EXPECT_THROW(count_pdf_pages(pdf("not_a_pdf.txt")), PdfError);
+}
+
+TEST(FindDigitalSignature, CountsOnlySignedFields) {
+  struct Case {
+    const char* why;
+    const char* file;
+    DigitalSignature expected;
+  };
+  const Case cases[] = {
+      {"a /Sig field holding a signature value", "sig_field_signed.pdf", DigitalSignature::Field},
+      {"a signed widget that the form's field list leaves out", "sig_widget_signed.pdf",
+       DigitalSignature::Annotation},
+      {"an empty signature field waiting to be signed", "sig_field_unsigned.pdf",
+       DigitalSignature::None},
+      {"a signature field whose value is null", "sig_field_null_value.pdf",
+       DigitalSignature::None},
+      {"a text field is no signature", "text_field_only.pdf", DigitalSignature::None},
+      {"no form at all", "invoice_table.pdf", DigitalSignature::None},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(find_digital_signature(pdf(c.file)), c.expected);
+  }
+  EXPECT_THROW(find_digital_signature(""), PdfError);
+  EXPECT_THROW(find_digital_signature(pdf("not_a_pdf.txt")), PdfError);
+  EXPECT_THROW(find_digital_signature(pdf("page_tree_loop.pdf")), PdfError);
+}
+
+}  // namespace
+}  // namespace norvex
