@@ -114,6 +114,10 @@ export function createRulesEditor({ doc = {}, onChange = () => {} } = {}) {
     renderForm();
     onChange(state);
   });
+  // Leaving the JSON view tidies valid JSON into the form's layout.
+  jsonArea.addEventListener('change', () => {
+    if (jsonValid) jsonArea.value = JSON.stringify(state, null, 2);
+  });
 
   // ---- document checks ----
   function flagsSection() {
@@ -364,7 +368,7 @@ export function createRulesEditor({ doc = {}, onChange = () => {} } = {}) {
         id: `${cbase}-value`,
         class: isPattern ? 'code' : null,
       });
-      const valueRow = field(isPattern ? 'Pattern' : 'Value', value);
+      const valueRow = field(isPattern ? 'Pattern' : (isLength ? 'Characters' : 'Amount'), value);
       value.addEventListener('input', () => {
         const c = ensureFieldObject(index).validations[ci];
         if (isPattern) {

@@ -83,7 +83,7 @@ export async function render(main) {
   const rulesetRow = field('Rule set', rulesetSelect);
   const pasteArea = h('textarea', { class: 'code', rows: '10', spellcheck: 'false', value: state.pasted,
     placeholder: '{"validations": {"signed": true}, "fields": [{"name": "Invoice Number"}]}' });
-  const pasteRow = field('Rules', pasteArea, {
+  const pasteRow = field('Rules text', pasteArea, {
     hint: 'JSON, or the relaxed forms: single quotes, keys without quotes, True, False and None.',
   });
   pasteArea.addEventListener('input', () => { state.pasted = pasteArea.value; setFieldError(pasteRow, ''); });

@@ -115,9 +115,15 @@ async function renderEditor(main, id) {
 
   const name = h('input', { type: 'text', value: ruleset.name, required: true, autocomplete: 'off' });
   const nameRow = field('Name', name, { hint: 'Such as Invoices or Salary slips.' });
-  const editor = createRulesEditor({ doc: structuredClone(ruleset.rules ?? {}) });
-  const save = h('button', { type: 'button', class: 'primary' }, id === null ? 'Create rule set' : 'Save changes');
+  const unsaved = h('span', { class: 'unsaved', 'aria-live': 'polite' });
   const saveBox = messageBox();
+  const markUnsaved = () => {
+    unsaved.textContent = 'Unsaved changes';
+    if (saveBox.classList.contains('message-success') || saveBox.classList.contains('message-error')) hideMessages(saveBox);
+  };
+  const editor = createRulesEditor({ doc: structuredClone(ruleset.rules ?? {}), onChange: markUnsaved });
+  name.addEventListener('input', markUnsaved);
+  const save = h('button', { type: 'button', class: 'primary' }, id === null ? 'Create rule set' : 'Save changes');
 
   save.addEventListener('click', async () => {
     hideMessages(saveBox);
@@ -141,6 +147,7 @@ async function renderEditor(main, id) {
         return;
       }
       ruleset = saved;
+      unsaved.textContent = '';
       heading.textContent = `Edit “${saved.name}”`;
       showMessages(saveBox, `Saved “${saved.name}”.`, 'success');
     } catch (error) {
@@ -157,7 +164,7 @@ async function renderEditor(main, id) {
 
   replace(main, header, box,
     sectionCard('Rule set', nameRow, editor.element,
-      h('div', { class: 'actions sticky-actions' }, save, saveBox)),
+      h('div', { class: 'actions sticky-actions' }, save, unsaved, saveBox)),
     trySample(editor));
   const notice = history.state && history.state.notice;
   if (notice) {

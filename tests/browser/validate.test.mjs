@@ -1,0 +1,88 @@
+// Validate page: one PDF picked or dropped, its report shown readably with the
+// raw JSON a click away; refusals shown next to the drop zone; a rule set
+// chosen runs the file as a one-file batch.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startService, startBrowser, screenshot, invoicePdf, pdfFile, needRoutes } from './support.mjs';
+
+let service;
+let browser;
+before(async () => {
+  service = await startService();
+  browser = await startBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await service?.stop();
+});
+
+test('a picked PDF shows its text and the raw report', async (t) => {
+  if (!await needRoutes(t, service, ['POST /api/v1/upload', 'POST /api/preview-pdf-text'])) return;
+  const page = await browser.page();
+  await page.goto(`${service.url}/`);
+  await page.getByRole('heading', { name: 'Validate a PDF' }).waitFor();
+  await screenshot(page, 'validate-empty');
+  await page.getByLabel('PDF file to validate').setInputFiles(pdfFile('invoice.pdf', invoicePdf()));
+  await page.getByRole('heading', { name: 'invoice.pdf' }).waitFor();
+  const preview = page.locator('.report .text-preview');
+  assert.match(await preview.innerText(), /Invoice Number: INV-2024-001/);
+  assert.match(await page.locator('.summary-line').innerText(), /The document's text has \d+ characters\./);
+  await page.getByText('No rules were applied').waitFor();
+
+  const raw = page.locator('details.raw');
+  assert.equal(await raw.locator('pre').isVisible(), false);
+  await raw.getByText('Show the raw JSON').click();
+  const report = JSON.parse(await raw.locator('pre').innerText());
+  assert.deepEqual(Object.keys(report), ['summary', 'validations', 'contains', 'not_contains', 'extractions',
+    'extraction_log', 'pdf_text_preview']);
+  assert.equal(report.pdf_text_preview, await preview.innerText());
+
+  await page.getByRole('button', { name: 'Show more of the text' }).click();
+  await page.getByText('The whole text (').waitFor();
+  await screenshot(page, 'validate-report');
+  assert.deepEqual(browser.errors, []);
+});
+
+test('a dropped PDF is validated; a file that is no PDF is refused in words', async (t) => {
+  if (!await needRoutes(t, service, ['POST /api/v1/upload'])) return;
+  const page = await browser.page();
+  await page.goto(`${service.url}/#/validate`);
+  const pdf = invoicePdf({ number: 'INV-DROP-7' }).toString('base64');
+  await page.locator('.drop-zone').evaluate((zone, data) => {
+    const bytes = Uint8Array.from(atob(data), (c) => c.charCodeAt(0));
+    const transfer = new DataTransfer();
+    transfer.items.add(new File([bytes], 'dropped.pdf', { type: 'application/pdf' }));
+    zone.dispatchEvent(new DragEvent('dragenter', { dataTransfer: transfer, bubbles: true }));
+    zone.dispatchEvent(new DragEvent('drop', { dataTransfer: transfer, bubbles: true }));
+  }, pdf);
+  await page.getByRole('heading', { name: 'dropped.pdf' }).waitFor();
+  assert.match(await page.locator('.report .text-preview').innerText(), /INV-DROP-7/);
+
+  await page.getByLabel('PDF file to validate').setInputFiles({ name: 'notes.txt', mimeType: 'text/plain', buffer: Buffer.from('hello') });
+  const alert = page.locator('.card [role="alert"]');
+  await alert.getByText('Only PDF uploads are accepted').waitFor();
+  assert.equal(await page.locator('.report').count(), 0);
+  await screenshot(page, 'validate-refused');
+  assert.deepEqual(browser.errors, []);
+});
+
+test('with a rule set chosen the PDF is checked against it', async (t) => {
+  if (!await needRoutes(t, service, ['POST /api/v1/submit', 'GET /api/v1/tasks/{task_id}', 'GET /api/v1/rulesets/'])) return;
+  await service.json('POST', '/api/v1/rulesets/', {
+    name: 'Invoices',
+    rules: { validations: { signed: true, dated: true, must_not_contain: { text: 'DRAFT' } },
+      fields: [{ name: 'invoice_number', lookFor: 'Invoice Number:' }] },
+  });
+  const page = await browser.page();
+  await page.goto(`${service.url}/#/validate`);
+  await page.getByLabel('Rules to apply').selectOption({ label: 'Invoices' });
+  await page.getByLabel('PDF file to validate').setInputFiles(pdfFile('checked.pdf', invoicePdf()));
+  await page.getByText('Checked with the rule set “Invoices”.').waitFor({ timeout: 30000 });
+  const checks = await page.locator('.report table.data').first().innerText();
+  assert.match(checks, /Signed\s+Yes/);
+  assert.match(checks, /Dated\s+Yes\s+First date: 12\/01\/2024/);
+  assert.match(checks, /Does not contain “DRAFT”\s+Pass/);
+  await page.locator('.fields-table').getByText('INV-2024-001', { exact: true }).waitFor();
+  await screenshot(page, 'validate-with-rules');
+  assert.deepEqual(browser.errors, []);
+});

@@ -1,0 +1,114 @@
+// Watch folders page: create with checked paths and run times, run now with
+// its progress and run history, switch off, edit, refusals in words, delete.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { startService, startBrowser, screenshot, invoicePdf, needRoutes } from './support.mjs';
+
+let service;
+let browser;
+before(async () => {
+  service = await startService();
+  browser = await startBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await service?.stop();
+});
+
+const REGISTRY = ['GET /api/v1/watch-folders/', 'POST /api/v1/watch-folders/', 'PUT /api/v1/watch-folders/{watch_folder_id}',
+  'DELETE /api/v1/watch-folders/{watch_folder_id}', 'POST /api/v1/watch-folders/{watch_folder_id}/toggle'];
+const RUNS = ['POST /api/v1/watch-folders/{watch_folder_id}/run', 'GET /api/v1/watch-folders/tasks/{task_id}',
+  'GET /api/v1/watch-folders/{watch_folder_id}/runs'];
+
+test('a watch folder is created, run with progress and history, switched off and edited', async (t) => {
+  if (!await needRoutes(t, service, [...REGISTRY, ...RUNS])) return;
+  await service.json('POST', '/api/v1/rulesets/', { name: 'Invoices', rules: { fields: [{ name: 'Invoice Number', lookFor: 'Invoice Number:' }] } });
+  const input = path.join(service.base, 'incoming');
+  const output = path.join(service.base, 'checked');
+  fs.mkdirSync(input);
+  fs.writeFileSync(path.join(input, 'one.pdf'), invoicePdf({ number: 'INV-1' }));
+  fs.writeFileSync(path.join(input, 'TWO.PDF'), invoicePdf({ number: 'INV-2' }));
+  fs.writeFileSync(path.join(input, 'notes.txt'), 'not a pdf');
+
+  const page = await browser.page();
+  await page.goto(`${service.url}/#/watch-folders`);
+  await page.getByText('No watch folders yet').waitFor();
+  await screenshot(page, 'watch-folders-empty');
+  await page.getByRole('link', { name: 'New watch folder' }).click();
+  await page.getByLabel('Name', { exact: true }).fill('Supplier invoices');
+  await page.getByLabel('Input folder').fill('incoming');
+  await page.getByLabel('Output folder').fill(output);
+  await page.getByLabel('Rule set').selectOption({ label: 'Invoices' });
+  await page.getByLabel('Daily run times').fill('08:00, 25:00');
+  await page.getByRole('button', { name: 'Create watch folder' }).click();
+  await page.getByText('Enter the full path, starting with /').waitFor();
+  await page.getByText('“25:00”: the hour must be from 00 to 23.').waitFor();
+  await screenshot(page, 'watch-folders-form-errors');
+  await page.getByLabel('Input folder').fill(input);
+  await page.getByLabel('Daily run times').fill('17:30,8:00');
+  await page.getByRole('button', { name: 'Create watch folder' }).click();
+  await page.getByText('Saved the watch folder “Supplier invoices”.').waitFor();
+
+  const { body: folders } = await service.json('GET', '/api/v1/watch-folders/');
+  assert.equal(folders.length, 1);
+  assert.equal(folders[0].input_path, input);
+  assert.equal(folders[0].schedule_times, '17:30, 08:00');
+  assert.equal(folders[0].enabled, true);
+  const card = page.getByRole('region', { name: 'Supplier invoices' });
+  assert.match(await card.innerText(), /Rule set\s+Invoices\s+Schedule\s+Runs daily at 17:30, 08:00\s+Last run\s+Never/);
+
+  await card.getByRole('button', { name: 'Run now' }).click();
+  await card.getByText('Finished: 2 documents checked.').waitFor({ timeout: 60000 });
+  const history = card.getByRole('region', { name: 'Run history' });
+  await history.waitFor();
+  const runRow = history.locator('tbody tr').first();
+  await runRow.getByText('success').waitFor({ timeout: 30000 });
+  const cells = await runRow.locator('td').allTextContents();
+  assert.deepEqual(cells.slice(3, 7), ['2', '2', '2', '0']);
+  const made = fs.readdirSync(output);
+  assert.equal(made.length, 1);
+  await screenshot(page, 'watch-folders-run');
+
+  await card.getByRole('button', { name: 'Switch off' }).click();
+  await page.getByText('“Supplier invoices” is now switched off.').waitFor();
+  assert.match(await card.innerText(), /Daily at 17:30, 08:00, switched off/);
+  assert.doesNotMatch(await card.innerText(), /Last run\s+Never/);
+
+  await card.getByRole('link', { name: 'Edit' }).click();
+  await page.getByRole('heading', { name: 'Edit “Supplier invoices”' }).waitFor();
+  assert.equal(await page.getByLabel('Switched on: run at the daily times above').isChecked(), false);
+  await page.getByLabel('Name', { exact: true }).fill('Supplier invoices (EU)');
+  await page.getByLabel('Daily run times').fill('');
+  await page.getByRole('button', { name: 'Save changes' }).click();
+  await page.getByText('Saved the watch folder “Supplier invoices (EU)”.').waitFor();
+  const renamed = page.getByRole('region', { name: 'Supplier invoices (EU)' });
+  assert.match(await renamed.innerText(), /Runs only when you click Run now/);
+  const { body: after } = await service.json('GET', `/api/v1/watch-folders/${folders[0].id}`);
+  assert.equal(after.schedule_times, null);
+  assert.equal(after.move_processed, folders[0].move_processed);
+  assert.deepEqual(browser.errors, []);
+});
+
+test('a run the service refuses is explained on its card, and a folder is deleted after asking', async (t) => {
+  if (!await needRoutes(t, service, [...REGISTRY, ...RUNS])) return;
+  const rs = await service.json('POST', '/api/v1/rulesets/', { name: 'Empty check', rules: {} });
+  const input = path.join(service.base, 'empty-in');
+  fs.mkdirSync(input);
+  await service.json('POST', '/api/v1/watch-folders/', {
+    name: 'Nothing here', input_path: input, output_path: path.join(service.base, 'empty-out'), ruleset_id: rs.body.id,
+  });
+  const page = await browser.page();
+  await page.goto(`${service.url}/#/watch-folders`);
+  const card = page.getByRole('region', { name: 'Nothing here' });
+  await card.getByRole('button', { name: 'Run now' }).click();
+  await card.getByRole('alert').getByText('No PDF files found in input folder').waitFor();
+  await screenshot(page, 'watch-folders-refused');
+
+  page.once('dialog', (d) => d.accept());
+  await card.getByRole('button', { name: 'Delete' }).click();
+  await page.getByText('Deleted “Nothing here”.').waitFor();
+  assert.equal(await page.getByRole('region', { name: 'Nothing here' }).count(), 0);
+  assert.deepEqual(browser.errors, []);
+});
