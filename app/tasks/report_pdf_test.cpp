@@ -1,5 +1,6 @@
-// The PDF summary, read back as a reader sees it: its text through poppler's
-// pdftotext (an extractor independent of the writer), page by page.
+// The PDF summary, read back as a reader sees it: its text page by page
+// through poppler's pdftotext (an extractor independent of both the writer and
+// the service's own reader), and once through the service's own extraction.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/services/parser.h"
 #include "app/tasks/report_generator.h"
 #include "tests/test_support.h"
 
@@ -30,17 +32,9 @@ TimePoint fixed_clock() { return march_7(); }
 
 enum class Order { Layout, Content };
 
-// The text of each page. Layout order keeps a table row on one line; content
-// order follows the drawing, the page drawing first. Runs of white space,
-// line breaks included, become one blank.
-std::vector<std::string> page_texts(const std::string& pdf, Order order = Order::Layout) {
-  TempDir dir;
-  write_file(dir.path() / "in.pdf", pdf);
-  const std::string command =
-      std::string("pdftotext -enc UTF-8 ") + (order == Order::Layout ? "-layout " : "-raw ") + "'" +
-      (dir.path() / "in.pdf").string() + "' '" + (dir.path() / "out.txt").string() + "'";
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("pdftotext failed");
-  const std::string text = read_file(dir.path() / "out.txt");
+// Runs of white space, line breaks and tabs included, made one blank; pages
+// (form feeds) kept apart.
+std::vector<std::string> collapse_blanks(const std::string& text) {
   std::vector<std::string> pages;
   std::string page;
   bool blank = false;
@@ -57,7 +51,20 @@ std::vector<std::string> page_texts(const std::string& pdf, Order order = Order:
       page += c;
     }
   }
+  if (!page.empty()) pages.push_back(page);
   return pages;
+}
+
+// The text of each page. Layout order keeps a table row on one line; content
+// order follows the drawing, the page drawing first.
+std::vector<std::string> page_texts(const std::string& pdf, Order order = Order::Layout) {
+  TempDir dir;
+  write_file(dir.path() / "in.pdf", pdf);
+  const std::string command =
+      std::string("pdftotext -enc UTF-8 ") + (order == Order::Layout ? "-layout " : "-raw ") + "'" +
+      (dir.path() / "in.pdf").string() + "' '" + (dir.path() / "out.txt").string() + "'";
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("pdftotext failed");
+  return collapse_blanks(read_file(dir.path() / "out.txt"));
 }
 
 // The content of every page, without the footers, as one text.
@@ -314,6 +321,34 @@ TEST(PdfSummary, EveryPageBeginsWithItsFooter) {
         "Validated by Norvex™ March 07, 2025 | Page " + std::to_string(i + 1) + " ";
     EXPECT_EQ(pages[i].rfind(footer, 0), 0u) << pages[i];
   }
+}
+
+TEST(PdfSummary, ReadsBackThroughTheServicesOwnExtraction) {
+  std::vector<Json> rows;
+  for (int i = 1; i <= 25; ++i) {
+    rows.push_back(error_row("Счёт <" + std::to_string(i) + "> & ₹ 請求書.pdf", "bad & <worse>"));
+  }
+  std::string text;
+  for (const std::string& piece :
+       collapse_blanks(extract_text_from_bytes(render_pdf_summary(rows, Json(), fixed_clock)))) {
+    text += piece + " ";
+  }
+  for (const char* part : {
+           "Norvex Validation Report",
+           "Generated on March 07, 2025 at 02:05 PM UTC",
+           "Total Files Processed 25 100%",
+           "Errors 25 100.0%",
+           "Files Requiring Attention",
+           "Счёт <1> & ₹ 請求書.pdf Error bad & <worse>",
+           "Счёт <20> & ₹ 請求書.pdf Error bad & <worse>",
+           "Note: Showing first 20 of 25 files requiring attention. See Excel file for complete "
+           "details.",
+           "Validated by Norvex™ March 07, 2025 | Page 1",
+       }) {
+    EXPECT_TRUE(contains(text, part)) << part << "\nin: " << text;
+  }
+  EXPECT_FALSE(contains(text, "Счёт <21>"));
+  EXPECT_FALSE(contains(text, "Detailed Results by File"));
 }
 
 TEST(PdfSummary, SeveralBatchesAtOnceWriteTheSameSummary) {
