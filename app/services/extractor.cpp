@@ -167,8 +167,11 @@ std::string apply_extraction_strategy(const std::vector<std::string>& values,
   return values.front();
 }
 
-std::string extract_between_markers(std::string_view text, std::string_view start_marker,
-                                    std::string_view end_marker, std::string_view strategy) {
+namespace {
+
+// Between markers on a text known to be valid UTF-8.
+std::string between_markers(std::string_view text, std::string_view start_marker,
+                            std::string_view end_marker, std::string_view strategy) {
   if (text.empty() || start_marker.empty() || end_marker.empty()) return "";
   // The presence tests respect case; the match below does not.
   if (text.find(start_marker) == std::string_view::npos) {
@@ -184,7 +187,7 @@ std::string extract_between_markers(std::string_view text, std::string_view star
   std::vector<std::string> values;
   try {
     const Regex re(pattern, {.ignore_case = true, .dot_all = true});
-    for (const RegexMatch& m : re.find_all(text)) {
+    for (const RegexMatch& m : re.find_all(text, SubjectUtf8::known_valid)) {
       std::string value = collapse_spaces(strip(m.view(text, 1)), 1);
       if (!value.empty()) values.push_back(std::move(value));
     }
@@ -195,8 +198,8 @@ std::string extract_between_markers(std::string_view text, std::string_view star
   return apply_extraction_strategy(values, strategy);
 }
 
-std::vector<LookForMatch> extract_with_lookfor(std::string_view text,
-                                               std::string_view search_term) {
+// Look-for extraction on a text known to be valid UTF-8.
+std::vector<LookForMatch> lookfor(std::string_view text, std::string_view search_term) {
   if (text.empty() || search_term.empty()) return {};
   const std::string t = regex_escape(search_term);
   const std::string ends = "(?:\\s{2,}|\\n|$)";
@@ -225,7 +228,7 @@ std::vector<LookForMatch> extract_with_lookfor(std::string_view text,
     } catch (const RegexError&) {
       continue;  // a pattern that cannot be built is skipped
     }
-    for (const RegexMatch& m : re->find_all(text)) {
+    for (const RegexMatch& m : re->find_all(text, SubjectUtf8::known_valid)) {
       if (taken.count(m.begin()) != 0) continue;
       std::string value = clean_lookfor_value(m.view(text, 1));
       if (value.empty()) continue;  // the position stays free for later patterns
@@ -246,6 +249,21 @@ std::vector<LookForMatch> extract_with_lookfor(std::string_view text,
     out.push_back({code_points, std::move(f.value)});
   }
   return out;
+}
+
+}  // namespace
+
+std::string extract_between_markers(std::string_view text, std::string_view start_marker,
+                                    std::string_view end_marker, std::string_view strategy) {
+  if (!is_strict_utf8(text))
+    return between_markers(sanitize_utf8(text), start_marker, end_marker, strategy);
+  return between_markers(text, start_marker, end_marker, strategy);
+}
+
+std::vector<LookForMatch> extract_with_lookfor(std::string_view text,
+                                               std::string_view search_term) {
+  if (!is_strict_utf8(text)) return lookfor(sanitize_utf8(text), search_term);
+  return lookfor(text, search_term);
 }
 
 std::string extract_column_from_value(std::string_view value,
@@ -361,12 +379,13 @@ std::string extract_column_from_value(std::string_view value,
 
 std::string extract_field(std::string_view text, const FieldLookup& lookup) {
   if (text.empty()) return "";
+  if (!is_strict_utf8(text)) return extract_field(sanitize_utf8(text), lookup);
   if (!lookup.start_marker.empty() && !lookup.end_marker.empty()) {
-    return extract_between_markers(text, lookup.start_marker, lookup.end_marker, lookup.strategy);
+    return between_markers(text, lookup.start_marker, lookup.end_marker, lookup.strategy);
   }
   const std::string_view term = lookup.look_for.empty() ? lookup.field_name : lookup.look_for;
   if (term.empty()) return "";
-  const std::vector<LookForMatch> matches = extract_with_lookfor(text, term);
+  const std::vector<LookForMatch> matches = lookfor(text, term);
   if (matches.empty()) return "";
   std::vector<std::string> values;
   values.reserve(matches.size());

@@ -6,7 +6,8 @@
 // extract and checks their values; this module only finds them.
 //
 // Every result is a string; the empty string means not found. Nothing here
-// throws on any text or label. Positions count code points. Patterns embed
+// throws on any text or label. Positions count code points; a text that is
+// not valid UTF-8 is read with U+FFFD for each bad sequence. Patterns embed
 // the label or markers (escaped literally) and are built per call; the
 // table-block pattern is compiled once and shared. Stateless, thread-safe.
 //

@@ -535,10 +535,11 @@ struct Regex::Compiled {
   // Python's finditer: calls `each` per match in order. False when the
   // search ended on a limit or bad subject (already logged).
   template <typename Each>
-  bool for_each(std::string_view subject, Each&& each) const {
+  bool for_each(std::string_view subject, SubjectUtf8 utf8, Each&& each) const {
+    const std::uint32_t initial = utf8 == SubjectUtf8::known_valid ? PCRE2_NO_UTF_CHECK : 0;
     MatchData md = new_match_data();
     if (!md) throw std::bad_alloc();
-    std::uint32_t checked = 0;  // the subject's UTF-8 is checked on the first call only
+    std::uint32_t checked = initial;  // PCRE2 checks the UTF-8 on the first call only
     std::size_t pos = 0;
     bool after_empty = false;
     while (pos <= subject.size()) {
@@ -606,11 +607,13 @@ const std::string& Regex::pattern() const { return compiled_->pattern; }
 
 int Regex::group_count() const { return compiled_->groups; }
 
-std::optional<RegexMatch> Regex::search(std::string_view subject, std::size_t start) const {
+std::optional<RegexMatch> Regex::search(std::string_view subject, std::size_t start,
+                                        SubjectUtf8 utf8) const {
   if (start > subject.size()) return std::nullopt;
   MatchData md = compiled_->new_match_data();
   if (!md) throw std::bad_alloc();
-  const int rc = compiled_->match(subject, start, 0, md.get());
+  const std::uint32_t options = utf8 == SubjectUtf8::known_valid ? PCRE2_NO_UTF_CHECK : 0;
+  const int rc = compiled_->match(subject, start, options, md.get());
   if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
   if (rc < 0) {
     compiled_->log_failure(rc);
@@ -619,20 +622,20 @@ std::optional<RegexMatch> Regex::search(std::string_view subject, std::size_t st
   return compiled_->read(md.get());
 }
 
-std::vector<RegexMatch> Regex::find_all(std::string_view subject) const {
+std::vector<RegexMatch> Regex::find_all(std::string_view subject, SubjectUtf8 utf8) const {
   std::vector<RegexMatch> matches;
   const bool complete =
-      compiled_->for_each(subject, [&](RegexMatch&& m) { matches.push_back(std::move(m)); });
+      compiled_->for_each(subject, utf8, [&](RegexMatch&& m) { matches.push_back(std::move(m)); });
   if (!complete) matches.clear();
   return matches;
 }
 
-std::string Regex::replace_all(
-    std::string_view subject,
-    const std::function<std::string(const RegexMatch&)>& replacement) const {
+std::string Regex::replace_all(std::string_view subject,
+                               const std::function<std::string(const RegexMatch&)>& replacement,
+                               SubjectUtf8 utf8) const {
   std::string out;
   std::size_t copied = 0;
-  const bool complete = compiled_->for_each(subject, [&](RegexMatch&& m) {
+  const bool complete = compiled_->for_each(subject, utf8, [&](RegexMatch&& m) {
     out.append(subject.substr(copied, m.begin() - copied));
     out += replacement(m);
     copied = m.end();
@@ -640,6 +643,42 @@ std::string Regex::replace_all(
   if (!complete) return std::string(subject);
   out.append(subject.substr(copied));
   return out;
+}
+
+bool is_strict_utf8(std::string_view s) {
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    const auto b1 = static_cast<unsigned char>(s[i + 1]);
+    if (b1 < lo || b1 > hi) return false;
+    for (std::size_t k = 2; k < len; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += len;
+  }
+  return true;
 }
 
 std::string regex_escape(std::string_view text) {

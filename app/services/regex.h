@@ -27,8 +27,9 @@
 // growing to 64 MiB), falls back on the interpreter (heap frames, no machine
 // stack) when JIT cannot finish, and runs under a match limit of 100,000,000
 // and a heap limit of 512 MiB. A match that hits a limit, or a subject that is
-// not valid UTF-8, counts as no match and is logged once (WARNING on
-// "NorvexValidator"). Runs on a thread with a 1 MiB stack.
+// not valid UTF-8 (when checked, see SubjectUtf8), counts as no match and is
+// logged once (WARNING on "NorvexValidator"). Runs on a thread with a 1 MiB
+// stack.
 //
 // Thread-safety: a Regex is immutable once built; one instance (a
 // function-local static, say) may be used by any number of threads at once.
@@ -77,6 +78,12 @@ struct RegexMatch {
   }
 };
 
+// Whether PCRE2 checks the subject's UTF-8 before matching. `check` (the
+// default) costs one pass over the subject per call (one per find_all);
+// `known_valid` skips it for a subject the caller has already checked
+// (is_strict_utf8 below): it must then be valid UTF-8.
+enum class SubjectUtf8 { check, known_valid };
+
 class Regex {
  public:
   // Compiles `pattern` (Python `re` syntax, UTF-8). Throws RegexError when it
@@ -91,26 +98,33 @@ class Regex {
   // The leftmost match starting at or after byte offset `start` (which must
   // be on a character boundary); nothing when there is none, when a limit
   // was hit or when the subject is not valid UTF-8.
-  std::optional<RegexMatch> search(std::string_view subject, std::size_t start = 0) const;
+  std::optional<RegexMatch> search(std::string_view subject, std::size_t start = 0,
+                                   SubjectUtf8 utf8 = SubjectUtf8::check) const;
 
   // Every non-overlapping match from left to right, as Python's finditer:
   // each search resumes at the end of the previous match; after an empty
   // match a non-empty match at the same place is tried, else the search
   // moves on one character. Empty when a limit is hit anywhere (the pattern
   // counts as not found as a whole).
-  std::vector<RegexMatch> find_all(std::string_view subject) const;
+  std::vector<RegexMatch> find_all(std::string_view subject,
+                                   SubjectUtf8 utf8 = SubjectUtf8::check) const;
 
   // The subject with every match (found as by find_all) replaced by
   // `replacement(match)`, as Python's re.sub with a function. The subject
   // unchanged when a limit is hit.
   std::string replace_all(std::string_view subject,
-                          const std::function<std::string(const RegexMatch&)>& replacement) const;
+                          const std::function<std::string(const RegexMatch&)>& replacement,
+                          SubjectUtf8 utf8 = SubjectUtf8::check) const;
 
   struct Compiled;  // PCRE2 code and the pattern texts; defined in regex.cpp
 
  private:
   std::shared_ptr<const Compiled> compiled_;
 };
+
+// Whether `bytes` are UTF-8 as PCRE2 requires of a subject (no overlong
+// forms, surrogates or code points above U+10FFFF); one pass, no decoding.
+bool is_strict_utf8(std::string_view bytes);
 
 // `text` made literal inside a pattern, by Python's re.escape rules: a
 // backslash before each of ()[]{}?*+-|^$\.&~# and space, \t, \n, \r, \v, \f.

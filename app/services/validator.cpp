@@ -526,11 +526,14 @@ Json validate_field_value(std::string_view value, const Json& field_config) {
   const Json& type_member = member_or_null(field_config, "type");
   const Json type =
       field_config.is_object() && field_config.contains("type") ? type_member : Json("text");
-  std::optional<double> number;
+  // A number JSON cannot hold ("1e999") is as unusable as no number.
+  bool readable = false;
+  double number = 0;
   if (type == "number") {
-    number = extract_clean_number(value);
-    // A number JSON cannot hold ("1e999") is as unusable as no number.
-    if (number && !std::isfinite(*number)) number.reset();
+    if (const std::optional<double> n = extract_clean_number(value); n && std::isfinite(*n)) {
+      readable = true;
+      number = *n;
+    }
   }
   bool valid = true;
   for (const Json& check : checks) {
@@ -540,8 +543,8 @@ Json validate_field_value(std::string_view value, const Json& field_config) {
     Json entry;
     if (type == "text") {
       entry = text_check(value, check);
-    } else if (type == "number" && number) {
-      entry = number_check(*number, check);
+    } else if (type == "number" && readable) {
+      entry = number_check(number, check);
     } else if (type == "number") {
       entry = Json{{"type", member_or_null(check, "type")},
                    {"passes", false},
@@ -561,7 +564,7 @@ Json validate_text(const std::string* text, const Json& rules) {
     return Json{{"error", "Input text must be a string"}};
   }
   try {
-    if (!is_valid_utf8(*text)) return build_report(sanitize_utf8(*text), rules);
+    if (!is_strict_utf8(*text)) return build_report(sanitize_utf8(*text), rules);
     return build_report(*text, rules);
   } catch (const std::exception& e) {
     // Rule engine entry: a report that cannot be built becomes the error object.
