@@ -1,0 +1,137 @@
+// The rule engine on a whole long document: a 500,000-character text with
+// 20 look-for fields, 3 between-marker fields (one spanning most of the
+// text), every document check, field checks and calculations. Prints the
+// time of one validate_text call on one core and its ratio to a plain
+// std::string::find scan for the same labels and markers over the same text,
+// measured in the same run. The target is under one second.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app/services/validator.h"
+#include "app/utils/json.h"
+#include "app/utils/text.h"
+
+namespace {
+
+using norvex::Json;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kLabels = 20;
+
+std::string label(int k) { return "Item Label " + std::to_string(k); }
+
+// Pay-slip-like pages: labelled amounts, a table per page, dates, prose.
+std::string make_text(std::size_t target) {
+  std::string text = "EMPLOYMENT RECORD\nSummary Start\n";
+  std::size_t length = norvex::count_code_points(text);
+  const auto add = [&](const std::string& piece) {
+    text += piece;
+    length += norvex::count_code_points(piece);
+  };
+  int page = 0;
+  while (length < target) {
+    ++page;
+    add("Page " + std::to_string(page) + " issued on 12/03/2024 for the month of March\n");
+    for (int k = 0; k < kLabels; ++k) {
+      add(label(k) + ": ₹ " + std::to_string(1000 + k * 17 + page) + ",500  note " +
+          std::to_string(k) + "\n");
+    }
+    add("[TABLE_1]\n\tMonthly\tAnnual\nBasic\t₹ 25,000\t₹ 3,00,000\nHRA\t₹ 10,000\t₹ 1,20,000\n");
+    add("Remarks: the employee named above is entitled to the amounts shown within the "
+        "period. Ref begin section " +
+        std::to_string(page) + " text of the section ref end\n");
+  }
+  add("Summary End\nSigned by Asha Rao, Authorised Signatory\n");
+  return text;
+}
+
+Json make_rules() {
+  Json fields = Json::array();
+  for (int k = 0; k < kLabels; ++k) {
+    Json f = {{"name", "field_" + std::to_string(k)}, {"lookFor", label(k)}};
+    f["strategy"] = k % 3 == 0 ? "all" : (k % 3 == 1 ? "last" : "first");
+    if (k % 4 == 0) f["column"] = "last";
+    if (k % 2 == 0) {
+      f["type"] = "number";
+      f["validations"] = Json::array({Json{{"type", "min"}, {"value", 1}}});
+    } else {
+      f["validations"] = Json::array({Json{{"type", "pattern"}, {"value", "\\d"}},
+                                      Json{{"type", "maxLength"}, {"value", 100}}});
+    }
+    fields.push_back(f);
+  }
+  fields.push_back({{"name", "summary"},
+                    {"strategy", "between"},
+                    {"startMarker", "Summary Start"},
+                    {"endMarker", "Summary End"}});
+  fields.push_back({{"name", "refs"},
+                    {"strategy", "between"},
+                    {"occurrence", "all"},
+                    {"startMarker", "ref begin"},
+                    {"endMarker", "ref end"}});
+  fields.push_back({{"name", "missing_end"},
+                    {"strategy", "between"},
+                    {"startMarker", "Remarks:"},
+                    {"endMarker", "No Such Marker"}});
+  return Json{{"validations",
+               {{"signed_and_dated", true},
+                {"must_contain", {{"text", "authorised signatory"}}},
+                {"must_not_contain", {{"text", "VOID", "case_sensitive", true}}}}},
+              {"must_contain", Json::array()},
+              {"fields", fields},
+              {"calculations",
+               Json::array({Json{{"name", "total"}, {"formula", "Field 1 + Field 2 * 10%"}}})}};
+}
+
+// The reference: every label and marker located by std::string::find, all
+// occurrences, over the same text.
+std::size_t plain_scan(const std::string& text) {
+  std::vector<std::string> needles;
+  for (int k = 0; k < kLabels; ++k) needles.push_back(label(k));
+  for (const char* m : {"Summary Start", "Summary End", "ref begin", "ref end",
+                        "Remarks:", "No Such Marker", "authorised signatory", "VOID"}) {
+    needles.emplace_back(m);
+  }
+  std::size_t hits = 0;
+  for (const std::string& n : needles) {
+    for (std::size_t at = text.find(n); at != std::string::npos; at = text.find(n, at + 1)) ++hits;
+  }
+  return hits;
+}
+
+template <typename Work>
+double best_seconds(int runs, Work&& work) {
+  double best = 1e9;
+  for (int r = 0; r < runs; ++r) {
+    const auto start = Clock::now();
+    work();
+    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  return best;
+}
+
+}  // namespace
+
+int main() {
+  const std::string text = make_text(500000);
+  const Json rules = make_rules();
+  std::size_t hits = 0;
+  const double reference = best_seconds(5, [&] { hits = plain_scan(text); });
+  Json report;
+  const double engine = best_seconds(3, [&] { report = norvex::validate_text(text, rules); });
+  if (report.contains("error")) {
+    std::printf("report failed: %s\n", report["error"].get<std::string>().c_str());
+    return 1;
+  }
+  std::size_t found = 0;
+  for (const Json& e : report["extraction_log"]) found += e.value("found", false) ? 1 : 0;
+  std::printf("rules_bench: text %zu characters, %zu fields found of %zu log entries\n",
+              norvex::count_code_points(text), found, report["extraction_log"].size());
+  std::printf("validate_text: %.3f s (target < 1 s)\n", engine);
+  std::printf("plain find scan of the same labels (%zu hits): %.4f s\n", hits, reference);
+  std::printf("ratio validate_text / plain scan: %.1f\n", engine / reference);
+  return engine < 1.0 ? 0 : 2;
+}
