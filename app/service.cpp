@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/db/database.h"
+#include "app/models/models.h"
 #include "app/routes/agent_routes.h"
 #include "app/routes/batch_routes.h"
 #include "app/routes/diagnostics_routes.h"
@@ -22,6 +23,8 @@
 #include "app/routes/watch_folder_routes.h"
 #include "app/utils/logger.h"
 #include "app/utils/platform.h"
+#include "app/utils/time_format.h"
+#include "local_worker.h"
 
 namespace norvex {
 namespace {
@@ -96,6 +99,12 @@ void on_start(const std::filesystem::path& results_root) {
     logger.info("Database URL: " + sqlite_url());
     create_db_and_tables();
     logger.info("Database initialized successfully");
+    {
+      // Runs left "running" by an earlier process can never complete now.
+      Session session = get_session();
+      fail_running_job_runs(session, "Interrupted before completion", local_wall_clock(now()));
+      session.commit();
+    }
     logger.info("Startup complete");
   } catch (const std::exception& e) {
     logger.error(std::string("Startup error: ") + e.what(), /*exc_info=*/true);
@@ -202,6 +211,9 @@ int run_service(const ServiceOptions& options) {
   }).detach();
   const bool served = app.serve();
   on_stop();
+  // The task runner's threads are foreground work: the process ends only
+  // after its queued and running batches are done.
+  wait_for_worker_tasks();
   if (!served) {
     logger.error("HTTP server failed");
     return 1;

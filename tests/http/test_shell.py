@@ -230,3 +230,35 @@ def test_malformed_requests_get_4xx_and_the_server_keeps_answering(service):
         finally:
             s.close()
     assert service.get("/debug/routes").status == 200
+
+
+def raw_exchange(service, head, body=b"", read_timeout=20):
+    """Sends a request head (and optional body) and returns the status line."""
+    s = socket.create_connection(("127.0.0.1", service.port), timeout=read_timeout)
+    try:
+        s.sendall(head + body)
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+        return data
+    finally:
+        s.close()
+
+
+def test_a_single_file_upload_beyond_256_mib_is_refused_before_it_is_read(service):
+    head = (f"POST /api/v1/upload HTTP/1.1\r\nHost: 127.0.0.1:{service.port}\r\n"
+            "Content-Type: multipart/form-data; boundary=b\r\n"
+            f"Content-Length: {300 * 1024 * 1024}\r\n\r\n").encode()
+    reply = raw_exchange(service, head)
+    assert reply.startswith(b"HTTP/1.1 413"), reply[:100]
+    assert service.get("/debug/routes").status == 200
+
+
+def test_more_than_1024_multipart_parts_are_refused(service):
+    parts = [("files", f"f{i}.pdf", b"%PDF-1.4\n") for i in range(1100)]
+    r = service.post_multipart("/api/v1/submit", files=parts)
+    assert r.status == 413
+    assert r.json() == {"detail": "Upload too large"}
