@@ -64,6 +64,8 @@ constexpr const char* kFamily = "Helvetica";
 // Where the baseline sits in a line box of `leading` for text of `size`: the
 // em box centred in the line, its baseline 0.78 em below its top.
 double baseline_offset(double size, double leading) { return (leading - size) / 2 + 0.78 * size; }
+// A paragraph split between pages leaves at least this many lines on each.
+constexpr std::size_t kMinLinesApart = 2;
 // The line box of a single-line table cell.
 double cell_line_height(double size) { return 1.2 * size; }
 
@@ -302,7 +304,9 @@ void Flow::draw_shape(const PlacedText& t) {
 
 double Flow::start_height(const Flowable* f) const {
   if (f == nullptr) return 0;
-  if (const auto* p = std::get_if<Paragraph>(f)) return p->style.space_before + p->style.leading;
+  if (const auto* p = std::get_if<Paragraph>(f)) {
+    return p->style.space_before + kMinLinesApart * p->style.leading;
+  }
   if (const auto* t = std::get_if<Table>(f)) {
     const std::vector<double> heights = row_heights(*t);
     const std::size_t n = std::min(heights.size(), static_cast<std::size_t>(t->header_rows) + 1);
@@ -324,28 +328,44 @@ void Flow::place(const Paragraph& p, const Flowable* next) {
   }
   if (!at_top_) y_ += st.space_before;
 
-  cairo_save(cr_);
-  set_source(cr_, st.colour);
-  Placement piece{page_, y_, y_, "paragraph", first_text(p), 0, 0};
-  for (std::size_t i = 0; i < shaped.lines.size(); ++i) {
-    // A line that does not fit goes to the next page, unless the page is
-    // still empty (a line taller than the frame is drawn where it is).
-    if (st.leading > room() && !at_top_) {
-      if (piece.rows > 0) placements_.push_back(piece);
-      next_page();
-      set_source(cr_, st.colour);
-      piece = Placement{page_, y_, y_, "paragraph", first_text(p), static_cast<int>(i), 0};
+  const std::size_t n = shaped.lines.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const std::size_t left = n - i;
+    const auto fit = static_cast<std::size_t>(std::max(0.0, (room() + 1e-6) / st.leading));
+    std::size_t take = std::min(fit, left);
+    if (take < left) {
+      // Split between lines, leaving no single line alone on either page.
+      if (left - take < kMinLinesApart) take = left > kMinLinesApart ? left - kMinLinesApart : 0;
+      if (take < kMinLinesApart) take = 0;
+      // An empty page takes what fits, at least a line (one taller than the
+      // frame is drawn where it is).
+      if (take == 0 && at_top_) take = std::max<std::size_t>(std::min(fit, left), 1);
     }
-    const double baseline = y_ + baseline_offset(st.font.size, st.leading);
-    cairo_move_to(cr_, frame_left() + st.left_indent + shaped.lines[i].x, baseline);
-    pango_cairo_show_layout_line(cr_, shaped.lines[i].line);
-    y_ += st.leading;
+    if (take == 0) {
+      next_page();
+      continue;
+    }
+    const Placement piece{page_,
+                          y_,
+                          y_ + static_cast<double>(take) * st.leading,
+                          "paragraph",
+                          first_text(p),
+                          static_cast<int>(i),
+                          static_cast<int>(take)};
+    cairo_save(cr_);
+    set_source(cr_, st.colour);
+    for (std::size_t end = i + take; i < end; ++i) {
+      const double baseline = y_ + baseline_offset(st.font.size, st.leading);
+      cairo_move_to(cr_, frame_left() + st.left_indent + shaped.lines[i].x, baseline);
+      pango_cairo_show_layout_line(cr_, shaped.lines[i].line);
+      y_ += st.leading;
+    }
+    cairo_restore(cr_);
     at_top_ = false;
-    piece.bottom = y_;
-    ++piece.rows;
+    placements_.push_back(piece);
+    if (i < n) next_page();
   }
-  cairo_restore(cr_);
-  if (piece.rows > 0) placements_.push_back(piece);
   y_ += st.space_after;
 }
 

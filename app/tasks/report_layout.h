@@ -7,7 +7,8 @@
 //
 // Flow rules:
 // - Paragraphs wrap at word boundaries (inside a word when it is wider than
-//   the line) and split between lines across pages.
+//   the line, without adding a hyphen) and split between lines across pages,
+//   never leaving a single line of a paragraph alone on a page.
 // - Tables hold single-line cells; a cell text wider than its cell is set
 //   smaller, down to kMinCellTextSize, then narrower, down to
 //   kMinCellTextWidth of its width, and clipped to its cell beyond that.

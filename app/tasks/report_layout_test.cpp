@@ -100,6 +100,30 @@ TEST(RenderPdf, SplitsAParagraphBetweenLines) {
   EXPECT_EQ(parts[1].rows, 6);
 }
 
+TEST(RenderPdf, LeavesNoLineOfAParagraphAloneOnAPage) {
+  struct Case {
+    const char* why;
+    int lines_before;  // 12 points each, from 70
+    int lines;
+    std::vector<int> split;  // lines on each page
+  };
+  const Case cases[] = {
+      {"room for one line: the paragraph moves", 53, 5, {5}},
+      {"room for four of five: one line would be left alone", 50, 5, {3, 2}},
+      {"room for three of four: two and two", 51, 4, {2, 2}},
+      {"room for two of three: it moves rather than leave one", 52, 3, {3}},
+      {"room for all three", 51, 3, {3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::vector<Placement> parts =
+        of_kind(render_pdf({lines(c.lines_before), lines(c.lines)}, letter()), "paragraph");
+    std::vector<int> split;
+    for (std::size_t i = 1; i < parts.size(); ++i) split.push_back(parts[i].rows);
+    EXPECT_EQ(split, c.split);
+  }
+}
+
 TEST(RenderPdf, KeepsAHeadingWithWhatFollows) {
   ParagraphStyle heading = body();
   heading.keep_with_next = true;
