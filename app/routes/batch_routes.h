@@ -1,7 +1,20 @@
-// Routes of the batch group (stub until the group is built).
+// The batch endpoints: submission of PDF and ZIP files with optional rules
+// (POST /api/v1/submit), the task status (GET /api/v1/tasks/{task_id}) and the
+// downloads of a finished batch's CSV, JSON report and ZIP package. The work
+// itself is the task runner's (local_worker.h) and the batch run's
+// (app/tasks/worker_tasks.h); this file checks, refuses, submits and answers.
+// Logs to "ValidationRoutes".
+//
+// Task ids in paths are any UUID text (32 hex digits of either case, hyphens
+// anywhere, optional braces, optional "urn:uuid:" prefix). The task runner is
+// asked with the id as written; the result folder is always named from the
+// id's canonical form, checked to lie inside the results root component by
+// component, and never followed through a symbolic link.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/routes/http.h"
 
@@ -12,6 +25,12 @@ namespace validation {
 void set_results_root(const std::string& path);
 }  // namespace validation
 
+// The canonical form (lower-case, hyphenated 8-4-4-4-12) of a UUID text;
+// nothing when `text` is no UUID text.
+std::optional<std::string> canonical_uuid(std::string_view text);
+
+// Registers routes 3 to 7: submit_files, get_task_status, download_task_csv,
+// download_task_report, download_task_zip.
 void register_batch_routes(HttpApp& app);
 
 }  // namespace norvex
