@@ -1,7 +1,677 @@
 #include "app/routes/watch_folder_routes.h"
 
-namespace norvex {
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-void register_watch_folder_routes(HttpApp& /*app*/) {}
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include "app/db/database.h"
+#include "app/models/models.h"
+#include "app/scheduler/scheduler.h"
+#include "app/utils/logger.h"
+#include "app/utils/platform.h"
+#include "app/utils/text.h"
+#include "app/utils/time_format.h"
+#include "local_worker.h"
+
+namespace norvex {
+namespace {
+
+namespace fs = std::filesystem;
+
+auto& logger = get_logger("WatchFolderRoutes");
+
+const char* python_bool(bool b) { return b ? "True" : "False"; }
+
+// ---- the WatchFolder body of creation and update ----
+
+ParamSpec watch_folder_body() {
+  return json_body(BodySchema{{
+      {"id", JsonKind::Integer, /*required=*/false, /*nullable=*/true},
+      {"name", JsonKind::String, /*required=*/true},
+      {"input_path", JsonKind::String, /*required=*/true},
+      {"output_path", JsonKind::String, /*required=*/true},
+      {"ruleset_id", JsonKind::Integer, /*required=*/true},
+      {"schedule_times", JsonKind::String, /*required=*/false, /*nullable=*/true},
+      {"move_processed", JsonKind::Boolean},
+      {"processed_path", JsonKind::String, /*required=*/false, /*nullable=*/true},
+      {"delete_after", JsonKind::Boolean},
+      {"enabled", JsonKind::Boolean},
+      {"last_run", JsonKind::String, /*required=*/false, /*nullable=*/true},
+      {"files_processed_total", JsonKind::Integer},
+      {"created_at", JsonKind::String, /*required=*/false, /*nullable=*/true},
+  }});
+}
+
+struct BodyFolder {
+  WatchFolder folder;     // members as received, defaults for those absent or null
+  bool id_given = false;  // the body named its own id
+};
+
+std::optional<std::string> optional_text(const Json& body, const char* member) {
+  const Json& v = member_or_null(body, member);
+  if (v.is_string()) return v.get<std::string>();
+  return std::nullopt;
+}
+
+// The body as a watch folder. Date-times that cannot be read are refused
+// like every other mistyped member: 422 with one entry each.
+BodyFolder folder_of(const Request& req) {
+  const Json& body = req.body();
+  BodyFolder out;
+  WatchFolder& w = out.folder;
+  if (const Json& id = member_or_null(body, "id"); id.is_number_integer()) {
+    w.id = id.get<std::int64_t>();
+    out.id_given = true;
+  }
+  w.name = body.at("name").get<std::string>();
+  w.input_path = body.at("input_path").get<std::string>();
+  w.output_path = body.at("output_path").get<std::string>();
+  w.ruleset_id = body.at("ruleset_id").get<std::int64_t>();
+  w.schedule_times = optional_text(body, "schedule_times");
+  if (const Json& v = member_or_null(body, "move_processed"); v.is_boolean()) {
+    w.move_processed = v.get<bool>();
+  }
+  w.processed_path = optional_text(body, "processed_path");
+  if (const Json& v = member_or_null(body, "delete_after"); v.is_boolean()) {
+    w.delete_after = v.get<bool>();
+  }
+  if (const Json& v = member_or_null(body, "enabled"); v.is_boolean()) w.enabled = v.get<bool>();
+  if (const Json& v = member_or_null(body, "files_processed_total"); v.is_number_integer()) {
+    w.files_processed_total = v.get<std::int64_t>();
+  }
+
+  Json errors = Json::array();
+  const auto read_date_time = [&](const char* member) -> std::optional<WallClock> {
+    const std::optional<std::string> text = optional_text(body, member);
+    if (!text) return std::nullopt;
+    WallClock value;
+    if (parse_wall_clock(*text, value)) return value;
+    Json e = Json::object();
+    e["type"] = "datetime_parsing";
+    e["loc"] = Json::array({"body", member});
+    e["msg"] = "Input should be a valid datetime";
+    e["input"] = *text;
+    errors.push_back(std::move(e));
+    return std::nullopt;
+  };
+  w.last_run = read_date_time("last_run");
+  if (std::optional<WallClock> created = read_date_time("created_at")) w.created_at = *created;
+  if (!errors.empty()) throw HttpError(422, errors);
+  return out;
+}
+
+// ---- shared steps ----
+
+void refuse_invalid_id(std::int64_t watch_folder_id) {
+  if (watch_folder_id <= 0) {
+    logger.warning("Invalid watch folder ID: " + std::to_string(watch_folder_id));
+    throw HttpError(400, "Invalid watch folder ID");
+  }
+}
+
+void refuse_relative_paths(const WatchFolder& w) {
+  if (!is_host_absolute_path(w.input_path)) {
+    logger.warning("Input path not absolute: " + w.input_path);
+    throw HttpError(400, "Input path must be absolute");
+  }
+  if (!is_host_absolute_path(w.output_path)) {
+    logger.warning("Output path not absolute: " + w.output_path);
+    throw HttpError(400, "Output path must be absolute");
+  }
+}
+
+// The record after a commit, read back.
+WatchFolder reload(Session& session, std::int64_t id) {
+  std::optional<WatchFolder> stored = find_record<WatchFolder>(session, id);
+  if (!stored) throw DatabaseError("Watch folder " + std::to_string(id) + " vanished");
+  return std::move(*stored);
+}
+
+// Whether the folder's daily jobs should exist: enabled with non-empty times.
+bool runs_on_schedule(const WatchFolder& w) {
+  return w.enabled && w.schedule_times && !w.schedule_times->empty();
+}
+
+// ---- the registry ----
+
+// GET /api/v1/watch-folders/
+Response list_watch_folders(const Request& /*req*/) {
+  logger.info("Listing watch folders");
+  Session session = get_session(Access::Read);
+  const std::vector<WatchFolder> folders = all_records<WatchFolder>(session);
+  logger.info("Found " + std::to_string(folders.size()) + " watch folders");
+  return json_response(to_json(folders));
+}
+
+// GET /api/v1/watch-folders/{watch_folder_id}
+Response get_watch_folder(const Request& req) {
+  const std::int64_t id = req.path_int("watch_folder_id");
+  logger.info("Getting watch folder: " + std::to_string(id));
+  refuse_invalid_id(id);
+  Session session = get_session(Access::Read);
+  const std::optional<WatchFolder> folder = find_record<WatchFolder>(session, id);
+  if (!folder) {
+    logger.warning("Watch folder not found: " + std::to_string(id));
+    throw HttpError(404, "Watch folder not found");
+  }
+  return json_response(to_json(*folder));
+}
+
+// POST /api/v1/watch-folders/
+Response create_watch_folder(const Request& req) {
+  BodyFolder body = folder_of(req);
+  WatchFolder& received = body.folder;
+  logger.info("Creating watch folder: " + received.name);
+  refuse_relative_paths(received);
+  WatchFolder folder;
+  {
+    Session session = get_session();
+    if (!find_record<Ruleset>(session, received.ruleset_id)) {
+      logger.warning("Ruleset not found: " + std::to_string(received.ruleset_id));
+      throw HttpError(404, "Ruleset not found");
+    }
+    // A body without an id gets one that no run of the history names, so a
+    // new folder never shows the runs of a deleted one.
+    insert_record(session, received,
+                  body.id_given ? WatchFolderId::AsGiven : WatchFolderId::AssignWhenZero);
+    session.commit();
+    folder = reload(session, received.id);
+  }
+  const std::string id = std::to_string(folder.id);
+  logger.info("Watch folder created: " + id);
+  if (runs_on_schedule(folder)) {
+    // The schedule follows the committed record; its failure fails nothing.
+    try {
+      get_scheduler().schedule_job(folder.id, folder.schedule_times);
+      logger.info("Scheduled watch folder " + id);
+    } catch (const std::exception& e) {
+      logger.error("Failed to schedule watch folder " + id + ": " + e.what());
+    }
+  }
+  return json_response(to_json(folder));
+}
+
+// PUT /api/v1/watch-folders/{watch_folder_id}
+Response update_watch_folder(const Request& req) {
+  const std::int64_t watch_folder_id = req.path_int("watch_folder_id");
+  const WatchFolder updated = folder_of(req).folder;
+  logger.info("Updating watch folder: " + std::to_string(watch_folder_id));
+  refuse_invalid_id(watch_folder_id);
+  refuse_relative_paths(updated);
+  WatchFolder folder;
+  {
+    Session session = get_session();
+    std::optional<WatchFolder> found = find_record<WatchFolder>(session, watch_folder_id);
+    if (!found) {
+      logger.warning("Watch folder not found for update: " + std::to_string(watch_folder_id));
+      throw HttpError(404, "Watch folder not found");
+    }
+    // The body's id, last_run, files_processed_total and created_at are not
+    // taken; ruleset_id is not tested against the rule sets.
+    found->name = updated.name;
+    found->input_path = updated.input_path;
+    found->output_path = updated.output_path;
+    found->ruleset_id = updated.ruleset_id;
+    found->schedule_times = updated.schedule_times;
+    found->move_processed = updated.move_processed;
+    found->processed_path = updated.processed_path;
+    found->delete_after = updated.delete_after;
+    found->enabled = updated.enabled;
+    update_record(session, *found);
+    session.commit();
+    folder = reload(session, watch_folder_id);
+  }
+  logger.info("Watch folder updated: " + std::to_string(watch_folder_id));
+  const std::string id = std::to_string(folder.id);
+  // The schedule follows the committed record; its failure fails nothing.
+  try {
+    if (runs_on_schedule(folder)) {
+      get_scheduler().schedule_job(folder.id, folder.schedule_times);
+      logger.info("Updated schedule for watch folder " + id);
+    } else {
+      get_scheduler().remove_job(folder.id);
+      logger.info("Removed schedule for watch folder " + id);
+    }
+  } catch (const std::exception& e) {
+    logger.error("Failed to update schedule for watch folder " + id + ": " + e.what());
+  }
+  return json_response(to_json(folder));
+}
+
+// DELETE /api/v1/watch-folders/{watch_folder_id}
+Response delete_watch_folder(const Request& req) {
+  const std::int64_t watch_folder_id = req.path_int("watch_folder_id");
+  const std::string id = std::to_string(watch_folder_id);
+  logger.info("Deleting watch folder: " + id);
+  refuse_invalid_id(watch_folder_id);
+  {
+    Session session = get_session();
+    if (!find_record<WatchFolder>(session, watch_folder_id)) {
+      logger.warning("Watch folder not found for delete: " + id);
+      throw HttpError(404, "Watch folder not found");
+    }
+    // The folder's runs stay in the history.
+    delete_record<WatchFolder>(session, watch_folder_id);
+    session.commit();
+  }
+  logger.info("Watch folder deleted: " + id);
+  // The schedule follows the committed deletion; its failure fails nothing.
+  try {
+    get_scheduler().remove_job(watch_folder_id);
+    logger.info("Removed schedule for deleted watch folder " + id);
+  } catch (const std::exception& e) {
+    logger.error(std::string("Failed to remove schedule: ") + e.what());
+  }
+  Json body = Json::object();
+  body["ok"] = true;
+  return json_response(body);
+}
+
+// POST /api/v1/watch-folders/{watch_folder_id}/toggle
+Response toggle_watch_folder(const Request& req) {
+  const std::int64_t watch_folder_id = req.path_int("watch_folder_id");
+  logger.info("Toggling watch folder: " + std::to_string(watch_folder_id));
+  refuse_invalid_id(watch_folder_id);
+  WatchFolder folder;
+  {
+    // A writing unit of work takes the lock before the read: two toggles at
+    // once invert twice.
+    Session session = get_session();
+    std::optional<WatchFolder> found = find_record<WatchFolder>(session, watch_folder_id);
+    if (!found) {
+      logger.warning("Watch folder not found for toggle: " + std::to_string(watch_folder_id));
+      throw HttpError(404, "Watch folder not found");
+    }
+    found->enabled = !found->enabled;
+    update_record(session, *found);
+    session.commit();
+    folder = reload(session, watch_folder_id);
+  }
+  logger.info("Watch folder " + std::to_string(watch_folder_id) +
+              " enabled: " + python_bool(folder.enabled));
+  const std::string id = std::to_string(folder.id);
+  // The schedule follows the committed record; its failure fails nothing.
+  try {
+    if (runs_on_schedule(folder)) {
+      get_scheduler().schedule_job(folder.id, folder.schedule_times);
+      logger.info("Enabled schedule for watch folder " + id);
+    } else {
+      get_scheduler().remove_job(folder.id);
+      logger.info("Disabled schedule for watch folder " + id);
+    }
+  } catch (const std::exception& e) {
+    logger.error(std::string("Failed to update schedule: ") + e.what());
+  }
+  return json_response(to_json(folder));
+}
+
+// POST /api/v1/watch-folders/{watch_folder_id}/update-stats?files_processed=N
+Response update_stats(const Request& req) {
+  const std::int64_t watch_folder_id = req.path_int("watch_folder_id");
+  const std::int64_t files_processed = *req.query_int("files_processed");
+  const std::string id = std::to_string(watch_folder_id);
+  logger.info("Updating stats for watch folder " + id + ": +" + std::to_string(files_processed) +
+              " files");
+  refuse_invalid_id(watch_folder_id);
+  if (files_processed < 0) {
+    logger.warning("Negative files_processed: " + std::to_string(files_processed));
+    throw HttpError(400, "Files processed cannot be negative");
+  }
+  Session session = get_session();
+  if (!find_record<WatchFolder>(session, watch_folder_id)) {
+    logger.warning("Watch folder not found for stats update: " + id);
+    throw HttpError(404, "Watch folder not found");
+  }
+  // The sum is made by the database, so overlapping updates lose nothing.
+  add_files_processed(session, watch_folder_id, files_processed, utc_wall_clock(now()));
+  session.commit();
+  const WatchFolder folder = reload(session, watch_folder_id);
+  logger.info("Stats updated for watch folder " + id);
+  return json_response(to_json(folder));
+}
+
+// ---- runs ----
+
+// Each step of a run's record opens a short unit of work of its own, so that
+// no lock is held while the files are read.
+void count_unreadable_file(std::int64_t run_id) {
+  Session session = get_session();
+  std::optional<JobRun> run = find_record<JobRun>(session, run_id);
+  if (!run) return;
+  run->files_failed += 1;
+  update_record(session, *run);
+  session.commit();
+}
+
+void set_files_processed(std::int64_t run_id, std::int64_t files_processed) {
+  Session session = get_session();
+  std::optional<JobRun> run = find_record<JobRun>(session, run_id);
+  if (!run) return;
+  run->files_processed = files_processed;
+  update_record(session, *run);
+  session.commit();
+}
+
+void close_run_as_failed(std::int64_t run_id, const std::string& message) {
+  Session session = get_session();
+  std::optional<JobRun> run = find_record<JobRun>(session, run_id);
+  if (!run) return;
+  run->status = "failed";
+  run->completed_at = local_wall_clock(now());
+  run->error_message = message;
+  update_record(session, *run);
+  session.commit();
+}
+
+// The run's record must not stay "running" when the run stops before its
+// batch is queued; a failure to close it is logged, and the run's own
+// failure is what the request answers.
+void try_close_run_as_failed(std::int64_t run_id, const std::string& message) {
+  // Edge: a secondary failure while a failure is being answered.
+  try {
+    close_run_as_failed(run_id, message);
+  } catch (const std::exception& e) {
+    logger.error("Failed to close job run " + std::to_string(run_id) + ": " + e.what());
+  }
+}
+
+void set_last_run(std::int64_t watch_folder_id) {
+  // Read and write in one writing unit of work: a concurrent statistics
+  // update is not overwritten with an older total.
+  Session session = get_session();
+  std::optional<WatchFolder> folder = find_record<WatchFolder>(session, watch_folder_id);
+  if (!folder) return;
+  folder->last_run = utc_wall_clock(now());
+  update_record(session, *folder);
+  session.commit();
+}
+
+// The names directly in `dir` that end in ".pdf" in any case, entries of
+// every kind, in the listing's order. Throws std::filesystem::filesystem_error
+// when `dir` cannot be listed (it is no folder).
+std::vector<std::string> pdf_names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+    std::string name = entry.path().filename().string();
+    if (ends_with_ci(name, ".pdf")) names.push_back(std::move(name));
+  }
+  return names;
+}
+
+// POST /api/v1/watch-folders/{watch_folder_id}/run
+Response run_watch_folder_now(const Request& req) {
+  const std::int64_t watch_folder_id = req.path_int("watch_folder_id");
+  const std::string id = std::to_string(watch_folder_id);
+  logger.info("Running watch folder now: " + id);
+  refuse_invalid_id(watch_folder_id);
+
+  WatchFolder folder;
+  Ruleset ruleset;
+  {
+    Session session = get_session(Access::Read);
+    std::optional<WatchFolder> found = find_record<WatchFolder>(session, watch_folder_id);
+    if (!found) {
+      logger.warning("Watch folder not found: " + id);
+      throw HttpError(404, "Watch folder not found");
+    }
+    folder = std::move(*found);
+    std::optional<Ruleset> rules = find_record<Ruleset>(session, folder.ruleset_id);
+    if (!rules) {
+      logger.warning("Ruleset not found: " + std::to_string(folder.ruleset_id));
+      throw HttpError(404, "Ruleset not found");
+    }
+    ruleset = std::move(*rules);
+  }
+
+  const fs::path input_dir = folder.input_path;
+  std::error_code ec;
+  if (folder.input_path.empty() || !fs::exists(input_dir, ec)) {
+    logger.warning("Input folder does not exist: " + folder.input_path);
+    throw HttpError(400, "Input folder does not exist");
+  }
+  const std::vector<std::string> names = pdf_names_in(input_dir);
+  if (names.empty()) {
+    logger.info("No PDF files found in " + folder.input_path);
+    throw HttpError(400, "No PDF files found in input folder");
+  }
+
+  JobRun run;
+  run.watch_folder_id = watch_folder_id;
+  run.status = "running";
+  run.files_found = static_cast<std::int64_t>(names.size());
+  run.pc_name = host_name();
+  run.output_path = folder.output_path;
+  run.started_at = local_wall_clock(now());
+  {
+    Session session = get_session();
+    insert_record(session, run);
+    session.commit();
+    std::optional<JobRun> stored = find_record<JobRun>(session, run.id);
+    if (!stored) throw DatabaseError("Job run " + std::to_string(run.id) + " vanished");
+    run = std::move(*stored);
+  }
+  logger.info("Created job run " + std::to_string(run.id) + " for watch folder " + id);
+
+  std::vector<FileItem> files;
+  std::int64_t unreadable = 0;
+  for (const std::string& name : names) {
+    const std::string filepath = (input_dir / name).string();
+    // Per file: an unreadable file costs only itself.
+    try {
+      files.push_back({name, read_regular_file(filepath, kMaxWatchFolderFileBytes)});
+    } catch (const std::runtime_error& e) {
+      logger.error("Failed to read " + filepath + ": " + e.what());
+      ++unreadable;
+      count_unreadable_file(run.id);
+    }
+  }
+  if (files.empty()) {
+    close_run_as_failed(run.id, "Failed to read any PDF files");
+    logger.error("Failed to read any PDF files from " + folder.input_path);
+    throw HttpError(500, "Failed to read PDF files");
+  }
+  const std::size_t files_count = files.size();
+  set_files_processed(run.id, static_cast<std::int64_t>(files_count));
+
+  std::string task_id;
+  try {
+    // Named by a fresh UUID, which is not the task id.
+    const fs::path results_dir = fs::path(folder.output_path) / uuid4();
+    fs::create_directories(results_dir);
+
+    Json job_metadata = Json::object();
+    job_metadata["name"] = folder.name;
+    job_metadata["input_path"] = folder.input_path;
+    job_metadata["output_path"] = folder.output_path;
+    job_metadata["execution_type"] = "Manual Trigger";
+    job_metadata["schedule_times"] =
+        folder.schedule_times && !folder.schedule_times->empty() ? *folder.schedule_times
+                                                                  : std::string("Not scheduled");
+    job_metadata["ruleset_name"] = ruleset.name;
+    job_metadata["job_run_id"] = run.id;
+    // The batch's completion adds these to its own failures.
+    job_metadata["files_unreadable"] = unreadable;
+
+    TaskArguments arguments;
+    arguments.files = std::move(files);
+    arguments.rules = ruleset.rules ? *ruleset.rules : Json();
+    arguments.results_dir = results_dir.string();
+    arguments.job_metadata = std::move(job_metadata);
+    task_id = submit_task("process_pdfs", std::nullopt, std::move(arguments));
+  } catch (const std::exception& e) {
+    // Close the record, then let the failure end in the internal error.
+    try_close_run_as_failed(run.id, e.what());
+    throw;
+  }
+  logger.info("Submitted watch folder " + id + " as task " + task_id + " with " +
+              std::to_string(files_count) + " files");
+
+  set_last_run(watch_folder_id);
+
+  Json body = Json::object();
+  body["task_id"] = task_id;
+  body["watch_folder_id"] = watch_folder_id;
+  body["job_run_id"] = run.id;
+  body["files_count"] = files_count;
+  body["message"] = "Processing " + std::to_string(files_count) + " PDF files";
+  return json_response(body);
+}
+
+// ---- task control ----
+
+// The status view's result: the progress members when the record's result is
+// a map holding processed or total, else the empty map.
+Json reduced_result(const Json& result) {
+  if (!result.is_object() || (!result.contains("processed") && !result.contains("total"))) {
+    return Json::object();
+  }
+  const auto member = [&](const char* key, Json fallback) {
+    auto it = result.find(key);
+    return it == result.end() ? fallback : *it;
+  };
+  Json view = Json::object();
+  view["processed"] = member("processed", 0);
+  view["total"] = member("total", 0);
+  view["current_file"] = member("current_file", "");
+  view["percent"] = member("percent", 0);
+  return view;
+}
+
+// GET /api/v1/watch-folders/tasks/{task_id}
+Response get_task_status_route(const Request& req) {
+  const std::string& task_id = req.path_text("task_id");
+  logger.info("Getting task status: " + task_id);
+  const std::optional<TaskRecord> record = get_task_status(task_id);
+  if (!record) {
+    logger.warning("Task not found: " + task_id);
+    throw HttpError(404, "Task not found");
+  }
+  Json view = Json::object();
+  view["id"] = record->id;
+  view["type"] = record->type;
+  view["status"] = record->status;
+  view["error"] = record->error ? Json(*record->error) : Json();
+  view["created_at"] = record->created_at;
+  view["updated_at"] = record->updated_at;
+  view["result"] = reduced_result(record->result);
+  return json_response(view);
+}
+
+// POST /api/v1/watch-folders/tasks/{task_id}/cancel
+Response cancel_task(const Request& req) {
+  const std::string& task_id = req.path_text("task_id");
+  logger.info("Canceling task: " + task_id);
+  // The runner's check-and-set: the status found, REVOKED set only over PROGRESS.
+  const std::optional<std::string> status = revoke_task(task_id);
+  if (!status) {
+    logger.warning("Task not found: " + task_id);
+    throw HttpError(404, "Task not found");
+  }
+  Json body = Json::object();
+  if (*status == "PROGRESS") {
+    logger.info("Task " + task_id + " marked as REVOKED");
+    body["message"] = "Task cancelled";
+    body["task_id"] = task_id;
+  } else {
+    logger.info("Task " + task_id + " already finished with status " + *status);
+    body["message"] = "Task already finished";
+    body["status"] = *status;
+  }
+  return json_response(body);
+}
+
+// GET /api/v1/watch-folders/{watch_folder_id}/runs?limit=N
+Response get_job_runs(const Request& req) {
+  const std::int64_t watch_folder_id = req.path_int("watch_folder_id");
+  const std::int64_t limit = *req.query_int("limit");
+  const std::string id = std::to_string(watch_folder_id);
+  logger.info("Getting job runs for watch folder " + id);
+  refuse_invalid_id(watch_folder_id);
+  Session session = get_session(Access::Read);
+  if (!find_record<WatchFolder>(session, watch_folder_id)) {
+    logger.warning("Watch folder not found: " + id);
+    throw HttpError(404, "Watch folder not found");
+  }
+  // 0 gives none, a negative limit every run.
+  const std::vector<JobRun> runs = job_runs_of_watch_folder(session, watch_folder_id, limit);
+  logger.info("Found " + std::to_string(runs.size()) + " job runs for watch folder " + id);
+  return json_response(to_json(runs));
+}
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+}  // namespace
+
+std::string read_regular_file(const fs::path& path, std::uint64_t max_bytes) {
+  // Non-blocking, so that a FIFO without a writer cannot hold the request.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) throw std::runtime_error(errno_text(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw std::runtime_error(errno_text(errno));
+  if (S_ISDIR(st.st_mode)) throw std::runtime_error("Is a directory");
+  if (!S_ISREG(st.st_mode)) throw std::runtime_error("Not a regular file");
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > max_bytes) {
+    throw std::runtime_error("File is larger than " + std::to_string(max_bytes >> 20) + " MiB (" +
+                             std::to_string(size) + " bytes)");
+  }
+
+  std::string content;
+  content.reserve(size);
+  char buffer[1 << 16];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error(errno_text(errno));
+    }
+    if (n == 0) break;
+    // A file that grows while it is read is held to the same bound.
+    if (content.size() + static_cast<std::size_t>(n) > max_bytes) {
+      throw std::runtime_error("File is larger than " + std::to_string(max_bytes >> 20) + " MiB");
+    }
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  return content;
+}
+
+void register_watch_folder_routes(HttpApp& app) {
+  const ParamSpec id = path_param("watch_folder_id", ParamType::Int);
+  const ParamSpec task_id = path_param("task_id", ParamType::Text);
+  const std::string base = "/api/v1/watch-folders/";
+  app.add_route({"GET", base, "list_watch_folders", {}, list_watch_folders});
+  app.add_route({"GET", base + "{watch_folder_id}", "get_watch_folder", {id}, get_watch_folder});
+  app.add_route(
+      {"POST", base, "create_watch_folder", {watch_folder_body()}, create_watch_folder});
+  app.add_route({"PUT", base + "{watch_folder_id}", "update_watch_folder",
+                 {id, watch_folder_body()}, update_watch_folder});
+  app.add_route(
+      {"DELETE", base + "{watch_folder_id}", "delete_watch_folder", {id}, delete_watch_folder});
+  app.add_route({"POST", base + "{watch_folder_id}/toggle", "toggle_watch_folder", {id},
+                 toggle_watch_folder});
+  app.add_route({"POST", base + "{watch_folder_id}/update-stats", "update_stats",
+                 {id, query_param("files_processed", ParamType::Int, /*required=*/true)},
+                 update_stats});
+  app.add_route({"POST", base + "{watch_folder_id}/run", "run_watch_folder_now", {id},
+                 run_watch_folder_now});
+  app.add_route(
+      {"GET", base + "tasks/{task_id}", "get_task_status", {task_id}, get_task_status_route});
+  app.add_route({"POST", base + "tasks/{task_id}/cancel", "cancel_task", {task_id}, cancel_task});
+  app.add_route({"GET", base + "{watch_folder_id}/runs", "get_job_runs",
+                 {id, query_param("limit", ParamType::Int, /*required=*/false, "20")},
+                 get_job_runs});
+}
 
 }  // namespace norvex
