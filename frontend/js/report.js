@@ -179,7 +179,7 @@ export function renderReport(report, { filename = null, noRules = false } = {}) 
       'Pick a rule set to check signature, dates, texts and fields.'));
   } else {
     wrap.append(h('h4', {}, 'Document checks'), documentChecks(report));
-    wrap.append(h('h4', {}, 'Fields'), fieldsTable(report));
+    wrap.append(h('h4', {}, 'Fields'), ...fieldsTable(report));
   }
   wrap.append(h('h4', {}, 'Text preview'),
     h('p', { class: 'hint' }, preview.length >= 1000 ? 'The first 1,000 characters of the text.' : 'The whole text.'),

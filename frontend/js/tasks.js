@@ -92,6 +92,37 @@ export function resultColumns(rows) {
   return columns.length ? columns : ['Filename', 'Status'];
 }
 
+function sameValue(a, b) {
+  return JSON.stringify(a) === JSON.stringify(b);
+}
+
+// The result table splits a document's row into one row per line of its
+// multi-line cells. Groups those rows again, one group per document: a row
+// continues the group before it when it has the same file name and report
+// and is not a copy of a row already in the group (two identical documents
+// stay two). Answers [{rows, cells}] with each cell's parts joined by line
+// feeds where they differ.
+export function groupSplitRows(rows, columns) {
+  const groups = [];
+  for (const row of rows) {
+    const last = groups[groups.length - 1];
+    const continues = last && last.rows[0].Filename === row.Filename
+      && sameValue(last.rows[0].validation_report, row.validation_report)
+      && !last.rows.some((r) => columns.every((c) => sameValue(r[c], row[c])));
+    if (continues) last.rows.push(row);
+    else groups.push({ rows: [row] });
+  }
+  for (const group of groups) {
+    group.cells = {};
+    for (const c of columns) {
+      const parts = group.rows.map((r) => cellText(r[c]));
+      const same = parts.every((p) => p === parts[0]);
+      group.cells[c] = same ? parts[0] : parts.join('\n').replace(/\n+$/, '');
+    }
+  }
+  return groups;
+}
+
 export function cellText(value) {
   if (value === null || value === undefined) return '';
   if (typeof value === 'object') return JSON.stringify(value);

@@ -86,7 +86,9 @@ test('a batch of PDFs and a ZIP runs with a stored rule set to its table and dow
   assert.match(csv.suggestedFilename(), /^norvex_results_\d{8}_\d{6}\.csv$/);
   const text = fs.readFileSync(await csv.path(), 'utf8');
   assert.ok(text.startsWith('\ufeffFilename,Status,'));
-  assert.equal(text.split('\r\n').filter(Boolean).length, 5);
+  // One row per line of a multi-line cell, so a document may take several.
+  const names = new Set(text.split('\r\n').slice(1).filter(Boolean).map((line) => line.split(',')[0]));
+  assert.deepEqual([...names].sort(), ['a.pdf', 'b.pdf', 'march/c.pdf', 'march/d.pdf']);
 
   const zipDownload = page.waitForEvent('download');
   await page.getByRole('link', { name: 'Download everything (ZIP)' }).click();
@@ -96,7 +98,7 @@ test('a batch of PDFs and a ZIP runs with a stored rule set to its table and dow
   await page.getByRole('link', { name: 'Download the JSON report' }).click();
   const json = JSON.parse(fs.readFileSync(await (await jsonDownload).path(), 'utf8'));
   assert.equal(json.total_files, 4);
-  assert.equal(json.results.length, 4);
+  assert.deepEqual([...new Set(json.results.map((r) => r.Filename))].sort(), ['a.pdf', 'b.pdf', 'march/c.pdf', 'march/d.pdf']);
 
   // Leaving the page and coming back keeps the finished batch on show.
   await page.getByRole('link', { name: 'Support' }).click();

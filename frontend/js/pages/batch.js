@@ -4,7 +4,7 @@
 import { h, replace, field, setFieldError, formatBytes, pluralize, resultBadge, uid } from '../dom.js';
 import { endpoints, get, ApiError } from '../api.js';
 import { messageBox, showError, showMessages, hideMessages, pageHeader, sectionCard, dropZone, progressView } from '../ui.js';
-import { MAX_BATCH_FILES, submitBatch, pollBatch, progressLine, resultRows, resultColumns, cellText } from '../tasks.js';
+import { MAX_BATCH_FILES, submitBatch, pollBatch, progressLine, resultRows, resultColumns, groupSplitRows } from '../tasks.js';
 import { loadRulesets, rulesetOptions, activeRulesetId } from '../rulesets_store.js';
 import { renderReport } from '../report.js';
 
@@ -263,8 +263,10 @@ function resultsView(task) {
 function resultTable(rows) {
   if (!rows.length) return h('p', { class: 'muted' }, 'The batch held no documents.');
   const columns = resultColumns(rows);
+  const groups = groupSplitRows(rows, columns);
   const body = h('tbody', {});
-  rows.forEach((row, i) => {
+  groups.forEach((group, i) => {
+    const row = group.rows[0];
     const detailsId = uid('row-details');
     const toggle = h('button', { type: 'button', class: 'link-button', 'aria-expanded': 'false', 'aria-controls': detailsId,
       'aria-label': `Report of ${row.Filename ?? `row ${i + 1}`}` }, 'Report');
@@ -274,26 +276,24 @@ function resultTable(rows) {
       const open = detailRow.hidden;
       detailRow.hidden = !open;
       toggle.setAttribute('aria-expanded', String(open));
-      if (open && !detailRow.firstChild.firstChild) {
-        const report = row.validation_report;
-        detailRow.firstChild.append(report && Object.keys(report).length
-          ? renderReport(report)
-          : h('p', { class: 'muted' }, 'No report: see the error details.'));
-      }
+      if (open && !detailRow.firstChild.firstChild) detailRow.firstChild.append(renderReport(row.validation_report));
     });
     const hasReport = row.validation_report && Object.keys(row.validation_report).length > 0;
     body.append(h('tr', {},
       columns.map((c) => {
-        const value = row[c];
-        if (c === 'Status') return h('td', {}, resultBadge(cellText(value)));
-        if (c === 'Filename') return h('th', { scope: 'row' }, cellText(value));
-        return h('td', { class: value === 'No' || value === 'Fail' ? 'bad-cell' : null }, cellText(value));
+        const value = group.cells[c];
+        if (c === 'Status') return h('td', {}, value ? resultBadge(value) : null);
+        if (c === 'Filename') return h('th', { scope: 'row' }, value);
+        return h('td', { class: value === 'No' || value === 'Fail' || value === 'Error' ? 'bad-cell' : null }, value);
       }),
       h('td', {}, hasReport ? toggle : null)), detailRow);
   });
-  return h('div', { class: 'table-scroll', tabindex: '0', role: 'region', 'aria-label': 'Result table' },
-    h('table', { class: 'data results-table' },
-      h('caption', { class: 'visually-hidden' }, 'Result table, one row per document'),
-      h('thead', {}, h('tr', {}, columns.map((c) => h('th', { scope: 'col' }, c)), h('th', { scope: 'col' }, 'Details'))),
-      body));
+  const split = groups.length < rows.length;
+  return h('div', {},
+    h('div', { class: 'table-scroll', tabindex: '0', role: 'region', 'aria-label': 'Result table' },
+      h('table', { class: 'data results-table' },
+        h('caption', { class: 'visually-hidden' }, 'Result table, one row per document'),
+        h('thead', {}, h('tr', {}, columns.map((c) => h('th', { scope: 'col' }, c)), h('th', { scope: 'col' }, 'Details'))),
+        body)),
+    split ? h('p', { class: 'hint' }, 'A cell that holds several lines is shown here in one row; the CSV gives each of its lines a row of its own.') : null);
 }
