@@ -1,0 +1,195 @@
+#include "app/routes/watch_folder_routes.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "app/db/database.h"
+#include "app/models/models.h"
+#include "app/scheduler/scheduler.h"
+#include "app/utils/logger.h"
+#include "app/utils/platform.h"
+#include "local_worker.h"
+#include "tests/test_support.h"
+
+namespace norvex {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::system_clock;
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+// ---- reading the input folder ----
+
+TEST(ReadRegularFile, ReadsAWholeRegularFile) {
+  TempDir dir;
+  const std::string bytes = "%PDF-1.4\n" + std::string(200000, 'x');
+  testing::write_file(dir.path() / "a.pdf", bytes);
+  EXPECT_EQ(read_regular_file(dir.path() / "a.pdf", kMaxWatchFolderFileBytes), bytes);
+  testing::write_file(dir.path() / "empty.pdf", "");
+  EXPECT_EQ(read_regular_file(dir.path() / "empty.pdf", kMaxWatchFolderFileBytes), "");
+}
+
+TEST(ReadRegularFile, RefusesWhatIsNoReadableRegularFile) {
+  TempDir dir;
+  ASSERT_EQ(mkfifo((dir.path() / "fifo.pdf").c_str(), 0600), 0);
+  fs::create_directory(dir.path() / "folder.pdf");
+  fs::create_symlink(dir.path() / "gone", dir.path() / "dangling.pdf");
+  testing::write_file(dir.path() / "big.pdf", std::string(101, 'x'));
+  struct Case {
+    const char* why;
+    const char* name;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"a FIFO without a writer must not block the request", "fifo.pdf", "Not a regular file"},
+      {"a folder whose name ends in .pdf", "folder.pdf", "Is a directory"},
+      {"a link to nothing", "dangling.pdf", "No such file or directory"},
+      {"larger than the bound", "big.pdf", "File is larger than 0 MiB (101 bytes)"},
+      {"missing", "missing.pdf", "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    try {
+      (void)read_regular_file(dir.path() / c.name, 100);
+      ADD_FAILURE() << "read";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+}
+
+// ---- a scheduled run through the service's own HTTP interface ----
+
+class ManualClock {
+ public:
+  explicit ManualClock(Clock::time_point t) : ns_(t.time_since_epoch().count()) {}
+  void set(Clock::time_point t) { ns_ = t.time_since_epoch().count(); }
+  Clock::time_point now() const { return Clock::time_point(Clock::duration(ns_.load())); }
+
+ private:
+  std::atomic<Clock::rep> ns_;
+};
+
+// The watch folder routes on a free loopback port, on a database of the
+// test's own, served on a background thread.
+class WatchFolderService {
+ public:
+  explicit WatchFolderService(const fs::path& dir) : app_(settings()) {
+    open_engine("sqlite:///" + (dir / "norvex.db").string());
+    create_db_and_tables();
+    register_watch_folder_routes(app_);
+    if (!app_.bind()) throw std::runtime_error("cannot bind a loopback port");
+    server_ = std::thread([this] { app_.serve(); });
+  }
+  ~WatchFolderService() {
+    app_.stop();
+    server_.join();
+  }
+  int port() const { return app_.port(); }
+
+  httplib::Result get(const std::string& path) {
+    httplib::Client client("localhost", port());
+    return client.Get(path);
+  }
+
+ private:
+  static HttpSettings settings() {
+    HttpSettings s;
+    s.port = 0;
+    s.access_log = false;
+    return s;
+  }
+  HttpApp app_;
+  std::thread server_;
+};
+
+std::int64_t add_watch_folder(const fs::path& input, const fs::path& output) {
+  Session session = get_session();
+  Ruleset rules;
+  rules.name = "Invoices";
+  rules.rules = Json::object();
+  insert_record(session, rules);
+  WatchFolder folder;
+  folder.name = "Inbox";
+  folder.input_path = input.string();
+  folder.output_path = output.string();
+  folder.ruleset_id = rules.id;
+  folder.schedule_times = "08:00";
+  insert_record(session, folder);
+  session.commit();
+  return folder.id;
+}
+
+Clock::time_point local_today_at(int hour, int minute) {
+  const std::time_t t = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&t, &local);
+  local.tm_hour = hour;
+  local.tm_min = minute;
+  local.tm_sec = 0;
+  local.tm_isdst = -1;
+  return Clock::from_time_t(std::mktime(&local));
+}
+
+TEST(ScheduledRun, ADueJobPostsARunWhoseRecordAppearsInTheHistory) {
+  TempDir dir;
+  configure_logging_for_testing(LogSettings{dir.path() / "logs", /*console=*/false}, {});
+  testing::write_file(dir.path() / "in" / "alpha.pdf", testing::read_fixture("batch/alpha.pdf"));
+  WatchFolderService service(dir.path());
+  const std::int64_t id = add_watch_folder(dir.path() / "in", dir.path() / "out");
+  const std::string runs_path = "/api/v1/watch-folders/" + std::to_string(id) + "/runs";
+
+  ManualClock clock(local_today_at(7, 59));
+  SchedulerSettings settings;
+  settings.clock = [&clock] { return clock.now(); };
+  settings.max_sleep = std::chrono::hours(1);
+  settings.service_port = service.port();
+  JobScheduler schedule(std::move(settings));
+  schedule.schedule_job(id, "08:00");
+
+  httplib::Result before = service.get(runs_path);
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->body, "[]");
+
+  clock.set(local_today_at(8, 0) + 200ms);
+  schedule.run_pending();
+  // The action answers once the run is queued; wait for its record.
+  Json runs = Json::array();
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (runs.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    httplib::Result r = service.get(runs_path);
+    ASSERT_TRUE(r);
+    runs = Json::parse(r->body);
+  }
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["watch_folder_id"], id);
+  EXPECT_EQ(runs[0]["files_found"], 1);
+  EXPECT_EQ(runs[0]["pc_name"], host_name());
+
+  schedule.shutdown();
+  wait_for_worker_tasks();
+  httplib::Result after = service.get(runs_path);
+  ASSERT_TRUE(after);
+  const Json finished = Json::parse(after->body);
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(finished[0]["status"], "success");
+  EXPECT_EQ(finished[0]["files_succeeded"], 1);
+  const std::string log = testing::read_file(dir.path() / "logs" / "norvex.log");
+  EXPECT_NE(log.find("✓ Scheduled job started successfully: Processing 1 PDF files"),
+            std::string::npos);
+  reset_logging_for_testing();
+}
+
+}  // namespace
+}  // namespace norvex
