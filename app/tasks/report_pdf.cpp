@@ -352,7 +352,10 @@ void write_whole_file(const std::filesystem::path& path, const std::string& byte
   if (out) out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (out) out.close();
   if (!out) {
-    throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(errno));
+    const std::string reason = std::strerror(errno);
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);  // a part of a PDF is no summary
+    throw std::runtime_error("cannot write " + path.string() + ": " + reason);
   }
 }
 

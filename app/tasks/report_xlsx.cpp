@@ -196,8 +196,14 @@ void write_workbook(const std::vector<Json>& rows, const std::filesystem::path& 
   if (summary == nullptr || details == nullptr) throw XlsxError("cannot add the worksheets");
   write_summary_sheet(wb.get(), summary, rows);
   write_details_sheet(wb.get(), details, rows);
-  // workbook_close frees the workbook whatever its result.
-  check(workbook_close(wb.release()));
+  // workbook_close frees the workbook whatever its result; a file it left
+  // half written is no workbook.
+  const lxw_error closed = workbook_close(wb.release());
+  if (closed != LXW_NO_ERROR) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+    check(closed);
+  }
 }
 
 }  // namespace
