@@ -64,11 +64,12 @@ test('a watch folder is created, run with progress and history, switched off and
   const history = card.getByRole('region', { name: 'Run history' });
   await history.waitFor();
   const runRow = history.locator('tbody tr').first();
-  await runRow.getByText('success').waitFor({ timeout: 30000 });
+  await runRow.getByText('Success', { exact: true }).waitFor({ timeout: 30000 });
   const cells = await runRow.locator('td').allTextContents();
   assert.deepEqual(cells.slice(3, 7), ['2', '2', '2', '0']);
   const made = fs.readdirSync(output);
   assert.equal(made.length, 1);
+  await card.locator('dt:text-is("Last run") + dd').filter({ hasNotText: 'Never' }).waitFor();
   await screenshot(page, 'watch-folders-run');
 
   await card.getByRole('button', { name: 'Switch off' }).click();

@@ -1,6 +1,6 @@
 // Watch folders: the list with status, create and edit, switch on and off,
 // run now with the task's progress, run history, delete.
-import { h, replace, field, setFieldError, badge, formatDateTime, pluralize, resultBadge } from '../dom.js';
+import { h, replace, field, setFieldError, badge, formatDateTime, pluralize } from '../dom.js';
 import { endpoints, get, post, put, del, sleep } from '../api.js';
 import { messageBox, showError, showMessages, hideMessages, placeError, pageHeader, sectionCard, progressView } from '../ui.js';
 import { loadRulesets, rulesetOptions } from '../rulesets_store.js';
@@ -95,6 +95,7 @@ function folderCard(main, wf, rulesetNames) {
       drawRun();
       await followRun(run, drawRun);
       drawHistory(true);
+      refreshFacts();
     } catch (error) {
       showError(box, error);
     } finally {
@@ -169,25 +170,48 @@ function folderCard(main, wf, rulesetNames) {
     }
   });
 
+  let facts = folderFacts(wf, rulesetName);
+  // A run sets the folder's last run: show it once the run is done.
+  const refreshFacts = async () => {
+    try {
+      const fresh = await get(endpoints.watchFolder(wf.id));
+      const next = folderFacts(fresh, rulesetName);
+      facts.replaceWith(next);
+      facts = next;
+    } catch {
+      // The card keeps what it showed.
+    }
+  };
   const card = h('section', { class: 'card watch-folder', 'aria-labelledby': headingId },
     h('div', { class: 'card-head' },
       h('h2', { id: headingId }, wf.name),
       wf.enabled ? badge('On', 'good') : badge('Off', 'neutral')),
-    h('dl', { class: 'facts' },
-      h('dt', {}, 'Input folder'), h('dd', {}, h('code', {}, wf.input_path)),
-      h('dt', {}, 'Output folder'), h('dd', {}, h('code', {}, wf.output_path)),
-      h('dt', {}, 'Rule set'), h('dd', {}, rulesetName ?? h('span', { class: 'bad-text' }, `Rule set #${wf.ruleset_id} no longer exists: edit the folder to pick another`)),
-      h('dt', {}, 'Schedule'), h('dd', {}, scheduleWords(wf)),
-      h('dt', {}, 'Last run'), h('dd', {}, wf.last_run ? formatDateTime(wf.last_run, { utc: true }) : 'Never'),
-      h('dt', {}, 'Files reported by the agent'), h('dd', {}, String(wf.files_processed_total ?? 0))),
+    facts,
     h('div', { class: 'row-actions' }, runButton, editLink, toggle, historyButton, remove),
     box, runArea, historyArea);
   if (runs.has(wf.id)) {
     drawRun();
     const run = runs.get(wf.id);
-    if (!run.done) followRun(run, drawRun).then(() => { if (card.isConnected) drawHistory(true); });
+    if (!run.done) {
+      followRun(run, drawRun).then(() => {
+        if (card.isConnected) {
+          drawHistory(true);
+          refreshFacts();
+        }
+      });
+    }
   }
   return card;
+}
+
+function folderFacts(wf, rulesetName) {
+  return h('dl', { class: 'facts' },
+    h('dt', {}, 'Input folder'), h('dd', {}, h('code', {}, wf.input_path)),
+    h('dt', {}, 'Output folder'), h('dd', {}, h('code', {}, wf.output_path)),
+    h('dt', {}, 'Rule set'), h('dd', {}, rulesetName ?? h('span', { class: 'bad-text' }, `Rule set #${wf.ruleset_id} no longer exists: edit the folder to pick another`)),
+    h('dt', {}, 'Schedule'), h('dd', {}, scheduleWords(wf)),
+    h('dt', {}, 'Last run'), h('dd', {}, wf.last_run ? formatDateTime(wf.last_run, { utc: true }) : 'Never'),
+    h('dt', {}, 'Files reported by the agent'), h('dd', {}, String(wf.files_processed_total ?? 0)));
 }
 
 // Polls the task status view until the run's batch ends.
@@ -214,7 +238,14 @@ async function followRun(run, draw) {
   return run.following;
 }
 
-const RUN_STATUS_WORDS = { running: 'Running', success: 'Success', partial: 'Partly failed', failed: 'Failed' };
+const RUN_STATUS = {
+  running: ['Running', 'warn'], success: ['Success', 'good'], partial: ['Some files failed', 'warn'], failed: ['Failed', 'bad'],
+};
+
+function runBadge(status) {
+  const [words, kind] = RUN_STATUS[status] || [String(status), 'neutral'];
+  return badge(words, kind);
+}
 
 function runsTable(list) {
   if (!list.length) return h('p', { class: 'muted' }, 'No runs yet.');
@@ -226,7 +257,7 @@ function runsTable(list) {
       h('tbody', {}, list.map((r) => h('tr', {},
         h('td', {}, formatDateTime(r.started_at)),
         h('td', {}, formatDateTime(r.completed_at)),
-        h('td', {}, resultBadge(r.status), h('span', { class: 'visually-hidden' }, ` ${RUN_STATUS_WORDS[r.status] || ''}`)),
+        h('td', {}, runBadge(r.status)),
         h('td', {}, String(r.files_found)),
         h('td', {}, String(r.files_processed)),
         h('td', {}, String(r.files_succeeded)),
