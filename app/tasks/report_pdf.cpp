@@ -162,7 +162,6 @@ bool has(const Json& row, std::string_view column) {
 std::string text_or(const Json& row, std::string_view column, std::string_view absent) {
   return has(row, column) ? plain_text(row.at(std::string(column))) : std::string(absent);
 }
-bool is_set_value(const Json& row, std::string_view column) { return is_set(row, column); }
 
 std::string percentage(std::size_t count, std::size_t total) {
   char buf[32];
@@ -201,18 +200,18 @@ Paragraph file_details_paragraph(const Json& row) {
   auto arrow_line = [&](std::string value) { p.runs.push_back({"\n  → " + value}); };
 
   line("Status:", text_or(row, "Status", "Unknown"));
-  if (is_set_value(row, "Signed")) {
+  if (is_set(row, "Signed")) {
     line("Text Signature:", text_or(row, "Signed", ""));
-    if (is_set_value(row, "Signature Details")) {
+    if (is_set(row, "Signature Details")) {
       arrow_line(utf8_prefix(text_or(row, "Signature Details", ""), 80));
     }
   }
-  if (is_set_value(row, "Digital Signed")) {
+  if (is_set(row, "Digital Signed")) {
     line("Digital Signature:", text_or(row, "Digital Signed", ""));
   }
-  if (is_set_value(row, "Dated")) {
+  if (is_set(row, "Dated")) {
     line("Date Found:", text_or(row, "Dated", ""));
-    if (is_set_value(row, "Date Found")) arrow_line(text_or(row, "Date Found", ""));
+    if (is_set(row, "Date Found")) arrow_line(text_or(row, "Date Found", ""));
   }
   static const std::string_view kShownApart[] = {
       "Filename",
@@ -240,7 +239,7 @@ Paragraph file_details_paragraph(const Json& row) {
       line(column + ":", plain_text(value));
     }
   }
-  if (is_set_value(row, "Error Details")) {
+  if (is_set(row, "Error Details")) {
     line("Error:", utf8_prefix(text_or(row, "Error Details", ""), 100));
   }
   return p;
