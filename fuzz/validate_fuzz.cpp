@@ -1,0 +1,75 @@
+// The rule engine on fuzzed rules and text: the input is a rules document in
+// JSON, a NUL byte, then the document text (an input without NUL is all text,
+// checked under a fixed rules document that uses every kind of rule). Only a
+// crash, a sanitizer report, an exception escaping validate_text or a report
+// the writer cannot write counts as a find.
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "app/services/validator.h"
+#include "app/utils/json.h"
+
+namespace {
+
+const norvex::Json& every_rule() {
+  static const norvex::Json rules = *norvex::parse_json_bounded(R"json({
+    "validations": {"signed_and_dated": true, "must_contain": {"text": "total"},
+                    "must_not_contain": {"text": "VOID", "case_sensitive": true}},
+    "must_contain": ["a", {"text": "b"}],
+    "fields": [
+      "Name",
+      {"name": "Amount", "type": "number", "strategy": "all",
+       "validations": [{"type": "min", "value": 1}, {"type": "equals", "value": "2.5"}]},
+      {"name": "Code", "lookFor": "Code:", "strategy": "last",
+       "validations": [{"type": "pattern", "value": "^[A-Z]\\d+$"},
+                       {"type": "minLength", "value": 2}]},
+      {"name": "Row", "column": "Annual"},
+      {"name": "Cell", "column": "2"},
+      {"name": "Between", "strategy": "between", "occurrence": "all",
+       "startMarker": "(", "endMarker": "[newline]"},
+      {"name": "Span", "startMarker": "From", "endMarker": "To"}
+    ],
+    "calculations": [{"name": "net_total", "formula": "Amount * 10% + round(Cell / 3, 1)"}]
+  })json");
+  return rules;
+}
+
+// A report is the error object or has exactly its seven members in order.
+bool well_formed(const norvex::Json& report) {
+  if (!report.is_object()) return false;
+  if (report.size() == 1 && report.contains("error")) return report["error"].is_string();
+  static const char* kMembers[] = {"summary",         "validations", "contains",
+                                   "not_contains",    "extractions", "extraction_log",
+                                   "pdf_text_preview"};
+  if (report.size() != 7) return false;
+  std::size_t k = 0;
+  for (auto it = report.begin(); it != report.end(); ++it, ++k) {
+    if (it.key() != kMembers[k]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // The engine logs every extraction step to the console; keep it out of the run.
+  if (std::freopen("/dev/null", "w", stdout) == nullptr) return 1;
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const std::size_t nul = input.find('\0');
+  norvex::Json rules = every_rule();
+  std::string text(input);
+  if (nul != std::string_view::npos) {
+    rules = norvex::parse_json_bounded(input.substr(0, nul)).value_or(norvex::Json());
+    text = std::string(input.substr(nul + 1));
+  }
+  const norvex::Json report = norvex::validate_text(text, rules);
+  if (!well_formed(report)) __builtin_trap();
+  (void)norvex::dump_json(report);  // throws (a find) for a value JSON cannot hold
+  return 0;
+}
