@@ -134,6 +134,15 @@ struct Failed {
   std::string what;
 };
 
+// Failures are thrown out of line, so that the evaluator's recursive
+// functions (and the arithmetic inlined into them) keep small frames and deep
+// nesting stays far from the end of a small thread stack.
+[[noreturn, gnu::noinline]] void fail(const char* what) { throw Failed{what}; }
+[[noreturn, gnu::noinline]] void fail_syntax(std::size_t pos, std::size_t size) {
+  if (pos >= size) throw Failed{"invalid syntax: unexpected end of formula"};
+  throw Failed{"invalid syntax at position " + std::to_string(pos)};
+}
+
 bool is_int(const FormulaNumber& v) { return std::holds_alternative<std::int64_t>(v); }
 std::int64_t int_of(const FormulaNumber& v) { return std::get<std::int64_t>(v); }
 double real_of(const FormulaNumber& v) {
@@ -200,7 +209,7 @@ bool is_zero(const FormulaNumber& v) { return is_int(v) ? int_of(v) == 0 : real_
 FormulaNumber add(const FormulaNumber& a, const FormulaNumber& b) {
   if (is_int(a) && is_int(b)) {
     if (auto r = checked_add(int_of(a), int_of(b))) return *r;
-    throw Failed{"integer overflow"};
+    fail("integer overflow");
   }
   return real_of(a) + real_of(b);
 }
@@ -208,7 +217,7 @@ FormulaNumber add(const FormulaNumber& a, const FormulaNumber& b) {
 FormulaNumber subtract(const FormulaNumber& a, const FormulaNumber& b) {
   if (is_int(a) && is_int(b)) {
     if (auto r = checked_sub(int_of(a), int_of(b))) return *r;
-    throw Failed{"integer overflow"};
+    fail("integer overflow");
   }
   return real_of(a) - real_of(b);
 }
@@ -216,13 +225,13 @@ FormulaNumber subtract(const FormulaNumber& a, const FormulaNumber& b) {
 FormulaNumber multiply(const FormulaNumber& a, const FormulaNumber& b) {
   if (is_int(a) && is_int(b)) {
     if (auto r = checked_mul(int_of(a), int_of(b))) return *r;
-    throw Failed{"integer overflow"};
+    fail("integer overflow");
   }
   return real_of(a) * real_of(b);
 }
 
 FormulaNumber true_divide(const FormulaNumber& a, const FormulaNumber& b) {
-  if (is_zero(b)) throw Failed{"division by zero"};
+  if (is_zero(b)) fail("division by zero");
   if (is_int(a) && is_int(b)) {
     constexpr std::int64_t kExact = std::int64_t{1} << 53;
     const std::int64_t x = int_of(a);
@@ -261,13 +270,13 @@ FormulaNumber floor_divide(const FormulaNumber& a, const FormulaNumber& b) {
   if (is_int(a) && is_int(b)) {
     const std::int64_t x = int_of(a);
     const std::int64_t y = int_of(b);
-    if (y == 0) throw Failed{"integer division or modulo by zero"};
-    if (x == kIntMin && y == -1) throw Failed{"integer overflow"};
+    if (y == 0) fail("integer division or modulo by zero");
+    if (x == kIntMin && y == -1) fail("integer overflow");
     std::int64_t q = x / y;
     if (x % y != 0 && ((x < 0) != (y < 0))) --q;
     return q;
   }
-  if (is_zero(b)) throw Failed{"float floor division by zero"};
+  if (is_zero(b)) fail("float floor division by zero");
   double q = 0;
   double r = 0;
   real_div_mod(real_of(a), real_of(b), q, r);
@@ -278,13 +287,13 @@ FormulaNumber remainder(const FormulaNumber& a, const FormulaNumber& b) {
   if (is_int(a) && is_int(b)) {
     const std::int64_t x = int_of(a);
     const std::int64_t y = int_of(b);
-    if (y == 0) throw Failed{"integer division or modulo by zero"};
+    if (y == 0) fail("integer division or modulo by zero");
     if (y == -1) return std::int64_t{0};
     std::int64_t r = x % y;
     if (r != 0 && ((r < 0) != (y < 0))) r += y;
     return r;
   }
-  if (is_zero(b)) throw Failed{"float modulo"};
+  if (is_zero(b)) fail("float modulo");
   double q = 0;
   double r = 0;
   real_div_mod(real_of(a), real_of(b), q, r);
@@ -309,19 +318,18 @@ double real_power(double iv, double iw) {
     return odd ? std::copysign(0.0, iv) : 0.0;
   }
   if (iv == 0.0) {
-    if (iw < 0.0) throw Failed{"0.0 cannot be raised to a negative power"};
+    if (iw < 0.0) fail("0.0 cannot be raised to a negative power");
     return is_odd_whole(iw) ? iv : 0.0;
   }
   bool negate = false;
   if (iv < 0.0) {
-    if (iw != std::floor(iw))
-      throw Failed{"negative number cannot be raised to a fractional power"};
+    if (iw != std::floor(iw)) fail("negative number cannot be raised to a fractional power");
     iv = -iv;
     negate = is_odd_whole(iw);
   }
   if (iv == 1.0) return negate ? -1.0 : 1.0;
   const double r = std::pow(iv, iw);
-  if (std::isinf(r)) throw Failed{"numerical result out of range"};
+  if (std::isinf(r)) fail("numerical result out of range");
   return negate ? -r : r;
 }
 
@@ -333,13 +341,13 @@ FormulaNumber power(const FormulaNumber& a, const FormulaNumber& b) {
     while (exponent > 0) {
       if (exponent & 1) {
         auto r = checked_mul(result, base);
-        if (!r) throw Failed{"integer overflow"};
+        if (!r) fail("integer overflow");
         result = *r;
       }
       exponent >>= 1;
       if (exponent > 0) {
         auto sq = checked_mul(base, base);
-        if (!sq) throw Failed{"integer overflow"};
+        if (!sq) fail("integer overflow");
         base = *sq;
       }
     }
@@ -350,7 +358,7 @@ FormulaNumber power(const FormulaNumber& a, const FormulaNumber& b) {
 
 FormulaNumber negate(const FormulaNumber& v) {
   if (is_int(v)) {
-    if (int_of(v) == kIntMin) throw Failed{"integer overflow"};
+    if (int_of(v) == kIntMin) fail("integer overflow");
     return -int_of(v);
   }
   return -std::get<double>(v);
@@ -361,7 +369,7 @@ FormulaNumber negate(const FormulaNumber& v) {
 double math_1(const FormulaNumber& arg, double (*f)(double), bool can_overflow) {
   const double x = real_of(arg);
   const double r = f(x);
-  if (std::isnan(r) && !std::isnan(x)) throw Failed{"math domain error"};
+  if (std::isnan(r) && !std::isnan(x)) fail("math domain error");
   if (std::isinf(r) && std::isfinite(x)) {
     throw Failed{can_overflow ? "math range error" : "math domain error"};
   }
@@ -369,7 +377,7 @@ double math_1(const FormulaNumber& arg, double (*f)(double), bool can_overflow) 
 }
 
 double natural_log(const FormulaNumber& arg) {
-  if (is_int(arg) ? int_of(arg) <= 0 : real_of(arg) <= 0.0) throw Failed{"math domain error"};
+  if (is_int(arg) ? int_of(arg) <= 0 : real_of(arg) <= 0.0) fail("math domain error");
   return math_1(
       arg, [](double x) { return std::log(x); }, false);
 }
@@ -438,7 +446,7 @@ double round_real(double x, std::int64_t n) {
     result = read_decimal_numeral(rounded).value_or(0.0);
     result = std::copysign(result, x);
   }
-  if (std::isinf(result)) throw Failed{"rounded value too large to represent"};
+  if (std::isinf(result)) fail("rounded value too large to represent");
   return result;
 }
 
@@ -451,7 +459,7 @@ FormulaNumber round_int(std::int64_t x, std::int64_t n) {
     constexpr std::uint64_t kHalf = 5000000000000000000ULL;
     const std::uint64_t magnitude =
         x < 0 ? static_cast<std::uint64_t>(-(x + 1)) + 1 : static_cast<std::uint64_t>(x);
-    if (magnitude > kHalf) throw Failed{"integer overflow"};
+    if (magnitude > kHalf) fail("integer overflow");
     return std::int64_t{0};
   }
   std::int64_t p = 1;
@@ -464,14 +472,14 @@ FormulaNumber round_int(std::int64_t x, std::int64_t n) {
   }
   if (2 * r > p || (2 * r == p && q % 2 != 0)) ++q;
   if (auto v = checked_mul(q, p)) return *v;
-  throw Failed{"integer overflow"};
+  fail("integer overflow");
 }
 
 std::int64_t whole_or_fail(double whole) {
-  if (std::isnan(whole)) throw Failed{"cannot convert float NaN to integer"};
-  if (std::isinf(whole)) throw Failed{"cannot convert float infinity to integer"};
+  if (std::isnan(whole)) fail("cannot convert float NaN to integer");
+  if (std::isinf(whole)) fail("cannot convert float infinity to integer");
   if (auto v = int_from_whole(whole)) return *v;
-  throw Failed{"integer overflow"};
+  fail("integer overflow");
 }
 
 void expect_args(const std::string& name, const std::vector<FormulaNumber>& args, std::size_t min,
@@ -481,19 +489,21 @@ void expect_args(const std::string& name, const std::vector<FormulaNumber>& args
   }
 }
 
-FormulaNumber call_function(const std::string& name, const std::vector<FormulaNumber>& args) {
+// Out of line: the parser's recursive call() must keep a small frame.
+[[gnu::noinline]] FormulaNumber call_function(const std::string& name,
+                                              const std::vector<FormulaNumber>& args) {
   if (name == "log") {
     expect_args(name, args, 1, 2);
     const double num = natural_log(args[0]);
     if (args.size() == 1) return num;
     const double den = natural_log(args[1]);
-    if (den == 0.0) throw Failed{"float division by zero"};
+    if (den == 0.0) fail("float division by zero");
     return num / den;
   }
   if (name == "log10") {
     expect_args(name, args, 1, 1);
     if (is_int(args[0]) ? int_of(args[0]) <= 0 : real_of(args[0]) <= 0.0) {
-      throw Failed{"math domain error"};
+      fail("math domain error");
     }
     return math_1(
         args[0], [](double x) { return std::log10(x); }, false);
@@ -506,7 +516,7 @@ FormulaNumber call_function(const std::string& name, const std::vector<FormulaNu
   if (name == "abs") {
     expect_args(name, args, 1, 1);
     if (is_int(args[0])) {
-      if (int_of(args[0]) == kIntMin) throw Failed{"integer overflow"};
+      if (int_of(args[0]) == kIntMin) fail("integer overflow");
       return int_of(args[0]) < 0 ? -int_of(args[0]) : int_of(args[0]);
     }
     return std::fabs(std::get<double>(args[0]));
@@ -517,7 +527,7 @@ FormulaNumber call_function(const std::string& name, const std::vector<FormulaNu
       if (is_int(args[0])) return args[0];
       return whole_or_fail(round_half_even(std::get<double>(args[0])));
     }
-    if (!is_int(args[1])) throw Failed{"'float' object cannot be interpreted as an integer"};
+    if (!is_int(args[1])) fail("'float' object cannot be interpreted as an integer");
     if (is_int(args[0])) return round_int(int_of(args[0]), int_of(args[1]));
     return round_real(std::get<double>(args[0]), int_of(args[1]));
   }
@@ -575,7 +585,7 @@ class Evaluator {
   FormulaNumber run() {
     FormulaNumber v = sum(0);
     skip_space();
-    if (pos_ != s_.size()) throw syntax_error();
+    if (pos_ != s_.size()) fail_syntax(pos_, s_.size());
     return v;
   }
 
@@ -586,23 +596,18 @@ class Evaluator {
   void skip_space() {
     while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t')) ++pos_;
   }
-  Failed syntax_error() const {
-    if (pos_ >= s_.size()) return Failed{"invalid syntax: unexpected end of formula"};
-    return Failed{"invalid syntax at position " + std::to_string(pos_)};
-  }
   static void check_depth(int depth) {
-    if (depth > kMaxNesting) throw Failed{"formula nested too deeply"};
+    if (depth > kMaxNesting) fail("formula nested too deeply");
   }
 
-  FormulaNumber sum(int depth) {
+  [[gnu::noinline]] FormulaNumber sum(int depth) {
     FormulaNumber left = product(depth);
     while (true) {
       skip_space();
-      const char c = peek();
-      if (c != '+' && c != '-') return left;
+      const char op = peek();
+      if (op != '+' && op != '-') return left;
       ++pos_;
-      const FormulaNumber right = product(depth);
-      left = c == '+' ? add(left, right) : subtract(left, right);
+      left = apply_binary(op, left, product(depth));
     }
   }
 
@@ -610,46 +615,60 @@ class Evaluator {
     FormulaNumber left = factor(depth);
     while (true) {
       skip_space();
-      const char c = peek();
-      if (c == '*' && peek(1) != '*') {
+      char op = peek();
+      if (op == '*' && peek(1) != '*') {
         ++pos_;
-        left = multiply(left, factor(depth));
-      } else if (c == '/' && peek(1) == '/') {
+      } else if (op == '/' && peek(1) == '/') {
+        op = 'f';  // floor division
         pos_ += 2;
-        left = floor_divide(left, factor(depth));
-      } else if (c == '/') {
+      } else if (op == '/' || op == '%') {
         ++pos_;
-        left = true_divide(left, factor(depth));
-      } else if (c == '%') {
-        ++pos_;
-        left = remainder(left, factor(depth));
       } else {
         return left;
       }
+      left = apply_binary(op, left, factor(depth));
     }
   }
 
-  FormulaNumber factor(int depth) {
-    check_depth(depth);
-    skip_space();
-    const char c = peek();
-    if (c == '+' || c == '-') {
-      ++pos_;
-      FormulaNumber operand = factor(depth + 1);
-      return c == '-' ? negate(operand) : operand;
+  // One of + - * / % and 'f' (floor division).
+  [[gnu::noinline]] static FormulaNumber apply_binary(char op, const FormulaNumber& a,
+                                                      const FormulaNumber& b) {
+    switch (op) {
+      case '+':
+        return add(a, b);
+      case '-':
+        return subtract(a, b);
+      case '*':
+        return multiply(a, b);
+      case '/':
+        return true_divide(a, b);
+      case 'f':
+        return floor_divide(a, b);
+      default:
+        return remainder(a, b);
     }
-    return power_of(depth);
+  }
+
+  // Unary signs are counted in a loop, not by recursion.
+  FormulaNumber factor(int depth) {
+    bool negative = false;
+    skip_space();
+    while (peek() == '+' || peek() == '-') {
+      if (peek() == '-') negative = !negative;
+      ++pos_;
+      skip_space();
+    }
+    if (!negative) return power_of(depth);
+    return negate(power_of(depth));
   }
 
   FormulaNumber power_of(int depth) {
-    FormulaNumber base = primary(depth);
+    const FormulaNumber base = primary(depth);
     skip_space();
-    if (peek() == '*' && peek(1) == '*') {
-      pos_ += 2;
-      const FormulaNumber exponent = factor(depth + 1);
-      return power(base, exponent);
-    }
-    return base;
+    if (peek() != '*' || peek(1) != '*') return base;
+    pos_ += 2;
+    check_depth(depth + 1);
+    return power(base, factor(depth + 1));
   }
 
   FormulaNumber primary(int depth) {
@@ -658,18 +677,20 @@ class Evaluator {
     if (c == '(') {
       check_depth(depth + 1);
       ++pos_;
-      FormulaNumber inner = sum(depth + 1);
+      const FormulaNumber inner = sum(depth + 1);
       skip_space();
-      if (peek() != ')') throw syntax_error();
+      if (peek() != ')') fail_syntax(pos_, s_.size());
       ++pos_;
       return inner;
     }
     if (is_ascii_digit(c) || (c == '.' && is_ascii_digit(peek(1)))) return number();
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_') return call(depth);
-    throw syntax_error();
+    fail_syntax(pos_, s_.size());
   }
 
-  FormulaNumber number() {
+  // Kept out of line (as are call and sum): inlined into the recursive
+  // functions, their locals would grow every level of nesting.
+  [[gnu::noinline]] FormulaNumber number() {
     const std::size_t start = pos_;
     bool real = false;
     while (is_ascii_digit(peek())) ++pos_;
@@ -682,33 +703,33 @@ class Evaluator {
       real = true;
       ++pos_;
       if (peek() == '+' || peek() == '-') ++pos_;
-      if (!is_ascii_digit(peek())) throw Failed{"invalid decimal literal"};
+      if (!is_ascii_digit(peek())) fail("invalid decimal literal");
       while (is_ascii_digit(peek())) ++pos_;
     }
     const char after = peek();
     if (is_ascii_digit(after) || after == '.' || after == '_' || (after >= 'a' && after <= 'z') ||
         (after >= 'A' && after <= 'Z')) {
-      throw Failed{"invalid decimal literal"};
+      fail("invalid decimal literal");
     }
     const std::string_view text = s_.substr(start, pos_ - start);
     if (!real) {
       std::int64_t v = 0;
       const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
       if (ec != std::errc() || ptr != text.data() + text.size()) {
-        throw Failed{"integer literal too large"};
+        fail("integer literal too large");
       }
       return v;
     }
     return read_decimal_numeral(text).value_or(0.0);
   }
 
-  FormulaNumber call(int depth) {
+  [[gnu::noinline]] FormulaNumber call(int depth) {
     const std::size_t start = pos_;
     while (is_name_char(peek())) ++pos_;
-    const std::string name(s_.substr(start, pos_ - start));
-    if (!is_function_name(name)) throw Failed{"name '" + name + "' is not defined"};
+    const std::string_view name = s_.substr(start, pos_ - start);
+    check_function(name);
     skip_space();
-    if (peek() != '(') throw Failed{"function '" + name + "' is not called"};
+    if (peek() != '(') fail("a function is used without being called");
     check_depth(depth + 1);
     ++pos_;
     std::vector<FormulaNumber> args;
@@ -720,11 +741,15 @@ class Evaluator {
         ++pos_;
         skip_space();
       } else if (peek() != ')') {
-        throw syntax_error();
+        fail_syntax(pos_, s_.size());
       }
     }
     ++pos_;
-    return call_function(name, args);
+    return call_function(std::string(name), args);
+  }
+
+  [[gnu::noinline]] static void check_function(std::string_view name) {
+    if (!is_function_name(name)) throw Failed{"name '" + std::string(name) + "' is not defined"};
   }
 
   static bool is_name_char(char c) {

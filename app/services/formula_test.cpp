@@ -1,10 +1,17 @@
 #include "app/services/formula.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
+#include <vector>
+
+#include "app/utils/logger.h"
+#include "app/utils/text.h"
+#include "tests/test_support.h"
 
 namespace norvex {
 namespace {
@@ -105,6 +112,7 @@ TEST(EvaluateExpression, ComputesValuesOfBothKinds) {
       {"points with digits on one side only", ".5 + 5.", R(5.5)},
       {"any real operand makes a real", "2 * 1.0", R(2.0)},
       {"unary signs stack", "--5", I(5)},
+      {"a long chain of unary signs", std::string(100001, '-') + "1", I(-1)},
       {"a unary minus after an operator", "2 * -3", I(-6)},
       {"tabs between tokens", "2\t+\t3", I(5)},
       {"floor of a real is an integer", "floor(2.5)", I(2)},
@@ -208,7 +216,6 @@ TEST(EvaluateExpression, FailsWithAReason) {
       {"an empty expression", ""},
       {"a number called like a function", "2(3)"},
       {"more than 200 levels of parentheses", std::string(201, '(') + "1" + std::string(201, ')')},
-      {"a long chain of unary minus signs", std::string(100000, '-') + "1"},
       {"sine of an infinity", "sin(1e400)"},
       {"separated power stars", "2 * * 3"},
   };
@@ -327,6 +334,77 @@ TEST(ComputeFormula, EvaluatesFormulasOverExtractedValues) {
     SCOPED_TRACE(c.why);
     EXPECT_EQ(compute_formula(c.formula, c.extractions), c.expected);
   }
+}
+
+// Collects the console lines of the loggers while it lives.
+class CapturedLog {
+ public:
+  CapturedLog() {
+    LogTestHooks hooks;
+    hooks.console = [this](std::string_view line) { text_ += line; };
+    hooks.standard_error = [](std::string_view) {};
+    configure_logging_for_testing({dir_.path() / "logs", /*console=*/true}, hooks);
+  }
+  ~CapturedLog() { reset_logging_for_testing(); }
+  // The messages logged at `level` on `logger`, in order.
+  std::vector<std::string> messages(std::string_view level, std::string_view logger) const {
+    const std::string head = "[" + std::string(level) + "] " + std::string(logger) + " - ";
+    std::vector<std::string> out;
+    for (const std::string& raw : split(text_, "\n")) {
+      const std::string line = rstrip(raw);
+      const std::size_t at = line.find(head);
+      if (at != std::string::npos) out.push_back(line.substr(at + head.size()));
+    }
+    return out;
+  }
+
+ private:
+  testing::TempDir dir_;
+  std::string text_;
+};
+
+TEST(ComputeFormula, LogsAFailedEvaluationWithTheFormulaAsWritten) {
+  CapturedLog log;
+  EXPECT_FALSE(compute_formula("Empty + 1", {{"Empty", ""}}).has_value());
+  const std::vector<std::string> errors = log.messages("ERROR", "NorvexValidator");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].starts_with("Failed to evaluate formula 'Empty + 1': ")) << errors[0];
+  EXPECT_GT(errors[0].size(), std::string("Failed to evaluate formula 'Empty + 1': ").size());
+}
+
+TEST(ComputeFormula, GivesNothingWithoutALogLineForAnEmptyFormulaOrNoExtractions) {
+  CapturedLog log;
+  EXPECT_FALSE(compute_formula("", {{"A", "1"}}).has_value());
+  EXPECT_FALSE(compute_formula("2 + 3", Json::object()).has_value());
+  EXPECT_TRUE(log.messages("ERROR", "NorvexValidator").empty());
+}
+
+TEST(EvaluateExpression, DeepFormulasFailWithoutExhaustingASmallStack) {
+  std::function<void()> work = [] {
+    EXPECT_FALSE(evaluate_expression(std::string(100000, '(') + "1").value.has_value());
+    EXPECT_EQ(evaluate_expression(std::string(100000, '-') + "1").value,
+              std::optional<FormulaNumber>(std::int64_t{1}));
+    EXPECT_FALSE(evaluate_expression("2" + std::string(100000, '*') + "2").value.has_value());
+    std::string powers = "1";
+    for (int i = 0; i < 100000; ++i) powers += "**1";
+    EXPECT_FALSE(evaluate_expression(powers).value.has_value());
+    std::string calls;
+    for (int i = 0; i < 100000; ++i) calls += "abs(";
+    EXPECT_FALSE(evaluate_expression(calls + "1").value.has_value());
+    EXPECT_EQ(evaluate_expression(std::string(199, '(') + "1" + std::string(199, ')')).value,
+              std::optional<FormulaNumber>(std::int64_t{1}));
+  };
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 1 << 20);
+  pthread_t thread;
+  auto trampoline = [](void* arg) -> void* {
+    (*static_cast<std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, trampoline, &work), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
 }
 
 }  // namespace
