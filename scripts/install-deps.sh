@@ -11,7 +11,7 @@ packages=(
   libfreetype-dev libharfbuzz-dev zlib1g-dev
   libpoppler-cpp-dev libcpp-httplib-dev nlohmann-json3-dev libpcre2-dev libicu-dev
   libzip-dev libxlsxwriter-dev libcairo2-dev libpango1.0-dev
-  fonts-urw-base35 fonts-dejavu-core fonts-droid-fallback
+  fonts-urw-base35 fonts-dejavu-core fonts-droid-fallback fonts-lohit-deva
   libsqlite3-dev libfmt-dev
 )
 if [[ "$mode" == "test" ]]; then
