@@ -1,6 +1,7 @@
 // A document's validation report, shown readably: what was checked, every
 // field's value and checks, the text preview, and the raw JSON.
 import { h, resultBadge, badge, pluralize } from './dom.js';
+import { highlightedText } from './highlight.js';
 
 const SCANNED = '[SCANNED_PDF]';
 const NO_TEXT = '[binary-pdf';
@@ -76,13 +77,17 @@ function checksCell(validation) {
 }
 
 function contextCell(entry) {
-  if (entry.context === undefined) return h('span', { class: 'muted' }, entry.look_for_text || '');
-  if (entry.match_position === -1) {
-    return h('span', { class: 'muted' }, `“${entry.look_for_text}” does not occur in the text`);
+  const look = entry.look_for_text || '';
+  if (entry.context === undefined) {
+    return h('span', { class: 'muted' }, look.startsWith('Between: ') ? look : `Looked for “${look}”`);
   }
+  if (entry.match_position === -1) {
+    return h('span', { class: 'muted' }, `“${look}” does not occur in the text`);
+  }
+  const { pre } = highlightedText(entry.context, [{ term: look, kind: 'label', field: entry.field_name, role: 'label' }]);
+  pre.className = 'context';
   return h('div', {},
-    h('span', { class: 'muted' }, `“${entry.look_for_text}” first found at character ${entry.match_position}:`),
-    h('pre', { class: 'context' }, entry.context));
+    h('span', { class: 'muted' }, `“${look}” first found at character ${entry.match_position}:`), pre);
 }
 
 function fieldsTable(report) {

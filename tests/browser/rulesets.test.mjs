@@ -2,7 +2,7 @@
 // activate and delete, refusals shown at the name, and "Try it on a sample".
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startService, startBrowser, screenshot, invoicePdf, pdfFile, needRoutes } from './support.mjs';
+import { startService, startBrowser, screenshot, screenshotOf, invoicePdf, pdfFile, needRoutes } from './support.mjs';
 
 let service;
 let browser;
@@ -177,5 +177,6 @@ test('try it on a sample marks the labels in the text and shows every field of t
   await row('PO Number').getByText('Not found').waitFor();
   assert.match(await page.locator('.report table.data').first().innerText(), /Signed\s+Yes/);
   await screenshot(page, 'rulesets-try-sample');
+  await screenshotOf(page.getByRole('region', { name: 'Try it on a sample' }), 'rulesets-try-sample-card');
   assert.deepEqual(browser.errors, []);
 });

@@ -152,6 +152,12 @@ export async function screenshot(page, name) {
   await page.screenshot({ path: path.join(SCREENSHOTS, `${name}.png`), fullPage: true });
 }
 
+// One part of a page, for pages too long to read in one picture.
+export async function screenshotOf(locator, name) {
+  fs.mkdirSync(SCREENSHOTS, { recursive: true });
+  await locator.screenshot({ path: path.join(SCREENSHOTS, `${name}.png`) });
+}
+
 // ---- test documents ----
 
 function pdfString(text) {

@@ -3,7 +3,7 @@
 // chosen runs the file as a one-file batch.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startService, startBrowser, screenshot, invoicePdf, pdfFile, needRoutes } from './support.mjs';
+import { startService, startBrowser, screenshot, invoicePdf, makePdf, pdfFile, needRoutes } from './support.mjs';
 
 let service;
 let browser;
@@ -22,10 +22,13 @@ test('a picked PDF shows its text and the raw report', async (t) => {
   await page.goto(`${service.url}/`);
   await page.getByRole('heading', { name: 'Validate a PDF' }).waitFor();
   await screenshot(page, 'validate-empty');
-  await page.getByLabel('PDF file to validate').setInputFiles(pdfFile('invoice.pdf', invoicePdf()));
-  await page.getByRole('heading', { name: 'invoice.pdf' }).waitFor();
+  const lines = Array.from({ length: 40 }, (_, i) => `Line ${i + 1} of the terms and conditions of this agreement.`);
+  const long = makePdf([['Service Agreement No. SA-77', ...lines.slice(0, 20)], lines.slice(20)]);
+  await page.getByLabel('PDF file to validate').setInputFiles(pdfFile('agreement.pdf', long));
+  await page.getByRole('heading', { name: 'agreement.pdf' }).waitFor();
   const preview = page.locator('.report .text-preview');
-  assert.match(await preview.innerText(), /Invoice Number: INV-2024-001/);
+  assert.match(await preview.innerText(), /^Service Agreement No\. SA-77\nLine 1 of the terms/);
+  await page.getByText('The first 1,000 characters of the text.').waitFor();
   assert.match(await page.locator('.summary-line').innerText(), /The document's text has \d+ characters\./);
   await page.getByText('No rules were applied').waitFor();
 
@@ -38,7 +41,8 @@ test('a picked PDF shows its text and the raw report', async (t) => {
   assert.equal(report.pdf_text_preview, await preview.innerText());
 
   await page.getByRole('button', { name: 'Show more of the text' }).click();
-  await page.getByText('The whole text (').waitFor();
+  await page.getByText(/^The whole text \(\d+ characters\)\.$/).waitFor();
+  assert.match(await page.locator('.more-text pre').innerText(), /Line 40 of the terms and conditions of this agreement\.$/);
   await screenshot(page, 'validate-report');
   assert.deepEqual(browser.errors, []);
 });

@@ -157,7 +157,13 @@ async function renderEditor(main, id) {
     }
   });
 
-  const actions = [h('a', { class: 'button secondary', href: '#/rulesets' }, 'Back to the list')];
+  const sample = trySample(editor);
+  const jump = h('button', { type: 'button', class: 'secondary' }, 'Try it on a sample');
+  jump.addEventListener('click', () => {
+    sample.scrollIntoView({ block: 'start' });
+    sample.querySelector('.drop-zone button').focus({ preventScroll: true });
+  });
+  const actions = [jump, h('a', { class: 'button secondary', href: '#/rulesets' }, 'Back to the list')];
   const header = pageHeader(id === null ? 'New rule set' : `Edit “${ruleset.name}”`,
     'Describe what a valid document looks like. The JSON view on the right shows the same rules.', ...actions);
   const heading = header.querySelector('h1');
@@ -165,7 +171,7 @@ async function renderEditor(main, id) {
   replace(main, header, box,
     sectionCard('Rule set', nameRow, editor.element,
       h('div', { class: 'actions sticky-actions' }, save, unsaved, saveBox)),
-    trySample(editor));
+    sample);
   const notice = history.state && history.state.notice;
   if (notice) {
     showMessages(saveBox, notice, 'success');

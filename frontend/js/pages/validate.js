@@ -50,8 +50,10 @@ export async function render(main) {
         form.append('file', file, file.name);
         const answer = await post(endpoints.upload, { form });
         if (thisRun !== run) return;
-        replace(result, renderReport(answer.report, { filename: answer.filename, noRules: true }),
-          fullTextButton(file));
+        const report = answer.report || {};
+        const cut = (report.summary?.length ?? 0) > (report.pdf_text_preview || '').length;
+        replace(result, sectionCard('Report', renderReport(report, { filename: answer.filename, noRules: true }),
+          cut ? fullTextButton(file) : null));
       } else {
         const ruleset = await get(endpoints.ruleset(rulesetId));
         const taskId = await submitBatch([file], JSON.stringify(ruleset.rules ?? {}));
@@ -64,9 +66,9 @@ export async function render(main) {
             : `The check ended with the state ${status.state}.`);
         }
         const entries = status.info?.files || [];
-        replace(result,
+        replace(result, sectionCard('Report',
           h('p', { class: 'muted' }, `Checked with the rule set “${ruleset.name}”.`),
-          entries.length ? entries.map(renderEntry) : h('p', {}, 'The batch held no document.'));
+          entries.length ? entries.map(renderEntry) : h('p', {}, 'The batch held no document.')));
       }
     } catch (error) {
       if (thisRun !== run) return;
