@@ -43,15 +43,13 @@ std::string clean_number_text(std::string_view value) {
     }
     if (removed) continue;
     // One code point: copied unless it is white space.
-    std::size_t len = 1;
     const auto b = static_cast<unsigned char>(value[i]);
-    if (b >= 0xF0) {
-      len = 4;
-    } else if (b >= 0xE0) {
-      len = 3;
-    } else if (b >= 0xC0) {
-      len = 2;
+    if (b < 0x80) {
+      if (!is_unicode_space(b)) kept.push_back(value[i]);
+      ++i;
+      continue;
     }
+    std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
     len = std::min(len, value.size() - i);
     const std::u32string cp = to_u32(value.substr(i, len));
     if (cp.size() != 1 || !is_unicode_space(cp[0])) kept.append(value.substr(i, len));
