@@ -262,6 +262,30 @@ TEST(RegexLimits, LongSubjectsRunOnASmallStack) {
   EXPECT_TRUE(amount_found);
 }
 
+TEST(IsStrictUtf8, RefusesWhatPcre2Refuses) {
+  struct Case {
+    const char* why;
+    std::string bytes;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"ASCII", "abc", true},
+      {"two, three and four bytes", "é₹😀", true},
+      {"empty", "", true},
+      {"lone continuation byte", "a\x80", false},
+      {"overlong slash", "\xC0\xAF", false},
+      {"overlong three-byte form", "\xE0\x80\xAF", false},
+      {"surrogate half", "\xED\xA0\x80", false},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", false},
+      {"truncated at the end", "ab\xE2\x82", false},
+      {"0xFF", "\xFF", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(is_strict_utf8(c.bytes), c.valid);
+  }
+}
+
 TEST(RegexThreads, OneCompiledPatternServesManyThreads) {
   static const Regex re("\\b(\\d{1,2})/(\\d{1,2})/(\\d{4})\\b");
   const std::string subject = "due 01/02/2024, paid 03/04/2025";
