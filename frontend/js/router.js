@@ -48,8 +48,10 @@ async function show() {
   }
   document.title = `${titles.get(name)} · Norvex PDF Validator`;
   const rendering = page.render(main, params);
+  // After a move between pages, start reading at the new heading; on the
+  // first load keep the browser's own start (the skip link comes first).
   const heading = main.querySelector('h1');
-  if (heading && document.activeElement !== heading && !main.contains(document.activeElement)) heading.focus({ preventScroll: true });
+  if (generation > 1 && heading && !main.contains(document.activeElement)) heading.focus({ preventScroll: true });
   window.scrollTo(0, 0);
   await rendering;
 }

@@ -136,7 +136,9 @@ test('the list activates one rule set at a time and deletes after asking', async
   await page.getByText('“Contracts” is now the active rule set.').waitFor();
   const active = await service.json('GET', '/api/v1/rulesets/active');
   assert.equal(active.body.name, 'Contracts');
-  assert.equal(await page.getByRole('button', { name: 'Contracts is the active rule set' }).isDisabled(), true);
+  const row = page.locator('tbody tr').filter({ has: page.getByRole('rowheader', { name: 'Contracts' }) });
+  await row.getByText('Active', { exact: true }).waitFor();
+  assert.equal(await row.getByRole('button', { name: /Make .* active/ }).count(), 0);
   await screenshot(page, 'rulesets-list');
 
   page.once('dialog', (d) => d.accept());

@@ -62,6 +62,19 @@ test('a dropped PDF is validated; a file that is no PDF is refused in words', as
   await page.getByRole('heading', { name: 'dropped.pdf' }).waitFor();
   assert.match(await page.locator('.report .text-preview').innerText(), /INV-DROP-7/);
 
+  // The keyboard alone reaches the page content and the file picker.
+  await page.reload();
+  await page.getByRole('heading', { name: 'Validate a PDF' }).waitFor();
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Skip to the page content');
+  await page.keyboard.press('Enter');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'main');
+  const chooser = page.waitForEvent('filechooser');
+  await page.getByRole('button', { name: 'Choose a PDF…' }).focus();
+  await page.keyboard.press('Enter');
+  await (await chooser).setFiles({ name: 'keyboard.pdf', mimeType: 'application/pdf', buffer: invoicePdf() });
+  await page.getByRole('heading', { name: 'keyboard.pdf' }).waitFor();
+
   await page.getByLabel('PDF file to validate').setInputFiles({ name: 'notes.txt', mimeType: 'text/plain', buffer: Buffer.from('hello') });
   const alert = page.locator('.card [role="alert"]');
   await alert.getByText('Only PDF uploads are accepted').waitFor();

@@ -84,7 +84,7 @@ export async function render(main) {
   const pasteArea = h('textarea', { class: 'code', rows: '10', spellcheck: 'false', value: state.pasted,
     placeholder: '{"validations": {"signed": true}, "fields": [{"name": "Invoice Number"}]}' });
   const pasteRow = field('Rules text', pasteArea, {
-    hint: 'JSON, or the relaxed forms: single quotes, keys without quotes, True, False and None.',
+    hint: 'JSON; or keys without quotes with JSON values; or single quotes throughout, with True, False and None.',
   });
   pasteArea.addEventListener('input', () => { state.pasted = pasteArea.value; setFieldError(pasteRow, ''); });
   rulesetSelect.addEventListener('change', () => { state.rulesetId = rulesetSelect.value; });
@@ -141,7 +141,7 @@ export async function render(main) {
       followTask(state.task);
     } catch (error) {
       if (error instanceof ApiError && error.messages.some((m) => /rules/i.test(m)) && state.rulesMode === 'paste') {
-        setFieldError(pasteRow, error.messages.join(' '));
+        setFieldError(pasteRow, `The service could not read these rules (${error.messages.join(' ')}). Check the quotes, commas and brackets.`);
         pasteArea.focus();
       } else if (error instanceof ApiError && error.messages.some((m) => /file/i.test(m))) {
         showError(filesBox, error);

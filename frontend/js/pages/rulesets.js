@@ -60,9 +60,9 @@ async function renderList(main, notice = null) {
   }
   const rows = rulesets.map((r) => {
     const rowBox = messageBox();
-    const activate = h('button', { type: 'button', class: 'secondary small', disabled: r.is_active }, r.is_active ? 'Active' : 'Make active');
-    activate.setAttribute('aria-label', r.is_active ? `${r.name} is the active rule set` : `Make ${r.name} the active rule set`);
-    activate.addEventListener('click', async () => {
+    const activate = r.is_active ? null
+      : h('button', { type: 'button', class: 'secondary small', 'aria-label': `Make ${r.name} the active rule set` }, 'Make active');
+    activate?.addEventListener('click', async () => {
       try {
         await post(endpoints.activateRuleset(r.id));
         renderList(main, `“${r.name}” is now the active rule set.`);
@@ -84,9 +84,9 @@ async function renderList(main, notice = null) {
       h('th', { scope: 'row' }, h('a', { href: `#/rulesets/${r.id}` }, r.name)),
       h('td', {}, describeRules(r.rules)),
       h('td', {}, r.is_active ? badge('Active', 'good') : h('span', { class: 'muted' }, '—')),
-      h('td', { class: 'row-actions' },
+      h('td', {}, h('div', { class: 'row-actions tight' },
         h('a', { class: 'button secondary small', href: `#/rulesets/${r.id}`, 'aria-label': `Edit ${r.name}` }, 'Edit'),
-        activate, remove, rowBox));
+        activate, remove), rowBox));
   });
   replace(body, h('div', { class: 'card' },
     h('table', { class: 'data' },
