@@ -1,5 +1,6 @@
 """The single-file upload: a PDF in, its validation report (without rules) out,
 and the refusals of names, empty files and missing parts."""
+import http.client
 import re
 
 import pytest
@@ -107,3 +108,17 @@ def test_bytes_that_are_no_pdf_get_a_report_on_the_placeholder(service):
     assert report["pdf_text_preview"] == PLACEHOLDER
     assert report["summary"] == {"length": len(PLACEHOLDER)}
     assert report["extractions"] == {}
+
+
+def test_an_upload_declaring_more_than_256_mib_is_refused_before_it_is_read(service):
+    conn = http.client.HTTPConnection("127.0.0.1", service.port, timeout=30)
+    try:
+        conn.putrequest("POST", UPLOAD)
+        conn.putheader("Host", f"127.0.0.1:{service.port}")
+        conn.putheader("Content-Type", "multipart/form-data; boundary=x")
+        conn.putheader("Content-Length", str((256 << 20) + 1))
+        conn.endheaders()
+        r = conn.getresponse()
+        assert r.status == 413
+    finally:
+        conn.close()
