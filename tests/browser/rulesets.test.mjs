@@ -128,6 +128,23 @@ test('editing the JSON view redraws the form; bad JSON and a clashing name are s
   assert.deepEqual(browser.errors, []);
 });
 
+test('fields are reordered and removed in the form, and plain-text fields keep their meaning', async () => {
+  const page = await browser.page();
+  await page.goto(`${service.url}/#/rulesets/new`);
+  await jsonView(page).fill(JSON.stringify({ fields: ['Employee Name', { name: 'Net Pay', type: 'number' }, { name: 'Gross' }] }));
+  assert.equal(await fieldCard(page, 1).getByLabel('Name').inputValue(), 'Employee Name');
+  await fieldCard(page, 3).getByRole('button', { name: 'Move up' }).click();
+  await fieldCard(page, 1).getByRole('button', { name: 'Remove field' }).click();
+  assert.deepEqual(JSON.parse(await jsonView(page).inputValue()).fields, [{ name: 'Gross' }, { name: 'Net Pay', type: 'number' }]);
+  await fieldCard(page, 2).getByLabel('Type').selectOption('computed');
+  await fieldCard(page, 2).getByText('add a calculation with the same name').waitFor();
+  assert.equal(await fieldCard(page, 2).getByLabel('Label to look for').count(), 0);
+  await jsonView(page).fill(JSON.stringify({ fields: ['Employee Name'] }));
+  await fieldCard(page, 1).getByLabel('Label to look for').fill('Employee:');
+  assert.deepEqual(JSON.parse(await jsonView(page).inputValue()).fields, [{ name: 'Employee Name', lookFor: 'Employee:' }]);
+  assert.deepEqual(browser.errors, []);
+});
+
 test('the list activates one rule set at a time and deletes after asking', async () => {
   await service.json('POST', '/api/v1/rulesets/', { name: 'Contracts', rules: {} });
   const page = await browser.page();
