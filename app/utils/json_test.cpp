@@ -102,3 +102,27 @@ TEST(IsSet, CountsOnlyTruthyValues) {
 
 }  // namespace
 }  // namespace norvex
+
+namespace norvex {
+namespace {
+
+TEST(IsValidUtf8, AcceptsWellFormedTextOnly) {
+  struct Case { const char* why; std::string bytes; bool valid; };
+  const Case cases[] = {
+      {"ASCII", "abc", true},
+      {"two, three and four bytes", "ж₹𝄞", true},
+      {"a literal replacement character", "\xEF\xBF\xBD", true},
+      {"a stray continuation byte", "a\x80", false},
+      {"a truncated sequence", "\xE2\x82", false},
+      {"an overlong encoding", "\xC0\xAF", false},
+      {"an encoded surrogate", "\xED\xA0\x80", false},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid);
+  }
+}
+
+}  // namespace
+}  // namespace norvex
