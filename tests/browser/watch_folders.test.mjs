@@ -72,14 +72,15 @@ test('a watch folder is created, run with progress and history, switched off and
   await card.locator('dt:text-is("Last run") + dd').filter({ hasNotText: 'Never' }).waitFor();
   await screenshot(page, 'watch-folders-run');
 
-  await card.getByRole('button', { name: 'Switch off' }).click();
-  await page.getByText('“Supplier invoices” is now switched off.').waitFor();
+  await card.getByRole('button', { name: 'Switch schedule off' }).click();
+  await page.getByText('The daily runs of “Supplier invoices” are now switched off.').waitFor();
+  await card.getByText('Schedule off').waitFor();
   assert.match(await card.innerText(), /Daily at 17:30, 08:00, switched off/);
   assert.doesNotMatch(await card.innerText(), /Last run\s+Never/);
 
   await card.getByRole('link', { name: 'Edit' }).click();
   await page.getByRole('heading', { name: 'Edit “Supplier invoices”' }).waitFor();
-  assert.equal(await page.getByLabel('Switched on: run at the daily times above').isChecked(), false);
+  assert.equal(await page.getByLabel('Schedule on: run at the daily times above').isChecked(), false);
   await page.getByLabel('Name', { exact: true }).fill('Supplier invoices (EU)');
   await page.getByLabel('Daily run times').fill('');
   await page.getByRole('button', { name: 'Save changes' }).click();

@@ -127,11 +127,11 @@ function folderCard(main, wf, rulesetNames) {
   }
 
   const editLink = h('a', { class: 'button secondary small', href: `#/watch-folders/${wf.id}`, 'aria-describedby': headingId }, 'Edit');
-  const toggle = h('button', { type: 'button', class: 'secondary small', 'aria-describedby': headingId }, wf.enabled ? 'Switch off' : 'Switch on');
+  const toggle = h('button', { type: 'button', class: 'secondary small', 'aria-describedby': headingId }, wf.enabled ? 'Switch schedule off' : 'Switch schedule on');
   toggle.addEventListener('click', async () => {
     try {
       const updated = await post(endpoints.toggleWatchFolder(wf.id));
-      renderList(main, `“${updated.name}” is now switched ${updated.enabled ? 'on' : 'off'}.`);
+      renderList(main, `The daily runs of “${updated.name}” are now switched ${updated.enabled ? 'on' : 'off'}.`);
     } catch (error) {
       showError(box, error);
     }
@@ -185,7 +185,7 @@ function folderCard(main, wf, rulesetNames) {
   const card = h('section', { class: 'card watch-folder', 'aria-labelledby': headingId },
     h('div', { class: 'card-head' },
       h('h2', { id: headingId }, wf.name),
-      wf.enabled ? badge('On', 'good') : badge('Off', 'neutral')),
+      wf.enabled ? badge('Schedule on', 'good') : badge('Schedule off', 'neutral')),
     facts,
     h('div', { class: 'row-actions' }, runButton, editLink, toggle, historyButton, remove),
     box, runArea, historyArea);
@@ -368,6 +368,6 @@ async function renderForm(main, id) {
       h('a', { class: 'button secondary', href: '#/watch-folders' }, 'Back to the list')),
     box,
     sectionCard('Watch folder', rows.name, rows.input_path, rows.output_path, rows.ruleset_id, rows.schedule_times,
-      h('div', { class: 'check-row' }, enabled, h('label', { htmlFor: 'wf-enabled' }, 'Switched on: run at the daily times above')),
+      h('div', { class: 'check-row' }, enabled, h('label', { htmlFor: 'wf-enabled' }, 'Schedule on: run at the daily times above')),
       h('div', { class: 'actions' }, save, saveBox)));
 }
