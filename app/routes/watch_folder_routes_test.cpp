@@ -119,6 +119,7 @@ std::int64_t add_watch_folder(const fs::path& input, const fs::path& output) {
   rules.name = "Invoices";
   rules.rules = Json::object();
   insert_record(session, rules);
+  fs::create_directories(input);
   WatchFolder folder;
   folder.name = "Inbox";
   folder.input_path = input.string();
@@ -141,12 +142,27 @@ Clock::time_point local_today_at(int hour, int minute) {
   return Clock::from_time_t(std::mktime(&local));
 }
 
+// Waits (up to a generous bound) until norvex.log holds `text`.
+bool wait_for_log(const fs::path& dir, const std::string& text) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code ec;
+    if (fs::exists(dir / "logs" / "norvex.log", ec) &&
+        testing::read_file(dir / "logs" / "norvex.log").find(text) != std::string::npos) {
+      return true;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
 TEST(ScheduledRun, ADueJobPostsARunWhoseRecordAppearsInTheHistory) {
   TempDir dir;
   configure_logging_for_testing(LogSettings{dir.path() / "logs", /*console=*/false}, {});
   testing::write_file(dir.path() / "in" / "alpha.pdf", testing::read_fixture("batch/alpha.pdf"));
   WatchFolderService service(dir.path());
   const std::int64_t id = add_watch_folder(dir.path() / "in", dir.path() / "out");
+  const std::int64_t empty = add_watch_folder(dir.path() / "empty", dir.path() / "out");
   const std::string runs_path = "/api/v1/watch-folders/" + std::to_string(id) + "/runs";
 
   ManualClock clock(local_today_at(7, 59));
@@ -156,6 +172,7 @@ TEST(ScheduledRun, ADueJobPostsARunWhoseRecordAppearsInTheHistory) {
   settings.service_port = service.port();
   JobScheduler schedule(std::move(settings));
   schedule.schedule_job(id, "08:00");
+  schedule.schedule_job(empty, "08:00");
 
   httplib::Result before = service.get(runs_path);
   ASSERT_TRUE(before);
@@ -177,6 +194,10 @@ TEST(ScheduledRun, ADueJobPostsARunWhoseRecordAppearsInTheHistory) {
   EXPECT_EQ(runs[0]["files_found"], 1);
   EXPECT_EQ(runs[0]["pc_name"], host_name());
 
+  // The service's refusal of the empty folder is logged with status and body.
+  EXPECT_TRUE(wait_for_log(dir.path(), "✗ Scheduled job failed: 400 - "
+                                       "{\"detail\":\"No PDF files found in input folder\"}"));
+
   schedule.shutdown();
   wait_for_worker_tasks();
   httplib::Result after = service.get(runs_path);
@@ -185,9 +206,7 @@ TEST(ScheduledRun, ADueJobPostsARunWhoseRecordAppearsInTheHistory) {
   ASSERT_EQ(finished.size(), 1u);
   EXPECT_EQ(finished[0]["status"], "success");
   EXPECT_EQ(finished[0]["files_succeeded"], 1);
-  const std::string log = testing::read_file(dir.path() / "logs" / "norvex.log");
-  EXPECT_NE(log.find("✓ Scheduled job started successfully: Processing 1 PDF files"),
-            std::string::npos);
+  EXPECT_TRUE(wait_for_log(dir.path(), "✓ Scheduled job started successfully: Processing 1 PDF files"));
   reset_logging_for_testing();
 }
 

@@ -186,12 +186,16 @@ JobScheduler::JobScheduler(SchedulerSettings settings) : settings_(std::move(set
 
 JobScheduler::~JobScheduler() { shutdown(); }
 
+void JobScheduler::note(LogLines& lines, LogKind kind, std::string text, LogLocation where) {
+  lines.push_back({kind, std::move(text), where});
+}
+
 void JobScheduler::write_log(const LogLines& lines) {
-  for (const auto& [kind, text] : lines) {
-    switch (kind) {
-      case LogKind::Info: logger.info(text); break;
-      case LogKind::Warning: logger.warning(text); break;
-      case LogKind::Error: logger.error(text); break;
+  for (const LogLine& line : lines) {
+    switch (line.kind) {
+      case LogKind::Info: logger.info(line.text, Json(), line.where); break;
+      case LogKind::Warning: logger.warning(line.text, Json(), line.where); break;
+      case LogKind::Error: logger.error(line.text, /*exc_info=*/false, Json(), line.where); break;
     }
   }
 }
@@ -230,10 +234,10 @@ void JobScheduler::schedule_job(std::int64_t watch_folder_id,
           job.next_run = next_daily_time(now, at.hour, at.minute);
           const std::string id = job.id;
           jobs_.insert_or_assign(id, std::move(job));
-          lines.emplace_back(LogKind::Info, "Scheduled watch folder " + folder + " at " + time_str +
+          note(lines, LogKind::Info, "Scheduled watch folder " + folder + " at " + time_str +
                                                 " (job ID: " + id + ")");
         } catch (const std::exception& e) {
-          lines.emplace_back(LogKind::Error, "Failed to schedule time " + time_str +
+          note(lines, LogKind::Error, "Failed to schedule time " + time_str +
                                                  " for watch folder " + folder + ": " + e.what());
         }
       }
@@ -249,7 +253,7 @@ void JobScheduler::remove_jobs_locked(std::int64_t watch_folder_id, LogLines& li
   // The closing underscore keeps folder 1 away from the jobs of folder 12.
   const std::string prefix = "watch_folder_" + std::to_string(watch_folder_id) + "_";
   for (auto it = jobs_.lower_bound(prefix); it != jobs_.end() && it->first.starts_with(prefix);) {
-    lines.emplace_back(LogKind::Info, "Removed scheduled job: " + it->first);
+    note(lines, LogKind::Info, "Removed scheduled job: " + it->first);
     it = jobs_.erase(it);
   }
 }
@@ -344,10 +348,10 @@ void JobScheduler::run_pending_locked(Clock::time_point now, LogLines& lines) {
     job.next_run = next_daily_time(now, job.hour, job.minute);
     const Clock::duration late = now - latest;
     if (late > settings_.misfire_grace) {
-      lines.emplace_back(LogKind::Warning, "Run time of job " + id + " was missed by " +
+      note(lines, LogKind::Warning, "Run time of job " + id + " was missed by " +
                                                seconds_text(late) + " s; skipped");
     } else if (running_.contains(id)) {
-      lines.emplace_back(LogKind::Warning,
+      note(lines, LogKind::Warning,
                          "Run of job " + id + " skipped: its previous run has not ended");
     } else {
       running_.insert(id);

@@ -29,6 +29,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/utils/logger.h"
+
 namespace norvex {
 
 using SchedulerClock = std::function<std::chrono::system_clock::time_point()>;
@@ -131,8 +133,16 @@ class JobScheduler {
     std::string job_id;
     std::int64_t watch_folder_id = 0;
   };
+  // Log lines gathered under the lock and written after it is released.
   enum class LogKind { Info, Warning, Error };
-  using LogLines = std::vector<std::pair<LogKind, std::string>>;
+  struct LogLine {
+    LogKind kind;
+    std::string text;
+    LogLocation where;
+  };
+  using LogLines = std::vector<LogLine>;
+  static void note(LogLines& lines, LogKind kind, std::string text,
+                   LogLocation where = LogLocation::current());
 
   void remove_jobs_locked(std::int64_t watch_folder_id, LogLines& lines);
   void run_pending_locked(std::chrono::system_clock::time_point now, LogLines& lines);
