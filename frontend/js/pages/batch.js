@@ -106,10 +106,15 @@ export async function render(main) {
   }
 
   const start = h('button', { type: 'button', class: 'primary' }, 'Start the batch');
+  const why = h('span', { class: 'hint', id: uid('start-why') });
+  start.setAttribute('aria-describedby', why.id);
   function updateStart() {
     const running = state.task && !state.task.done;
     start.disabled = running || state.files.length === 0 || state.files.length > MAX_BATCH_FILES;
     start.textContent = running ? 'A batch is running…' : 'Start the batch';
+    why.textContent = running ? 'Wait for the running batch to finish.'
+      : state.files.length === 0 ? 'Add files to start.'
+        : state.files.length > MAX_BATCH_FILES ? `Too many files: at most ${MAX_BATCH_FILES}.` : '';
   }
 
   async function rulesText() {
@@ -197,7 +202,7 @@ export async function render(main) {
     pageHeader('Run a batch', 'Check many PDF files at once, in the background, and download the results as CSV, JSON and a ZIP package.'),
     sectionCard('Files', zone, countLine, filesBox, fileList),
     sectionCard('Rules', rulesFieldset),
-    h('div', { class: 'actions' }, start, startBox),
+    h('div', { class: 'actions' }, start, why, startBox),
     taskArea);
   currentView = view;
   drawFiles();
