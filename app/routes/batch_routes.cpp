@@ -123,7 +123,12 @@ Response submit_files(const Request& req) {
 
   TaskArguments args;
   args.files.reserve(uploads.size());
-  for (const UploadedFile& f : uploads) args.files.push_back({f.filename, f.content});
+  // The batch holds every upload in memory until it ends: take the contents
+  // over instead of copying them. The request is the application's own
+  // mutable object, handed over const, and nothing reads the uploads after
+  // this handler.
+  auto& owned = const_cast<std::vector<UploadedFile>&>(uploads);
+  for (UploadedFile& f : owned) args.files.push_back({f.filename, std::move(f.content)});
   args.rules = std::move(rules);
   args.username = username ? Json(*username) : Json();
 

@@ -8,7 +8,6 @@
 #include <fstream>
 #include <memory>
 
-#include "app/utils/text.h"
 
 namespace norvex {
 

@@ -1,0 +1,447 @@
+// The batch run against plain MuPDF text extraction of the same bytes,
+// measured in the same run:
+//   1. 200 generated documents (5 pages with a ruled table each) extracted
+//      with MuPDF's plain text on 1 and on 4 threads: the reference;
+//   2. the batch run (expansion, extraction, rules, table, every result
+//      file) called directly: one batch of 200 on one worker, and four
+//      batches of 50 on a runner with 1 and with 4 workers;
+//   3. the same through the HTTP API of the real service
+//      (norvex_test_server, started beside this program): one batch of 200,
+//      then four batches of 50 at once;
+//   4. with --memory: a 500-file batch of 1 MB PDFs through the HTTP API,
+//      and the service's peak resident memory against the input size.
+// Usage: batch_bench [--memory] [--docs N]
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/services/parser.h"
+#include "app/services/parser_mupdf.h"
+#include "app/services/validator.h"
+#include "app/tasks/report_generator.h"
+#include "app/tasks/result_files.h"
+#include "app/tasks/result_packager.h"
+#include "app/tasks/result_table.h"
+#include "app/utils/json.h"
+#include "app/utils/logger.h"
+#include "app/utils/platform.h"
+#include "local_worker.h"
+
+namespace fs = std::filesystem;
+using norvex::Json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// ---- documents ----
+
+std::string pdf_text(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '(' || c == ')' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// One page: a heading, labelled values and a ruled table of 4 columns and
+// 6 rows (header included), plus a signature line on the last page.
+std::string page_content(int doc, int page, int pages) {
+  std::string s = "BT /F1 14 Tf 72 740 Td (" + pdf_text("Invoice INV-" + std::to_string(doc)) +
+                  ") Tj ET\n";
+  int y = 712;
+  auto line = [&](const std::string& text) {
+    s += "BT /F1 10 Tf 72 " + std::to_string(y) + " Td (" + pdf_text(text) + ") Tj ET\n";
+    y -= 14;
+  };
+  line("Invoice No: INV-" + std::to_string(10000 + doc));
+  line("Customer: Example Trading Company " + std::to_string(doc % 17));
+  line("Date: 12/03/2024");
+  line("Page " + std::to_string(page + 1) + " of " + std::to_string(pages) +
+       ": the items delivered under this order are listed below.");
+  const int top = y - 10, row_h = 18, col_w = 110, cols = 4, rows = 6;
+  for (int r = 0; r <= rows; ++r) {
+    s += "72 " + std::to_string(top - r * row_h) + " m " + std::to_string(72 + cols * col_w) +
+         " " + std::to_string(top - r * row_h) + " l S\n";
+  }
+  for (int c = 0; c <= cols; ++c) {
+    s += std::to_string(72 + c * col_w) + " " + std::to_string(top) + " m " +
+         std::to_string(72 + c * col_w) + " " + std::to_string(top - rows * row_h) + " l S\n";
+  }
+  const char* header[] = {"Item", "Quantity", "Unit price", "Amount"};
+  for (int r = 0; r < rows; ++r) {
+    for (int c = 0; c < cols; ++c) {
+      std::string cell = r == 0 ? header[c]
+                         : c == 0 ? "Part " + std::to_string(page * 10 + r)
+                         : c == 1 ? std::to_string(r + 1)
+                         : c == 2 ? std::to_string(10 + r) + ".00"
+                                  : std::to_string((r + 1) * (10 + r)) + ".00";
+      s += "BT /F1 9 Tf " + std::to_string(76 + c * col_w) + " " +
+           std::to_string(top - r * row_h - 13) + " Td (" + pdf_text(cell) + ") Tj ET\n";
+    }
+  }
+  y = top - rows * row_h - 24;
+  line("Subtotal: 1" + std::to_string(doc % 10) + "0.00");
+  line("Tax: 19.00");
+  line("Total: 1" + std::to_string(doc % 10) + "9.00");
+  if (page == pages - 1) {
+    line("Payment terms: 30 days net. Reference: ORD-" + std::to_string(doc));
+    line("Signed by: Ann Smith, Accounts");
+  }
+  return s;
+}
+
+// A PDF of `pages` pages; `padding` bytes of an unreferenced stream make it
+// as large as wanted.
+std::string make_pdf(int doc, int pages, std::size_t padding = 0) {
+  std::vector<std::string> objs;
+  objs.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");  // 1
+  const int pages_id = 2;
+  objs.push_back("");  // the page tree, below
+  std::string kids;
+  for (int p = 0; p < pages; ++p) {
+    const std::string content = page_content(doc, p, pages);
+    objs.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
+                   "\nendstream");
+    const int content_id = static_cast<int>(objs.size());
+    objs.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font "
+                   "<< /F1 1 0 R >> >> /Contents " +
+                   std::to_string(content_id) + " 0 R >>");
+    kids += std::to_string(objs.size()) + " 0 R ";
+  }
+  objs[pages_id - 1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>";
+  if (padding > 0) {
+    objs.push_back("<< /Length " + std::to_string(padding) + " >>\nstream\n" +
+                   std::string(padding, 'x') + "\nendstream");
+  }
+  objs.push_back("<< /Type /Catalog /Pages 2 0 R >>");
+  const int catalog = static_cast<int>(objs.size());
+  std::string out = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objs.size(); ++i) {
+    offsets.push_back(out.size());
+    out += std::to_string(i + 1) + " 0 obj\n" + objs[i] + "\nendobj\n";
+  }
+  const std::size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(objs.size() + 1) + "\n0000000000 65535 f \n";
+  for (std::size_t off : offsets) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
+    out += line;
+  }
+  out += "trailer\n<< /Size " + std::to_string(objs.size() + 1) + " /Root " +
+         std::to_string(catalog) + " 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  return out;
+}
+
+const Json& typical_rules() {
+  static const Json rules = Json::parse(R"({
+    "validations": {"signed": true, "dated": true,
+                    "must_contain": {"text": "Invoice"}, "must_not_contain": {"text": "DRAFT"},
+                    "page_count": {"operator": "==", "value": 5}},
+    "fields": [
+      {"name": "invoice_number", "lookFor": "Invoice No:"},
+      {"name": "customer", "lookFor": "Customer:"},
+      {"name": "invoice_date", "lookFor": "Date:"},
+      {"name": "subtotal", "lookFor": "Subtotal:", "type": "number"},
+      {"name": "tax", "lookFor": "Tax:", "type": "number"},
+      {"name": "total", "lookFor": "Total:", "type": "number", "strategy": "last"},
+      {"name": "payment_terms", "lookFor": "Payment terms:"},
+      {"name": "reference", "lookFor": "Reference:"}
+    ],
+    "calculations": [{"name": "check_total", "formula": "subtotal + tax"}]
+  })");
+  return rules;
+}
+
+// ---- the reference: plain MuPDF text of every page ----
+
+double mupdf_seconds(const std::vector<std::string>& docs, int threads) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> chars{0};
+  const auto t = Clock::now();
+  std::vector<std::thread> pool;
+  for (int i = 0; i < threads; ++i) {
+    pool.emplace_back([&] {
+      for (std::size_t k; (k = next++) < docs.size();) {
+        norvex::MupdfDocument doc(docs[k]);
+        for (int p = 0; p < doc.page_count(); ++p) chars += doc.plain_text(p).size();
+      }
+    });
+  }
+  for (std::thread& th : pool) th.join();
+  if (chars == 0) std::fprintf(stderr, "no text extracted\n");
+  return seconds_since(t);
+}
+
+// ---- the batch run, directly ----
+
+std::vector<norvex::FileItem> items(const std::vector<std::string>& docs, std::size_t from,
+                                    std::size_t n) {
+  std::vector<norvex::FileItem> out;
+  for (std::size_t i = from; i < from + n; ++i) {
+    out.push_back({"invoice_" + std::to_string(i) + ".pdf", docs[i]});
+  }
+  return out;
+}
+
+double runner_seconds(const std::vector<std::string>& docs, int workers, int batches,
+                      const fs::path& out) {
+  norvex::WorkerSettings settings;
+  settings.max_workers = workers;
+  norvex::LocalWorker worker(settings);
+  const std::size_t per = docs.size() / static_cast<std::size_t>(batches);
+  const auto t = Clock::now();
+  for (int b = 0; b < batches; ++b) {
+    norvex::TaskArguments args;
+    args.files = items(docs, static_cast<std::size_t>(b) * per, per);
+    args.rules = typical_rules();
+    args.results_dir = (out / ("w" + std::to_string(workers) + "_" + std::to_string(b))).string();
+    worker.submit_task("process_pdfs", std::nullopt, std::move(args));
+  }
+  worker.wait_idle();
+  return seconds_since(t);
+}
+
+// Where one batch's time goes, stage by stage, on one thread.
+void print_breakdown(FILE* out, const std::vector<std::string>& docs, const fs::path& dir) {
+  const double n = static_cast<double>(docs.size());
+  auto stage = [&](const char* name, auto&& work) {
+    const auto t = Clock::now();
+    work();
+    std::fprintf(out, "  %-40s %8.2f ms/doc\n", name, seconds_since(t) * 1000 / n);
+  };
+  std::vector<std::string> texts;
+  std::vector<Json> rows;
+  std::fprintf(out, "one batch of %zu, stage by stage:\n", docs.size());
+  stage("is_valid_pdf", [&] { for (const auto& d : docs) (void)norvex::is_valid_pdf(d); });
+  stage("extract_text_from_bytes", [&] {
+    for (const auto& d : docs) texts.push_back(norvex::extract_text_from_bytes(d));
+  });
+  std::vector<Json> reports;
+  stage("validate_text", [&] {
+    for (const auto& t : texts) reports.push_back(norvex::validate_text(t, typical_rules()));
+  });
+  const norvex::TableSettings settings = norvex::read_table_settings(typical_rules());
+  stage("detect_digital_signature", [&] {
+    for (const auto& d : docs) (void)norvex::detect_digital_signature(d);
+  });
+  stage("check_page_count", [&] {
+    for (const auto& d : docs) (void)norvex::check_page_count(d, *settings.page_count);
+  });
+  stage("build_result_row (all detectors)", [&] {
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+      rows.push_back(norvex::build_result_row(Json{{"filename", "x.pdf"}, {"report", reports[i]}},
+                                              docs[i], texts[i], settings));
+    }
+    rows = norvex::split_multiline_rows(rows);
+  });
+  fs::create_directories(dir);
+  stage("CSV, report.json, extraction log", [&] {
+    norvex::write_file_aside(dir / "t.csv", norvex::csv_text(rows));
+    norvex::write_file_aside(dir / "report.json",
+                             norvex::report_json_text(rows, 1, 1, norvex::now()));
+    norvex::write_file_aside(dir / "extraction_log.txt",
+                             norvex::extraction_log_text(rows, 1, 1, norvex::now()));
+  });
+  stage("generate_excel_report", [&] { (void)norvex::generate_excel_report(rows, dir, "t"); });
+  stage("generate_pdf_summary",
+        [&] { (void)norvex::generate_pdf_summary(rows, dir, "t", typical_rules(), Json()); });
+  stage("create_results_zip", [&] {
+    (void)norvex::create_results_zip(dir, "t", "t.csv", std::nullopt, std::nullopt,
+                                     "extraction_log.txt", "report.json");
+  });
+}
+
+// ---- the service, through HTTP ----
+
+struct Service {
+  pid_t pid = -1;
+  int port = 0;
+  fs::path base;
+};
+
+Service start_service(const fs::path& base, int port_offset) {
+  Service s;
+  s.base = base;
+  s.port = 18000 + static_cast<int>(getpid() % 2000) * 2 + port_offset;
+  const std::string server = (norvex::executable_path().parent_path() / "norvex_test_server").string();
+  s.pid = fork();
+  if (s.pid == 0) {
+    const std::string log = (base / "console.txt").string();
+    std::freopen(log.c_str(), "w", stdout);
+    std::freopen(log.c_str(), "a", stderr);
+    const std::string port = std::to_string(s.port);
+    execl(server.c_str(), server.c_str(), base.c_str(), port.c_str(), nullptr);
+    _exit(127);
+  }
+  httplib::Client cli("127.0.0.1", s.port);
+  for (int i = 0; i < 600; ++i) {
+    if (auto r = cli.Get("/api/v1/healthz"); r && r->status == 200) return s;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::fprintf(stderr, "the service did not start (%s)\n", server.c_str());
+  std::exit(1);
+}
+
+void stop_service(const Service& s) {
+  kill(s.pid, SIGTERM);
+  int status = 0;
+  waitpid(s.pid, &status, 0);
+}
+
+std::string submit(const Service& s, const std::vector<norvex::FileItem>& files) {
+  httplib::Client cli("127.0.0.1", s.port);
+  cli.set_read_timeout(600, 0);
+  cli.set_write_timeout(600, 0);
+  httplib::MultipartFormDataItems form;
+  for (const auto& f : files) form.push_back({"files", f.content, *f.filename, "application/pdf"});
+  form.push_back({"rules", norvex::dump_json(typical_rules()), "", ""});
+  auto r = cli.Post("/api/v1/submit", form);
+  if (!r || r->status != 200) {
+    std::fprintf(stderr, "submission failed\n");
+    std::exit(1);
+  }
+  return Json::parse(r->body)["task_id"];
+}
+
+void wait_success(const Service& s, const std::string& task_id) {
+  httplib::Client cli("127.0.0.1", s.port);
+  for (;;) {
+    auto r = cli.Get("/api/v1/tasks/" + task_id);
+    if (r && r->status == 200) {
+      const std::string state = Json::parse(r->body)["state"];
+      if (state == "SUCCESS") return;
+      if (state == "FAILURE") {
+        std::fprintf(stderr, "batch failed: %s\n", r->body.c_str());
+        std::exit(1);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+double http_seconds(const Service& s, const std::vector<std::string>& docs, int batches) {
+  const std::size_t per = docs.size() / static_cast<std::size_t>(batches);
+  std::vector<std::vector<norvex::FileItem>> parts;
+  for (int b = 0; b < batches; ++b) parts.push_back(items(docs, b * per, per));
+  const auto t = Clock::now();
+  std::vector<std::string> ids(static_cast<std::size_t>(batches));
+  std::vector<std::thread> clients;
+  for (int b = 0; b < batches; ++b) {
+    clients.emplace_back([&, b] { ids[b] = submit(s, parts[b]); });
+  }
+  for (std::thread& c : clients) c.join();
+  for (const std::string& id : ids) wait_success(s, id);
+  return seconds_since(t);
+}
+
+std::uint64_t peak_rss_bytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool memory = false;
+  int n = 200;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--memory") memory = true;
+    if (a == "--docs" && i + 1 < argc) n = std::atoi(argv[++i]);
+  }
+  norvex::configure_logging(norvex::LogSettings{fs::temp_directory_path() / "norvex-bench-logs",
+                                                /*console=*/false});
+  // The batch prints a line per document: keep standard output for the figures.
+  FILE* out = fdopen(dup(fileno(stdout)), "w");
+  if (std::freopen("/dev/null", "w", stdout) == nullptr) return 1;
+  const fs::path tmp = fs::temp_directory_path() / ("norvex-bench-" + norvex::uuid4());
+  fs::create_directories(tmp / "direct");
+  fs::create_directories(tmp / "service");
+
+  std::vector<std::string> docs;
+  std::size_t bytes = 0;
+  for (int i = 0; i < n; ++i) {
+    docs.push_back(make_pdf(i, 5));
+    bytes += docs.back().size();
+  }
+  std::fprintf(out, "%d documents of 5 pages with a ruled table each, %.1f kB on average\n", n,
+              bytes / 1024.0 / n);
+
+  // Run the batch once first so that every lazily built piece is warm.
+  runner_seconds(std::vector<std::string>(docs.begin(), docs.begin() + 8), 4, 4, tmp / "warm");
+
+  const double ref1 = mupdf_seconds(docs, 1);
+  const double ref4 = mupdf_seconds(docs, 4);
+  std::fprintf(out, "\nplain MuPDF text extraction:   1 thread %7.1f docs/s   4 threads %7.1f docs/s\n",
+              n / ref1, n / ref4);
+
+  const double one_batch = runner_seconds(docs, 1, 1, tmp / "direct");
+  const double w1 = runner_seconds(docs, 1, 4, tmp / "direct");
+  const double w4 = runner_seconds(docs, 4, 4, tmp / "direct");
+  std::fprintf(out, "batch run, direct (4 batches): 1 worker %7.1f docs/s   4 workers %7.1f docs/s\n",
+              n / w1, n / w4);
+  std::fprintf(out, "  one batch of %d on one worker: %.1f docs/s\n", n, n / one_batch);
+
+  print_breakdown(out, docs, tmp / "breakdown");
+
+  const Service svc = start_service(tmp / "service", 0);
+  const double h1 = http_seconds(svc, docs, 1);
+  const double h4 = http_seconds(svc, docs, 4);
+  std::fprintf(out, "batch through HTTP:            1 batch  %7.1f docs/s   4 batches %7.1f docs/s\n",
+              n / h1, n / h4);
+
+  std::fprintf(out, "\nratios (lower is better; target within 1.5x of MuPDF with the same threads):\n");
+  std::fprintf(out, "  direct, 1 worker  / MuPDF 1 thread : %.2fx\n", w1 / ref1);
+  std::fprintf(out, "  direct, 4 workers / MuPDF 4 threads: %.2fx\n", w4 / ref4);
+  std::fprintf(out, "  HTTP, one batch   / MuPDF 1 thread : %.2fx\n", h1 / ref1);
+  std::fprintf(out, "  HTTP, 4 batches   / MuPDF 4 threads: %.2fx\n", h4 / ref4);
+  std::fprintf(out, "speed-up of 4 workers over 1 (target at least 3x): direct %.2fx, MuPDF %.2fx\n",
+              w1 / w4, ref1 / ref4);
+
+  stop_service(svc);
+
+  if (memory) {
+    // A fresh service, so that its peak is this batch's.
+    fs::create_directories(tmp / "memory");
+    const Service mem = start_service(tmp / "memory", 1);
+    std::vector<std::string> big;
+    std::size_t input = 0;
+    for (int i = 0; i < 500; ++i) {
+      big.push_back(make_pdf(i, 5, (1u << 20) - 14000));
+      input += big.back().size();
+    }
+    const std::uint64_t before = peak_rss_bytes(mem.pid);
+    const double t = http_seconds(mem, big, 1);
+    const std::uint64_t peak = peak_rss_bytes(mem.pid);
+    std::fprintf(out, "\n500 files of %.2f MB (%.0f MB) through HTTP in %.1f s\n",
+                input / 500.0 / (1 << 20), input / double(1 << 20), t);
+    std::fprintf(out, "  service peak resident memory %.0f MB (%.0f MB before): %.2fx the input "
+                "(target under 2.5x)\n",
+                peak / double(1 << 20), before / double(1 << 20), peak / double(input));
+    stop_service(mem);
+  }
+  std::error_code ec;
+  fs::remove_all(tmp, ec);
+  return 0;
+}
