@@ -47,5 +47,7 @@ std::optional<std::chrono::system_clock::time_point> file_creation_time(
 // Whether `path` is absolute by the host's rules: "/..." on POSIX; on Windows
 // a leading slash or backslash, or a drive letter followed by ":\" or ":/".
 bool is_host_absolute_path(const std::string& path);
+bool is_posix_absolute_path(const std::string& path);
+bool is_windows_absolute_path(const std::string& path);
 
 }  // namespace norvex

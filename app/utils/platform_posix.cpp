@@ -157,6 +157,13 @@ std::optional<std::chrono::system_clock::time_point> file_creation_time(
           std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec)));
 }
 
-bool is_host_absolute_path(const std::string& path) { return !path.empty() && path[0] == '/'; }
+bool is_posix_absolute_path(const std::string& path) { return !path.empty() && path[0] == '/'; }
+
+bool is_windows_absolute_path(const std::string& path) {
+  if (!path.empty() && (path[0] == '/' || path[0] == '\\')) return true;
+  return path.size() >= 3 && path[1] == ':' && (path[2] == '\\' || path[2] == '/');
+}
+
+bool is_host_absolute_path(const std::string& path) { return is_posix_absolute_path(path); }
 
 }  // namespace norvex
