@@ -262,3 +262,31 @@ def test_more_than_1024_multipart_parts_are_refused(service):
     r = service.post_multipart("/api/v1/submit", files=parts)
     assert r.status == 413
     assert r.json() == {"detail": "Upload too large"}
+
+
+def test_without_network_the_banner_shows_localhost():
+    if shutil.which("unshare") is None:
+        pytest.skip("unshare is not available")
+    probe = subprocess.run(["unshare", "--net", "true"], capture_output=True)
+    if probe.returncode != 0:
+        pytest.skip("cannot make a network namespace here")
+    base = Path(tempfile.mkdtemp(prefix="norvex-http-"))
+    try:
+        port = free_port()
+        proc = subprocess.Popen(["unshare", "--net", "sh", "-c",
+                                 f"ip link set lo up 2>/dev/null; exec {SERVER} {base} {port}"],
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        lines = []
+        deadline = time.time() + 30
+        while time.time() < deadline:
+            line = proc.stdout.readline()
+            if not line:
+                break
+            lines.append(line)
+            if line.startswith("🌐 Network:"):
+                break
+        proc.terminate()
+        proc.wait(timeout=30)
+        assert f"🌐 Network: http://localhost:{port}\n" in lines
+    finally:
+        shutil.rmtree(base, ignore_errors=True)
