@@ -491,9 +491,9 @@ Response run_watch_folder_now(const Request& req) {
     job_metadata["input_path"] = folder.input_path;
     job_metadata["output_path"] = folder.output_path;
     job_metadata["execution_type"] = "Manual Trigger";
-    job_metadata["schedule_times"] =
-        folder.schedule_times && !folder.schedule_times->empty() ? *folder.schedule_times
-                                                                  : std::string("Not scheduled");
+    job_metadata["schedule_times"] = folder.schedule_times && !folder.schedule_times->empty()
+                                         ? *folder.schedule_times
+                                         : std::string("Not scheduled");
     job_metadata["ruleset_name"] = ruleset.name;
     job_metadata["job_run_id"] = run.id;
     // The batch's completion adds these to its own failures.
@@ -653,23 +653,32 @@ void register_watch_folder_routes(HttpApp& app) {
   const std::string base = "/api/v1/watch-folders/";
   app.add_route({"GET", base, "list_watch_folders", {}, list_watch_folders});
   app.add_route({"GET", base + "{watch_folder_id}", "get_watch_folder", {id}, get_watch_folder});
-  app.add_route(
-      {"POST", base, "create_watch_folder", {watch_folder_body()}, create_watch_folder});
-  app.add_route({"PUT", base + "{watch_folder_id}", "update_watch_folder",
-                 {id, watch_folder_body()}, update_watch_folder});
+  app.add_route({"POST", base, "create_watch_folder", {watch_folder_body()}, create_watch_folder});
+  app.add_route({"PUT",
+                 base + "{watch_folder_id}",
+                 "update_watch_folder",
+                 {id, watch_folder_body()},
+                 update_watch_folder});
   app.add_route(
       {"DELETE", base + "{watch_folder_id}", "delete_watch_folder", {id}, delete_watch_folder});
-  app.add_route({"POST", base + "{watch_folder_id}/toggle", "toggle_watch_folder", {id},
+  app.add_route({"POST",
+                 base + "{watch_folder_id}/toggle",
+                 "toggle_watch_folder",
+                 {id},
                  toggle_watch_folder});
-  app.add_route({"POST", base + "{watch_folder_id}/update-stats", "update_stats",
+  app.add_route({"POST",
+                 base + "{watch_folder_id}/update-stats",
+                 "update_stats",
                  {id, query_param("files_processed", ParamType::Int, /*required=*/true)},
                  update_stats});
-  app.add_route({"POST", base + "{watch_folder_id}/run", "run_watch_folder_now", {id},
-                 run_watch_folder_now});
+  app.add_route(
+      {"POST", base + "{watch_folder_id}/run", "run_watch_folder_now", {id}, run_watch_folder_now});
   app.add_route(
       {"GET", base + "tasks/{task_id}", "get_task_status", {task_id}, get_task_status_route});
   app.add_route({"POST", base + "tasks/{task_id}/cancel", "cancel_task", {task_id}, cancel_task});
-  app.add_route({"GET", base + "{watch_folder_id}/runs", "get_job_runs",
+  app.add_route({"GET",
+                 base + "{watch_folder_id}/runs",
+                 "get_job_runs",
                  {id, query_param("limit", ParamType::Int, /*required=*/false, "20")},
                  get_job_runs});
 }

@@ -195,8 +195,9 @@ TEST(ScheduledRun, ADueJobPostsARunWhoseRecordAppearsInTheHistory) {
   EXPECT_EQ(runs[0]["pc_name"], host_name());
 
   // The service's refusal of the empty folder is logged with status and body.
-  EXPECT_TRUE(wait_for_log(dir.path(), "✗ Scheduled job failed: 400 - "
-                                       "{\"detail\":\"No PDF files found in input folder\"}"));
+  EXPECT_TRUE(wait_for_log(dir.path(),
+                           "✗ Scheduled job failed: 400 - "
+                           "{\"detail\":\"No PDF files found in input folder\"}"));
 
   schedule.shutdown();
   wait_for_worker_tasks();
@@ -206,7 +207,8 @@ TEST(ScheduledRun, ADueJobPostsARunWhoseRecordAppearsInTheHistory) {
   ASSERT_EQ(finished.size(), 1u);
   EXPECT_EQ(finished[0]["status"], "success");
   EXPECT_EQ(finished[0]["files_succeeded"], 1);
-  EXPECT_TRUE(wait_for_log(dir.path(), "✓ Scheduled job started successfully: Processing 1 PDF files"));
+  EXPECT_TRUE(
+      wait_for_log(dir.path(), "✓ Scheduled job started successfully: Processing 1 PDF files"));
   reset_logging_for_testing();
 }
 

@@ -92,8 +92,8 @@ std::optional<std::time_t> earliest_instant_at(const WallMinute& w) {
     std::tm back{};
     if (localtime_r(&candidate, &back) == nullptr) continue;
     const bool exact = back.tm_year == w.year - 1900 && back.tm_mon == w.month - 1 &&
-                       back.tm_mday == w.day && back.tm_hour == w.hour &&
-                       back.tm_min == w.minute && back.tm_sec == 0;
+                       back.tm_mday == w.day && back.tm_hour == w.hour && back.tm_min == w.minute &&
+                       back.tm_sec == 0;
     if (exact && (!best || candidate < *best)) best = candidate;
   }
   return best;
@@ -193,9 +193,15 @@ void JobScheduler::note(LogLines& lines, LogKind kind, std::string text, LogLoca
 void JobScheduler::write_log(const LogLines& lines) {
   for (const LogLine& line : lines) {
     switch (line.kind) {
-      case LogKind::Info: logger.info(line.text, Json(), line.where); break;
-      case LogKind::Warning: logger.warning(line.text, Json(), line.where); break;
-      case LogKind::Error: logger.error(line.text, /*exc_info=*/false, Json(), line.where); break;
+      case LogKind::Info:
+        logger.info(line.text, Json(), line.where);
+        break;
+      case LogKind::Warning:
+        logger.warning(line.text, Json(), line.where);
+        break;
+      case LogKind::Error:
+        logger.error(line.text, /*exc_info=*/false, Json(), line.where);
+        break;
     }
   }
 }
@@ -234,11 +240,12 @@ void JobScheduler::schedule_job(std::int64_t watch_folder_id,
           job.next_run = next_daily_time(now, at.hour, at.minute);
           const std::string id = job.id;
           jobs_.insert_or_assign(id, std::move(job));
-          note(lines, LogKind::Info, "Scheduled watch folder " + folder + " at " + time_str +
-                                                " (job ID: " + id + ")");
+          note(lines, LogKind::Info,
+               "Scheduled watch folder " + folder + " at " + time_str + " (job ID: " + id + ")");
         } catch (const std::exception& e) {
-          note(lines, LogKind::Error, "Failed to schedule time " + time_str +
-                                                 " for watch folder " + folder + ": " + e.what());
+          note(lines, LogKind::Error,
+               "Failed to schedule time " + time_str + " for watch folder " + folder + ": " +
+                   e.what());
         }
       }
     }
@@ -316,8 +323,7 @@ void JobScheduler::_execute_job(std::int64_t watch_folder_id) {
                    response->body);
     }
   } catch (const std::exception& e) {
-    logger.error("✗ Failed to execute scheduled job for watch folder " + folder + ": " +
-                 e.what());
+    logger.error("✗ Failed to execute scheduled job for watch folder " + folder + ": " + e.what());
   }
 }
 
@@ -348,11 +354,11 @@ void JobScheduler::run_pending_locked(Clock::time_point now, LogLines& lines) {
     job.next_run = next_daily_time(now, job.hour, job.minute);
     const Clock::duration late = now - latest;
     if (late > settings_.misfire_grace) {
-      note(lines, LogKind::Warning, "Run time of job " + id + " was missed by " +
-                                               seconds_text(late) + " s; skipped");
+      note(lines, LogKind::Warning,
+           "Run time of job " + id + " was missed by " + seconds_text(late) + " s; skipped");
     } else if (running_.contains(id)) {
       note(lines, LogKind::Warning,
-                         "Run of job " + id + " skipped: its previous run has not ended");
+           "Run of job " + id + " skipped: its previous run has not ended");
     } else {
       running_.insert(id);
       actions_.push_back({id, job.watch_folder_id});

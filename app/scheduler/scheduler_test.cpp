@@ -142,8 +142,8 @@ TEST(ReadTimeOfDay, ReadsHourAndMinute) {
     int hour, minute;
   };
   const Case cases[] = {
-      {"08:30", 8, 30}, {"8:05", 8, 5},   {"0:0", 0, 0},       {"23:59", 23, 59},
-      {" 8 : 30 ", 8, 30}, {"+8:+5", 8, 5}, {"-0:00", 0, 0},     {"0_8:3_0", 8, 30},
+      {"08:30", 8, 30},    {"8:05", 8, 5},  {"0:0", 0, 0},   {"23:59", 23, 59},
+      {" 8 : 30 ", 8, 30}, {"+8:+5", 8, 5}, {"-0:00", 0, 0}, {"0_8:3_0", 8, 30},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.entry);
@@ -276,7 +276,8 @@ TEST_F(SchedulerTest, BadEntriesAreLoggedAndSkipped) {
   EXPECT_EQ(ids(s), std::vector<std::string>{"watch_folder_7_0915"});
   for (const char* bad : {"25:00", "0800", "08:00:30"}) {
     SCOPED_TRACE(bad);
-    const std::string start = std::string("Failed to schedule time ") + bad + " for watch folder 7: ";
+    const std::string start =
+        std::string("Failed to schedule time ") + bad + " for watch folder 7: ";
     std::lock_guard lock(mutex_);
     EXPECT_NE(console_.find(" [ERROR] Scheduler - " + start), std::string::npos);
   }
@@ -423,7 +424,8 @@ TEST_F(SchedulerTest, ADueTimeThatFindsThePreviousActionRunningIsSkipped) {
   gate.notify_all();
   s.shutdown();
   EXPECT_EQ(actions.calls().size(), 2u);
-  EXPECT_TRUE(logged("WARNING", "Run of job watch_folder_5_0800 skipped: its previous run has not ended"));
+  EXPECT_TRUE(
+      logged("WARNING", "Run of job watch_folder_5_0800 skipped: its previous run has not ended"));
 }
 
 TEST_F(SchedulerTest, TheTimingThreadNoticesTheClockByItself) {
