@@ -46,13 +46,14 @@ Combined combine(const EnginePages& pages) {
   std::string joined;
   std::size_t low = 0;
   for (const std::string& chunk : pages.chunks) {
-    if (count_code_points(chunk) < kMinChars) ++low;
+    // Four bytes at most per character: a long chunk needs no counting.
+    if (chunk.size() < 4 * kMinChars && count_code_points(chunk) < kMinChars) ++low;
     if (chunk.empty()) continue;
     if (!joined.empty()) joined += '\n';
     joined += chunk;
   }
   Combined c;
-  c.text = strip(joined);
+  c.text = strip_text(std::move(joined));
   const std::size_t n = pages.chunks.size();
   // low / n > 0.6 in whole numbers; a document without pages counts as 1.0.
   const bool mostly_low = n == 0 || low * 5 > n * 3;
@@ -84,7 +85,7 @@ EnginePages mupdf_plain_pages(std::string_view bytes, Deadline deadline) {
   const int n = doc.page_count();
   EnginePages pages;
   pages.chunks.reserve(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) pages.chunks.push_back(strip(doc.plain_text(i)));
+  for (int i = 0; i < n; ++i) pages.chunks.push_back(strip_text(doc.plain_text(i)));
   return pages;
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
+#include <cstddef>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -34,13 +36,13 @@ int quantised_direction(float dx, float dy) {
 
 // Turns the page so that the direction most of its characters run along
 // becomes left to right.
-PageContent upright(const PageContent& page) {
+void turn_upright(PageContent& page) {
   std::size_t count[4] = {0, 0, 0, 0};
   for (const TextRun& run : page.runs) {
     count[quantised_direction(run.dir_x, run.dir_y)] += run.glyphs.size();
   }
   const int dominant = static_cast<int>(std::max_element(count, count + 4) - count);
-  if (dominant == 0 || count[dominant] <= count[0]) return page;
+  if (dominant == 0 || count[dominant] <= count[0]) return;
   static constexpr float kDx[4] = {1, 0, -1, 0};
   static constexpr float kDy[4] = {0, 1, 0, -1};
   const float dx = kDx[dominant], dy = kDy[dominant];
@@ -52,30 +54,21 @@ PageContent upright(const PageContent& page) {
     return Box{*std::min_element(xs, xs + 4), *std::min_element(ys, ys + 4),
                *std::max_element(xs, xs + 4), *std::max_element(ys, ys + 4)};
   };
-  PageContent out;
-  out.bounds = turn_box(page.bounds);
-  out.too_many_rulings = page.too_many_rulings;
-  out.runs.reserve(page.runs.size());
-  for (const TextRun& run : page.runs) {
-    TextRun r;
-    r.dir_x = tx(run.dir_x, run.dir_y);
-    r.dir_y = ty(run.dir_x, run.dir_y);
-    r.glyphs.reserve(run.glyphs.size());
-    for (const Glyph& g : run.glyphs) {
-      Glyph t = g;
-      t.box = turn_box(g.box);
-      t.origin_x = tx(g.origin_x, g.origin_y);
-      t.origin_y = ty(g.origin_x, g.origin_y);
-      r.glyphs.push_back(t);
+  page.bounds = turn_box(page.bounds);
+  for (TextRun& run : page.runs) {
+    const float rx = tx(run.dir_x, run.dir_y), ry = ty(run.dir_x, run.dir_y);
+    run.dir_x = rx;
+    run.dir_y = ry;
+    for (Glyph& g : run.glyphs) {
+      g.box = turn_box(g.box);
+      const float ox = tx(g.origin_x, g.origin_y), oy = ty(g.origin_x, g.origin_y);
+      g.origin_x = ox;
+      g.origin_y = oy;
     }
-    out.runs.push_back(std::move(r));
   }
-  out.rulings.reserve(page.rulings.size());
-  for (const Ruling& s : page.rulings) {
-    out.rulings.push_back(
-        {tx(s.x0, s.y0), ty(s.x0, s.y0), tx(s.x1, s.y1), ty(s.x1, s.y1)});
+  for (Ruling& r : page.rulings) {
+    r = {tx(r.x0, r.y0), ty(r.x0, r.y0), tx(r.x1, r.y1), ty(r.x1, r.y1)};
   }
-  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -100,45 +93,56 @@ struct Fragment {
   bool horizontal = true;
 };
 
+bool is_space(char32_t c) {
+  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f);
+  return is_unicode_space(c);
+}
+
 float glyph_size(const Glyph& g) { return g.size > 0 ? g.size : std::max(g.box.height(), 1.0f); }
 
 Fragment make_fragment(const TextRun& run) {
   Fragment f;
   f.run = &run;
   f.horizontal = std::fabs(run.dir_y) < 0.1f && run.dir_x > 0;
-  std::vector<float> baselines;
-  baselines.reserve(run.glyphs.size());
+  // The baseline of the run's largest characters: a smaller raised or
+  // lowered one in the same run does not move it.
   for (const Glyph& g : run.glyphs) {
     f.x0 = std::min(f.x0, g.box.x0);
     f.x1 = std::max(f.x1, g.box.x1);
     f.top = std::min(f.top, g.box.y0);
     f.bottom = std::max(f.bottom, g.box.y1);
-    f.size = std::max(f.size, glyph_size(g));
-    baselines.push_back(g.origin_y);
+    const float size = glyph_size(g);
+    if (size > f.size) {
+      f.size = size;
+      f.baseline = g.origin_y;
+    }
   }
-  std::nth_element(baselines.begin(), baselines.begin() + baselines.size() / 2, baselines.end());
-  f.baseline = baselines[baselines.size() / 2];
   return f;
 }
 
 void add_glyph_items(Line& line, const TextRun& run) {
   for (const Glyph& g : run.glyphs) {
-    const char32_t c = is_unicode_space(g.c) ? U' ' : g.c;
-    line.items.push_back({c, (g.box.x0 + g.box.x1) / 2, (g.box.y0 + g.box.y1) / 2, g.box.x0,
-                          g.box.x1});
+    const char32_t c = is_space(g.c) ? U' ' : g.c;
+    line.items.push_back(
+        {c, (g.box.x0 + g.box.x1) / 2, (g.box.y0 + g.box.y1) / 2, g.box.x0, g.box.x1});
   }
 }
 
 // The items as text: runs of spaces become one space, the ends stripped.
 std::string items_text(const std::vector<Item>& items) {
-  std::u32string out;
+  std::string out;
   out.reserve(items.size());
+  bool space = false;
   for (const Item& it : items) {
-    if (it.c == U' ' && (out.empty() || out.back() == U' ')) continue;
-    out.push_back(it.c);
+    if (is_space(it.c)) {
+      space = !out.empty();
+      continue;
+    }
+    if (space) out += ' ';
+    space = false;
+    append_utf8(out, it.c);
   }
-  while (!out.empty() && out.back() == U' ') out.pop_back();
-  return strip(to_utf8(out));
+  return out;
 }
 
 // Groups the runs into lines by baseline. Larger text anchors a line first,
@@ -159,10 +163,10 @@ std::vector<Line> build_lines(const PageContent& page) {
 
   struct Building {
     float baseline, size;
-    std::vector<std::size_t> frags;
   };
   std::vector<Building> building;
-  std::multimap<float, std::size_t> by_baseline;
+  std::vector<std::pair<float, std::size_t>> by_baseline;  // sorted by baseline
+  std::vector<std::size_t> line_of(frags.size(), SIZE_MAX);
   std::vector<Line> lines;
   float largest = 0;
   for (std::size_t idx : order) {
@@ -182,36 +186,54 @@ std::vector<Line> build_lines(const PageContent& page) {
     largest = std::max(largest, f.size);
     std::size_t best = building.size();
     float best_distance = kInf;
-    auto it = by_baseline.lower_bound(f.baseline - 0.4f * largest);
-    const auto end = by_baseline.upper_bound(f.baseline + 0.75f * largest);
-    for (; it != end; ++it) {
+    auto it = std::lower_bound(by_baseline.begin(), by_baseline.end(),
+                               std::make_pair(f.baseline - 0.4f * largest, std::size_t{0}));
+    for (; it != by_baseline.end() && it->first <= f.baseline + 0.75f * largest; ++it) {
       const Building& b = building[it->second];
       const float d = f.baseline - b.baseline;
       const bool same_size = f.size >= 0.85f * b.size;
-      const bool fits = same_size ? std::fabs(d) <= 0.3f * b.size
-                                  : d >= -0.75f * b.size && d <= 0.4f * b.size;
+      const bool fits =
+          same_size ? std::fabs(d) <= 0.3f * b.size : d >= -0.75f * b.size && d <= 0.4f * b.size;
       if (fits && std::fabs(d) < best_distance) {
         best = it->second;
         best_distance = std::fabs(d);
       }
     }
     if (best == building.size()) {
-      building.push_back({f.baseline, f.size, {}});
-      by_baseline.emplace(f.baseline, best);
+      building.push_back({f.baseline, f.size});
+      const auto entry = std::make_pair(f.baseline, best);
+      by_baseline.insert(std::upper_bound(by_baseline.begin(), by_baseline.end(), entry), entry);
     }
-    building[best].frags.push_back(idx);
+    line_of[idx] = best;
   }
 
-  for (Building& b : building) {
-    std::sort(b.frags.begin(), b.frags.end(), [&](std::size_t x, std::size_t y) {
-      return frags[x].x0 < frags[y].x0;
-    });
+  // The fragments of each line, left to right, in one array.
+  std::vector<std::size_t> start(building.size() + 1, 0), members;
+  for (std::size_t l : line_of) {
+    if (l != SIZE_MAX) ++start[l + 1];
+  }
+  for (std::size_t k = 0; k < building.size(); ++k) start[k + 1] += start[k];
+  members.resize(start.back());
+  {
+    std::vector<std::size_t> fill(start.begin(), start.end() - 1);
+    for (std::size_t idx = 0; idx < frags.size(); ++idx) {
+      if (line_of[idx] != SIZE_MAX) members[fill[line_of[idx]]++] = idx;
+    }
+  }
+  for (std::size_t l = 0; l < building.size(); ++l) {
+    const Building& b = building[l];
+    const auto first = members.begin() + static_cast<std::ptrdiff_t>(start[l]);
+    const auto last = members.begin() + static_cast<std::ptrdiff_t>(start[l + 1]);
+    std::sort(first, last, [&](std::size_t x, std::size_t y) { return frags[x].x0 < frags[y].x0; });
     Line line;
     line.baseline = b.baseline;
     line.size = b.size;
+    std::size_t glyphs = 0;
+    for (auto m = first; m != last; ++m) glyphs += frags[*m].run->glyphs.size() + 1;
+    line.items.reserve(glyphs);
     float prev_x1 = -kInf;
-    for (std::size_t idx : b.frags) {
-      const Fragment& f = frags[idx];
+    for (auto m = first; m != last; ++m) {
+      const Fragment& f = frags[*m];
       if (prev_x1 > -kInf && f.x0 - prev_x1 > 0.15f * b.size) {
         const float mid = (prev_x1 + f.x0) / 2;
         line.items.push_back({U' ', mid, b.baseline, mid, mid});
@@ -245,11 +267,27 @@ struct Span {
 std::vector<Span> covered(const Line& line) {
   std::vector<Span> out;
   const float gap = 0.8f * std::max(line.size, 1.0f);
+  bool in_order = true;
+  for (const Item& it : line.items) {
+    if (it.c == U' ') continue;
+    if (!out.empty() && it.x0 < out.back().x0) {
+      in_order = false;
+      break;
+    }
+    if (!out.empty() && it.x0 - out.back().x1 <= gap) {
+      out.back().x1 = std::max(out.back().x1, it.x1);
+    } else {
+      out.push_back({it.x0, it.x1});
+    }
+  }
+  if (in_order) return out;
+  // Characters drawn out of order (overprinting, right-to-left runs).
   std::vector<Span> glyphs;
   for (const Item& it : line.items) {
     if (it.c != U' ') glyphs.push_back({it.x0, it.x1});
   }
   std::sort(glyphs.begin(), glyphs.end(), [](const Span& a, const Span& b) { return a.x0 < b.x0; });
+  out.clear();
   for (const Span& g : glyphs) {
     if (!out.empty() && g.x0 - out.back().x1 <= gap) {
       out.back().x1 = std::max(out.back().x1, g.x1);
@@ -310,14 +348,16 @@ void append_in_reading_order(const std::vector<Line>& lines, int depth, std::str
     if (!out->empty()) *out += '\n';
     *out += l.text;
   };
+  std::vector<std::vector<Span>> cover_of(lines.size());
+  for (std::size_t k = 0; k < lines.size(); ++k) cover_of[k] = covered(lines[k]);
   std::size_t i = 0;
   while (i < lines.size()) {
     const float min_gap = std::max(lines[i].size, 1.0f);
-    std::vector<Span> cover = covered(lines[i]);
+    std::vector<Span> cover = cover_of[i];
     std::optional<Span> gap = widest_gap(cover, min_gap);
     std::size_t j = i + 1;
     while (gap && j < lines.size()) {
-      std::vector<Span> wider = unite(cover, covered(lines[j]));
+      std::vector<Span> wider = unite(cover, cover_of[j]);
       std::optional<Span> g = widest_gap(wider, min_gap);
       if (!g) break;
       cover = std::move(wider);
@@ -327,18 +367,45 @@ void append_in_reading_order(const std::vector<Line>& lines, int depth, std::str
     bool columns = false;
     std::vector<Line> left, right;
     if (gap && j - i >= 3 && depth < 4) {
+      // Running text on both sides: long parts, one stretch of text per side
+      // (no further wide gap, as table rows have), and left parts that
+      // mostly fill their column up to the gap.
       const float split = (gap->x0 + gap->x1) / 2;
-      std::size_t left_chars = 0, right_chars = 0;
+      float left_edge = kInf;
       for (std::size_t k = i; k < j; ++k) {
+        if (!cover_of[k].empty()) left_edge = std::min(left_edge, cover_of[k].front().x0);
+      }
+      const float fill_from = gap->x0 - 0.25f * (gap->x0 - left_edge);
+      std::size_t chars[2] = {0, 0}, with_text[2] = {0, 0}, broken[2] = {0, 0}, filled = 0;
+      for (std::size_t k = i; k < j; ++k) {
+        std::size_t spans[2] = {0, 0};
+        float left_end = -kInf;
+        for (const Span& sp : cover_of[k]) {
+          const int side = (sp.x0 + sp.x1) / 2 < split ? 0 : 1;
+          ++spans[side];
+          if (side == 0) left_end = std::max(left_end, sp.x1);
+        }
+        for (const Item& it : lines[k].items) {
+          if (it.c != U' ') ++chars[it.cx < split ? 0 : 1];
+        }
+        for (int side = 0; side < 2; ++side) {
+          with_text[side] += spans[side] > 0;
+          broken[side] += spans[side] > 1;
+        }
+        filled += spans[0] > 0 && left_end >= fill_from;
+      }
+      columns = true;
+      for (int side = 0; side < 2; ++side) {
+        columns = columns && with_text[side] >= 2 && chars[side] >= 12 * with_text[side] &&
+                  5 * broken[side] <= with_text[side];
+      }
+      columns = columns && 5 * filled >= 3 * with_text[0];
+      for (std::size_t k = i; columns && k < j; ++k) {
         Line l = part_of(lines[k], split, /*left=*/true);
         Line r = part_of(lines[k], split, /*left=*/false);
-        left_chars += count_code_points(l.text);
-        right_chars += count_code_points(r.text);
         if (!l.text.empty()) left.push_back(std::move(l));
         if (!r.text.empty()) right.push_back(std::move(r));
       }
-      columns = left.size() >= 2 && right.size() >= 2 && left_chars >= 12 * left.size() &&
-                right_chars >= 12 * right.size();
     }
     if (columns) {
       append_in_reading_order(left, depth + 1, out);
@@ -439,7 +506,7 @@ void close_open_borders(std::vector<HEdge>& hs, std::vector<VEdge>& vs) {
   }
   struct Group {
     Box box{kInf, kInf, -kInf, -kInf};
-    int ends[4] = {0, 0, 0, 0};     // edges ending at the left, top, right, bottom side
+    int ends[4] = {0, 0, 0, 0};  // edges ending at the left, top, right, bottom side
     bool lined[4] = {false, false, false, false};  // an edge runs along that side
   };
   std::map<std::uint32_t, Group> groups;
@@ -492,9 +559,42 @@ struct Point {
   std::uint32_t h, v;  // the edges through it
 };
 
+// Where each (row, column) intersection is: a dense grid for ordinary
+// pages, a hash for the rare page with a huge lattice.
+class PointIndex {
+ public:
+  PointIndex(std::size_t rows, std::size_t cols) : cols_(cols) {
+    if (rows * cols <= (std::size_t{1} << 20)) grid_.assign(rows * cols, kNone);
+  }
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+  std::uint32_t find(std::uint32_t r, std::uint32_t c) const {
+    if (!grid_.empty()) return grid_[r * cols_ + c];
+    auto it = map_.find(key(r, c));
+    return it == map_.end() ? kNone : it->second;
+  }
+  void insert(std::uint32_t r, std::uint32_t c, std::uint32_t id) {
+    if (!grid_.empty()) {
+      grid_[r * cols_ + c] = id;
+    } else {
+      map_.emplace(key(r, c), id);
+    }
+  }
+
+ private:
+  static std::uint64_t key(std::uint32_t r, std::uint32_t c) {
+    return (static_cast<std::uint64_t>(r) << 32) | c;
+  }
+  std::size_t cols_;
+  std::vector<std::uint32_t> grid_;
+  std::unordered_map<std::uint64_t, std::uint32_t> map_;
+};
+
+// The cells of the lattice: for each intersection, the smallest rectangle
+// whose four corners are intersections joined by edges. Edges are indexed
+// by position (sorted by merge_edges), so only edges that can cross are
+// compared and each corner is one lookup.
 std::vector<Box> find_cells(const std::vector<HEdge>& hs, const std::vector<VEdge>& vs,
                             std::vector<std::array<std::uint32_t, 4>>* corners) {
-  // hs sorted by y (then x0), vs by x: both come sorted out of merge_edges.
   std::vector<std::uint32_t> row_of(hs.size()), col_of(vs.size());
   for (std::size_t i = 0, r = 0; i < hs.size(); ++i) {
     if (i > 0 && hs[i].y != hs[i - 1].y) ++r;
@@ -504,11 +604,10 @@ std::vector<Box> find_cells(const std::vector<HEdge>& hs, const std::vector<VEdg
     if (i > 0 && vs[i].x != vs[i - 1].x) ++c;
     col_of[i] = static_cast<std::uint32_t>(c);
   }
+  const std::size_t rows = hs.empty() ? 0 : row_of.back() + 1;
+  const std::size_t cols = vs.empty() ? 0 : col_of.back() + 1;
   std::vector<Point> points;
-  std::unordered_map<std::uint64_t, std::uint32_t> at;
-  auto key = [](std::uint32_t r, std::uint32_t c) {
-    return (static_cast<std::uint64_t>(r) << 32) | c;
-  };
+  PointIndex at(rows, cols);
   for (std::size_t vi = 0; vi < vs.size(); ++vi) {
     const VEdge& v = vs[vi];
     auto first = std::lower_bound(hs.begin(), hs.end(), v.y0 - kCross,
@@ -516,49 +615,58 @@ std::vector<Box> find_cells(const std::vector<HEdge>& hs, const std::vector<VEdg
     for (auto it = first; it != hs.end() && it->y <= v.y1 + kCross; ++it) {
       if (!crosses(*it, v)) continue;
       const auto hi = static_cast<std::uint32_t>(it - hs.begin());
-      const std::uint64_t k = key(row_of[hi], col_of[vi]);
-      if (at.count(k)) continue;
-      at.emplace(k, static_cast<std::uint32_t>(points.size()));
+      if (at.find(row_of[hi], col_of[vi]) != PointIndex::kNone) continue;
+      at.insert(row_of[hi], col_of[vi], static_cast<std::uint32_t>(points.size()));
       points.push_back({row_of[hi], col_of[vi], v.x, it->y, hi, static_cast<std::uint32_t>(vi)});
     }
   }
-  // Points by row (ordered by column) and by column (ordered by row).
-  std::map<std::uint32_t, std::vector<std::uint32_t>> in_row, in_col;
-  for (std::uint32_t i = 0; i < points.size(); ++i) {
-    in_row[points[i].row].push_back(i);
-    in_col[points[i].col].push_back(i);
-  }
-  for (auto& [r, ids] : in_row) {
-    std::sort(ids.begin(), ids.end(), [&](auto a, auto b) { return points[a].col < points[b].col; });
-  }
-  for (auto& [c, ids] : in_col) {
-    std::sort(ids.begin(), ids.end(), [&](auto a, auto b) { return points[a].row < points[b].row; });
-  }
+  // Points by row (ordered by column) and by column (ordered by row), each
+  // as one array with the start of every row or column.
+  auto by = [&](std::size_t n, auto line_of, auto order_of) {
+    std::vector<std::uint32_t> start(n + 1, 0), ids(points.size());
+    for (const Point& p : points) ++start[line_of(p) + 1];
+    for (std::size_t k = 0; k < n; ++k) start[k + 1] += start[k];
+    std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
+    for (std::uint32_t i = 0; i < points.size(); ++i) ids[fill[line_of(points[i])]++] = i;
+    for (std::size_t k = 0; k < n; ++k) {
+      std::sort(ids.begin() + start[k], ids.begin() + start[k + 1],
+                [&](auto a, auto b) { return order_of(points[a]) < order_of(points[b]); });
+    }
+    return std::make_pair(std::move(start), std::move(ids));
+  };
+  const auto [row_start, in_row] =
+      by(rows, [](const Point& p) { return p.row; }, [](const Point& p) { return p.col; });
+  const auto [col_start, in_col] =
+      by(cols, [](const Point& p) { return p.col; }, [](const Point& p) { return p.row; });
   auto h_joined = [&](const Point& a, const Point& b) { return hs[a.h].x1 + kCross >= b.x; };
   auto v_joined = [&](const Point& a, const Point& b) { return vs[a.v].y1 + kCross >= b.y; };
 
   std::vector<Box> cells;
   for (std::uint32_t pi = 0; pi < points.size(); ++pi) {
     const Point& p = points[pi];
-    const auto& col = in_col[p.col];
-    const auto& row = in_row[p.row];
-    auto below = std::upper_bound(col.begin(), col.end(), p.row,
-                                  [&](std::uint32_t r, std::uint32_t id) { return r < points[id].row; });
-    auto right = std::upper_bound(row.begin(), row.end(), p.col,
-                                  [&](std::uint32_t c, std::uint32_t id) { return c < points[id].col; });
+    const auto col_begin = in_col.begin() + col_start[p.col];
+    const auto col_end = in_col.begin() + col_start[p.col + 1];
+    const auto row_begin = in_row.begin() + row_start[p.row];
+    const auto row_end = in_row.begin() + row_start[p.row + 1];
+    auto below =
+        std::upper_bound(col_begin, col_end, p.row,
+                         [&](std::uint32_t r, std::uint32_t id) { return r < points[id].row; });
+    auto right =
+        std::upper_bound(row_begin, row_end, p.col,
+                         [&](std::uint32_t c, std::uint32_t id) { return c < points[id].col; });
     bool found = false;
-    for (auto s = below; s != col.end() && !found; ++s) {
+    for (auto s = below; s != col_end && !found; ++s) {
       const Point& ps = points[*s];
       if (!v_joined(p, ps)) break;
-      for (auto q = right; q != row.end(); ++q) {
+      for (auto q = right; q != row_end; ++q) {
         const Point& pq = points[*q];
         if (!h_joined(p, pq)) break;
-        auto corner = at.find(key(ps.row, pq.col));
-        if (corner == at.end()) continue;
-        const Point& pc = points[corner->second];
+        const std::uint32_t corner = at.find(ps.row, pq.col);
+        if (corner == PointIndex::kNone) continue;
+        const Point& pc = points[corner];
         if (v_joined(pq, pc) && h_joined(ps, pc)) {
           cells.push_back({p.x, p.y, pc.x, pc.y});
-          corners->push_back({pi, *q, *s, corner->second});
+          corners->push_back({pi, *q, *s, corner});
           found = true;
           break;
         }
@@ -569,8 +677,8 @@ std::vector<Box> find_cells(const std::vector<HEdge>& hs, const std::vector<VEdg
 }
 
 // Cells that share a corner belong to one table.
-std::vector<std::vector<Box>> group_cells(const std::vector<Box>& cells,
-                                          const std::vector<std::array<std::uint32_t, 4>>& corners) {
+std::vector<std::vector<Box>> group_cells(
+    const std::vector<Box>& cells, const std::vector<std::array<std::uint32_t, 4>>& corners) {
   std::uint32_t max_point = 0;
   for (const auto& c : corners) max_point = std::max({max_point, c[0], c[1], c[2], c[3]});
   std::vector<std::uint32_t> parent(max_point + 1);
@@ -627,25 +735,50 @@ struct CellGrid {
     return static_cast<std::size_t>(std::lower_bound(bounds.begin(), bounds.end(), v) -
                                     bounds.begin());
   }
+  // The band a point is in, or false when it is outside the grid.
+  bool band_of(float x, float y, std::size_t* bx, std::size_t* by) const {
+    if (x < box.x0 || x > box.x1 || y < box.y0 || y > box.y1) return false;
+    auto ix = std::upper_bound(xs.begin(), xs.end(), x) - xs.begin() - 1;
+    auto iy = std::upper_bound(ys.begin(), ys.end(), y) - ys.begin() - 1;
+    if (ix < 0 || iy < 0) return false;
+    *bx = std::min(static_cast<std::size_t>(ix), bands_x() - 1);
+    *by = std::min(static_cast<std::size_t>(iy), bands_y() - 1);
+    return true;
+  }
+  bool in_band(float x, float y, std::size_t bx, std::size_t by) const {
+    return x >= xs[bx] && x < xs[bx + 1] && y >= ys[by] && y < ys[by + 1];
+  }
+  int cell_in(std::size_t bx, std::size_t by) const { return at[by * bands_x() + bx]; }
   int cell_at(float x, float y) const {
-    if (x < box.x0 || x > box.x1 || y < box.y0 || y > box.y1) return -1;
-    auto bx = std::upper_bound(xs.begin(), xs.end(), x) - xs.begin() - 1;
-    auto by = std::upper_bound(ys.begin(), ys.end(), y) - ys.begin() - 1;
-    if (bx < 0 || by < 0) return -1;
-    bx = std::min<std::ptrdiff_t>(bx, static_cast<std::ptrdiff_t>(bands_x()) - 1);
-    by = std::min<std::ptrdiff_t>(by, static_cast<std::ptrdiff_t>(bands_y()) - 1);
-    return at[static_cast<std::size_t>(by) * bands_x() + static_cast<std::size_t>(bx)];
+    std::size_t bx = 0, by = 0;
+    return band_of(x, y, &bx, &by) ? cell_in(bx, by) : -1;
   }
 };
 
-// The text of a cell, line by line, with each line's baseline.
+// The text of a cell, line by line, with each line's baseline. Most cells
+// hold one line, kept without a vector of its own.
 struct CellText {
-  std::vector<float> baselines;
-  std::vector<std::string> lines;
+  std::size_t count = 0;
+  float baseline0 = 0;
+  std::string line0;
+  std::vector<float> more_baselines;
+  std::vector<std::string> more_lines;
+
+  void add(float baseline, std::string text) {
+    if (count++ == 0) {
+      baseline0 = baseline;
+      line0 = std::move(text);
+    } else {
+      more_baselines.push_back(baseline);
+      more_lines.push_back(std::move(text));
+    }
+  }
+  float baseline(std::size_t k) const { return k == 0 ? baseline0 : more_baselines[k - 1]; }
+  const std::string& line(std::size_t k) const { return k == 0 ? line0 : more_lines[k - 1]; }
   std::string joined() const {
-    std::string out;
-    for (const std::string& l : lines) {
-      if (!out.empty()) out += '\n';
+    std::string out = line0;
+    for (const std::string& l : more_lines) {
+      out += '\n';
       out += l;
     }
     return out;
@@ -655,35 +788,53 @@ struct CellText {
 // The text of each cell: the characters whose centres fall inside it, with
 // the page's lines kept as line breaks.
 std::vector<CellText> cell_texts(const CellGrid& grid, const std::vector<Line>& lines) {
-  std::vector<std::vector<std::vector<Item>>> parts(grid.cells.size());
-  std::vector<std::vector<float>> part_baselines(grid.cells.size());
-  std::vector<std::ptrdiff_t> last_line(grid.cells.size(), -1);
+  struct Building {
+    std::ptrdiff_t line = -1;  // the page line being added to
+    std::string text;          // its text so far, without a trailing space
+    bool space = false;        // a space is pending
+  };
+  std::vector<Building> building(grid.cells.size());
+  std::vector<CellText> out(grid.cells.size());
+  auto finish = [&](std::size_t cell) {
+    Building& b = building[cell];
+    if (!b.text.empty()) {
+      out[cell].add(lines[static_cast<std::size_t>(b.line)].baseline, std::move(b.text));
+    }
+    b.text.clear();
+    b.space = false;
+  };
   for (std::size_t li = 0; li < lines.size(); ++li) {
     const Line& line = lines[li];
     if (line.x1 < grid.box.x0 || line.x0 > grid.box.x1 || line.bottom < grid.box.y0 ||
         line.top > grid.box.y1) {
       continue;
     }
+    // Neighbouring characters mostly share a band: look it up again only
+    // when a character leaves it.
+    std::size_t bx = 0, by = 0;
+    bool in_grid = false;
     for (const Item& it : line.items) {
-      const int cell = grid.cell_at(it.cx, it.cy);
-      if (cell < 0) continue;
-      if (last_line[cell] != static_cast<std::ptrdiff_t>(li)) {
-        parts[cell].emplace_back();
-        part_baselines[cell].push_back(line.baseline);
-        last_line[cell] = static_cast<std::ptrdiff_t>(li);
+      if (!in_grid || !grid.in_band(it.cx, it.cy, bx, by)) {
+        in_grid = grid.band_of(it.cx, it.cy, &bx, &by);
+        if (!in_grid) continue;
       }
-      parts[cell].back().push_back(it);
+      const int cell = grid.cell_in(bx, by);
+      if (cell < 0) continue;
+      Building& b = building[static_cast<std::size_t>(cell)];
+      if (b.line != static_cast<std::ptrdiff_t>(li)) {
+        finish(static_cast<std::size_t>(cell));
+        b.line = static_cast<std::ptrdiff_t>(li);
+      }
+      if (is_space(it.c)) {
+        b.space = !b.text.empty();
+        continue;
+      }
+      if (b.space) b.text += ' ';
+      b.space = false;
+      append_utf8(b.text, it.c);
     }
   }
-  std::vector<CellText> out(grid.cells.size());
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    for (std::size_t k = 0; k < parts[i].size(); ++k) {
-      std::string t = items_text(parts[i][k]);
-      if (t.empty()) continue;
-      out[i].lines.push_back(std::move(t));
-      out[i].baselines.push_back(part_baselines[i][k]);
-    }
-  }
+  for (std::size_t cell = 0; cell < building.size(); ++cell) finish(cell);
   return out;
 }
 
@@ -695,7 +846,7 @@ std::vector<CellText> cell_texts(const CellGrid& grid, const std::vector<Line>& 
 std::vector<float> text_rows_in(const std::vector<const CellText*>& row) {
   std::vector<float> all;
   for (const CellText* c : row) {
-    if (c != nullptr) all.insert(all.end(), c->baselines.begin(), c->baselines.end());
+    for (std::size_t k = 0; c != nullptr && k < c->count; ++k) all.push_back(c->baseline(k));
   }
   std::sort(all.begin(), all.end());
   std::vector<float> clusters;
@@ -712,8 +863,8 @@ std::vector<float> text_rows_in(const std::vector<const CellText*>& row) {
   for (std::size_t c = 0; c < row.size(); ++c) {
     if (row[c] == nullptr) continue;
     std::vector<bool> seen(clusters.size(), false);
-    for (float b : row[c]->baselines) {
-      const std::size_t k = cluster_of(b);
+    for (std::size_t line = 0; line < row[c]->count; ++line) {
+      const std::size_t k = cluster_of(row[c]->baseline(line));
       if (seen[k]) return {};  // two lines of one cell on one baseline: odd, leave it
       seen[k] = true;
       ++cells_on[k];
@@ -732,7 +883,7 @@ Table make_table(const CellGrid& grid, const std::vector<CellText>& texts) {
   Table t;
   t.box = grid.box;
   bool any_text = false;
-  for (const CellText& c : texts) any_text = any_text || !c.lines.empty();
+  for (const CellText& c : texts) any_text = any_text || c.count > 0;
   if (!any_text) return t;  // an empty table: no rows
   std::vector<float> tops, lefts;
   for (const Box& b : grid.cells) {
@@ -762,8 +913,8 @@ Table make_table(const CellGrid& grid, const std::vector<CellText>& texts) {
       std::vector<std::string> cells;
       for (const CellText* c : row) {
         std::string s;
-        for (std::size_t k = 0; c != nullptr && k < c->lines.size(); ++k) {
-          if (std::fabs(c->baselines[k] - baseline) <= 2.0f) s = c->lines[k];
+        for (std::size_t k = 0; c != nullptr && k < c->count; ++k) {
+          if (std::fabs(c->baseline(k) - baseline) <= 2.0f) s = c->line(k);
         }
         cells.push_back(std::move(s));
       }
@@ -791,7 +942,7 @@ bool looks_like_layout(const CellGrid& grid, const std::vector<CellText>& texts)
   if (cols == 1 && rows < 3) return true;
   if (rows == 1) {
     std::size_t lines = 0;
-    for (const CellText& c : texts) lines += c.lines.size();
+    for (const CellText& c : texts) lines += c.count;
     if (lines > 6 * grid.cells.size()) return true;
   }
   return false;
@@ -958,8 +1109,8 @@ std::vector<CellGrid> find_rule_tables(const std::vector<HEdge>& hs,
 
 }  // namespace
 
-PageLayout lay_out_page(const PageContent& original) {
-  const PageContent page = upright(original);
+PageLayout lay_out_page(PageContent page) {
+  turn_upright(page);
   std::vector<Line> lines = build_lines(page);
   PageLayout layout;
   append_in_reading_order(lines, 0, &layout.text);
@@ -1015,12 +1166,32 @@ std::string render_page_chunk(const PageLayout& layout) {
       if (row.empty()) continue;
       for (std::size_t c = 0; c < row.size(); ++c) {
         if (c > 0) out += '\t';
-        out += strip(row[c]);
+        out += strip_text(row[c]);
       }
       out += '\n';
     }
   }
-  return strip(out);
+  return strip_text(std::move(out));
+}
+
+std::string strip_text(std::string text) {
+  auto ascii_space = [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u >= 0x09 && u <= 0x0d) || (u >= 0x1c && u <= 0x20);
+  };
+  std::size_t begin = 0, end = text.size();
+  while (begin < end && ascii_space(text[begin])) ++begin;
+  while (end > begin && ascii_space(text[end - 1])) --end;
+  if (begin == end) return "";
+  // A non-ASCII end may be Unicode white space (a no-break space): the full
+  // strip decides.
+  if (static_cast<unsigned char>(text[begin]) >= 0x80 ||
+      static_cast<unsigned char>(text[end - 1]) >= 0x80) {
+    return strip(std::string_view(text).substr(begin, end - begin));
+  }
+  text.erase(end);
+  text.erase(0, begin);
+  return text;
 }
 
 }  // namespace norvex

@@ -59,10 +59,13 @@ struct PageLayout {
 
 // Text and tables of one page. Pages whose text runs mostly along another
 // direction (a landscape table set sideways) are turned upright first.
-PageLayout lay_out_page(const PageContent& page);
+PageLayout lay_out_page(PageContent page);
 
 // The page chunk: the page text, then a "[TABLE_n]" block per table with
 // rows, the whole stripped.
 std::string render_page_chunk(const PageLayout& layout);
+
+// strip() from app/utils/text.h, quick when the ends are plain ASCII.
+std::string strip_text(std::string text);
 
 }  // namespace norvex

@@ -24,60 +24,35 @@ namespace {
 auto& logger = get_logger("NorvexParser");
 
 // ---------------------------------------------------------------------------
-// Memory: every block carries a header naming the thread account it was
-// taken from, so that a block freed on another thread (MuPDF's caches are
-// shared between clones) is given back to the right account.
+// Memory: each context counts what it holds and refuses to go past the
+// limit. Every block carries its size in a header.
 
 struct MemoryAccount {
-  std::atomic<std::size_t> bytes{0};
-  std::atomic<std::size_t> refs{1};  // the owning thread plus one per live block
+  std::size_t bytes = 0;  // used by the account's own context only, so on one thread
 };
-
-void release(MemoryAccount* account) {
-  if (account->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete account;
-}
 
 struct alignas(16) BlockHeader {
   std::size_t size;
-  MemoryAccount* account;
+  std::size_t unused;
 };
 static_assert(sizeof(BlockHeader) == 16);
 
-thread_local MemoryAccount* tl_account = nullptr;
-MemoryAccount g_unowned;  // allocations on a thread without a context of its own
-
-MemoryAccount* current_account() { return tl_account != nullptr ? tl_account : &g_unowned; }
-
-bool reserve(MemoryAccount* account, std::size_t n) {
-  const std::size_t before = account->bytes.fetch_add(n, std::memory_order_relaxed);
-  if (account != &g_unowned && before + n > kMupdfMemoryLimit) {
-    account->bytes.fetch_sub(n, std::memory_order_relaxed);
-    return false;  // MuPDF empties its caches and retries, then throws
-  }
-  return true;
-}
-
-void* limited_malloc(void* /*user*/, std::size_t n) {
-  MemoryAccount* account = current_account();
-  if (!reserve(account, n)) return nullptr;
+void* limited_malloc(void* user, std::size_t n) {
+  auto* account = static_cast<MemoryAccount*>(user);
+  // Past the limit MuPDF empties its caches and retries, then throws.
+  if (n > kMupdfMemoryLimit - account->bytes) return nullptr;
   auto* h = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + n));
-  if (h == nullptr) {
-    account->bytes.fetch_sub(n, std::memory_order_relaxed);
-    return nullptr;
-  }
+  if (h == nullptr) return nullptr;
   h->size = n;
-  h->account = account;
-  if (account != &g_unowned) account->refs.fetch_add(1, std::memory_order_relaxed);
+  account->bytes += n;
   return h + 1;
 }
 
-void limited_free(void* /*user*/, void* p) {
+void limited_free(void* user, void* p) {
   if (p == nullptr) return;
   BlockHeader* h = static_cast<BlockHeader*>(p) - 1;
-  MemoryAccount* account = h->account;
-  account->bytes.fetch_sub(h->size, std::memory_order_relaxed);
+  static_cast<MemoryAccount*>(user)->bytes -= h->size;
   std::free(h);
-  if (account != &g_unowned) release(account);
 }
 
 void* limited_realloc(void* user, void* p, std::size_t n) {
@@ -86,26 +61,23 @@ void* limited_realloc(void* user, void* p, std::size_t n) {
     limited_free(user, p);
     return nullptr;
   }
+  auto* account = static_cast<MemoryAccount*>(user);
   BlockHeader* h = static_cast<BlockHeader*>(p) - 1;
-  MemoryAccount* account = h->account;
   const std::size_t old = h->size;
-  if (n > old && !reserve(account, n - old)) return nullptr;
+  if (n > old && n - old > kMupdfMemoryLimit - account->bytes) return nullptr;
   auto* moved = static_cast<BlockHeader*>(std::realloc(h, sizeof(BlockHeader) + n));
-  if (moved == nullptr) {
-    if (n > old) account->bytes.fetch_sub(n - old, std::memory_order_relaxed);
-    return nullptr;
-  }
-  if (n < old) account->bytes.fetch_sub(old - n, std::memory_order_relaxed);
+  if (moved == nullptr) return nullptr;
+  account->bytes = account->bytes - old + n;
   moved->size = n;
   return moved + 1;
 }
 
 // ---------------------------------------------------------------------------
-// Contexts
-
-std::mutex g_mupdf_locks[FZ_LOCK_MAX];
-void lock_mupdf(void* /*user*/, int lock) { g_mupdf_locks[lock].lock(); }
-void unlock_mupdf(void* /*user*/, int lock) { g_mupdf_locks[lock].unlock(); }
+// Contexts: one of its own for each thread, with its own allocator account,
+// caches and no locks, so that threads never wait for each other inside
+// MuPDF. (Clones of one locked base context share MuPDF's allocation lock,
+// which every malloc and free takes: four threads then run barely faster
+// than one.)
 
 // MuPDF's warnings and errors are about damaged input, not about the
 // service: they go to the log below INFO.
@@ -116,44 +88,26 @@ void log_mupdf_message(void* /*user*/, const char* message) {
   }
 }
 
-// The base context, made once and kept for the life of the process; the
-// thread contexts are clones of it sharing its locks, allocator and caches.
-fz_context* base_context() {
-  static fz_context* base = [] {
-    static const fz_alloc_context alloc = {nullptr, limited_malloc, limited_realloc, limited_free};
-    static const fz_locks_context locks = {nullptr, lock_mupdf, unlock_mupdf};
-    fz_context* ctx = fz_new_context(&alloc, &locks, std::size_t{64} << 20);
-    if (ctx != nullptr) {
-      fz_set_warning_callback(ctx, log_mupdf_message, nullptr);
-      fz_set_error_callback(ctx, log_mupdf_message, nullptr);
-    }
-    return ctx;
-  }();
-  return base;
-}
+// fz_new_context seeds a process-wide random generator: one at a time.
+std::mutex g_new_context_mutex;
 
 struct ThreadContext {
-  MemoryAccount* account = nullptr;
+  MemoryAccount account;
   fz_context* ctx = nullptr;
-  ~ThreadContext() {
-    if (ctx != nullptr) fz_drop_context(ctx);
-    if (account != nullptr) {
-      tl_account = nullptr;
-      release(account);
-    }
-  }
+  ~ThreadContext() { fz_drop_context(ctx); }
 };
 
 fz_context* thread_context() {
   thread_local ThreadContext tc;
   if (tc.ctx == nullptr) {
-    if (tc.account == nullptr) {
-      tc.account = new MemoryAccount;
-      tl_account = tc.account;
+    const fz_alloc_context alloc = {&tc.account, limited_malloc, limited_realloc, limited_free};
+    {
+      std::lock_guard lock(g_new_context_mutex);
+      tc.ctx = fz_new_context(&alloc, nullptr, std::size_t{32} << 20);
     }
-    fz_context* base = base_context();
-    if (base != nullptr) tc.ctx = fz_clone_context(base);
     if (tc.ctx == nullptr) throw MupdfError("MemoryLimitError", "cannot create a MuPDF context");
+    fz_set_warning_callback(tc.ctx, log_mupdf_message, nullptr);
+    fz_set_error_callback(tc.ctx, log_mupdf_message, nullptr);
   }
   return tc.ctx;
 }
@@ -242,11 +196,16 @@ void remember(fz_context* ctx, Caught* c) {
 
 [[noreturn]] void throw_caught(const Caught& c) {
   switch (c.code) {
-    case FZ_ERROR_MEMORY: throw MupdfError("MemoryLimitError", c.message);
-    case FZ_ERROR_SYNTAX: throw MupdfError("MuPDFSyntaxError", c.message);
-    case FZ_ERROR_ABORT: throw MupdfError("TimeLimitError", c.message);
-    case FZ_ERROR_TRYLATER: throw MupdfError("MuPDFTryLaterError", c.message);
-    default: throw MupdfError("MuPDFError", c.message);
+    case FZ_ERROR_MEMORY:
+      throw MupdfError("MemoryLimitError", c.message);
+    case FZ_ERROR_SYNTAX:
+      throw MupdfError("MuPDFSyntaxError", c.message);
+    case FZ_ERROR_ABORT:
+      throw MupdfError("TimeLimitError", c.message);
+    case FZ_ERROR_TRYLATER:
+      throw MupdfError("MuPDFTryLaterError", c.message);
+    default:
+      throw MupdfError("MuPDFError", c.message);
   }
 }
 
@@ -254,8 +213,8 @@ void remember(fz_context* ctx, Caught* c) {
 // Path capture: a device that passes everything on to the structured-text
 // device and keeps the straight pieces of the paths it paints.
 
-constexpr float kThinFill = 3.0f;       // a filled rectangle this thin is one ruling
-constexpr float kAxisSlack = 1.0f;      // a piece that drifts more across its axis is diagonal
+constexpr float kThinFill = 3.0f;           // a filled rectangle this thin is one ruling
+constexpr float kAxisSlack = 1.0f;          // a piece that drifts more across its axis is diagonal
 constexpr std::size_t kMaxRulings = 20000;  // past this the page is a drawing
 
 struct PathPoint {
@@ -429,7 +388,9 @@ bool is_page_white(fz_context* ctx, fz_colorspace* cs, const float* color) {
   if (cs == nullptr || color == nullptr) return false;
   float rgb[3] = {0, 0, 0};
   int ok = 1;
-  fz_try(ctx) { fz_convert_color(ctx, cs, color, fz_device_rgb(ctx), rgb, nullptr, fz_default_color_params); }
+  fz_try(ctx) {
+    fz_convert_color(ctx, cs, color, fz_device_rgb(ctx), rgb, nullptr, fz_default_color_params);
+  }
   fz_catch(ctx) { ok = 0; }
   return ok && rgb[0] > 0.97f && rgb[1] > 0.97f && rgb[2] > 0.97f;
 }
@@ -525,8 +486,8 @@ void dev_end_mask(fz_context* ctx, fz_device* dev) {
   fz_end_mask(ctx, d->text);
   if (d->mask_depth > 0) --d->mask_depth;
 }
-void dev_begin_group(fz_context* ctx, fz_device* dev, fz_rect area, fz_colorspace* cs,
-                     int isolated, int knockout, int blendmode, float alpha) {
+void dev_begin_group(fz_context* ctx, fz_device* dev, fz_rect area, fz_colorspace* cs, int isolated,
+                     int knockout, int blendmode, float alpha) {
   fz_begin_group(ctx, as_capture(dev)->text, area, cs, isolated, knockout, blendmode, alpha);
 }
 void dev_end_group(fz_context* ctx, fz_device* dev) { fz_end_group(ctx, as_capture(dev)->text); }
@@ -576,16 +537,22 @@ fz_device* new_capture_device(fz_context* ctx, fz_device* text, PageCapture* cap
   return &d->super;
 }
 
-// The structured text of a page as plain runs of glyphs.
+// The structured text of a page as plain runs of glyphs; characters wholly
+// outside the page are not shown and are left out.
 void copy_runs(const fz_stext_page* stext, PageContent* out) {
+  const Box& page = out->bounds;
   for (const fz_stext_block* block = stext->first_block; block != nullptr; block = block->next) {
     if (block->type != FZ_STEXT_BLOCK_TEXT) continue;
     for (const fz_stext_line* line = block->u.t.first_line; line != nullptr; line = line->next) {
       TextRun run;
+      std::size_t n = 0;
+      for (const fz_stext_char* ch = line->first_char; ch != nullptr; ch = ch->next) ++n;
+      run.glyphs.reserve(n);
       run.dir_x = line->dir.x;
       run.dir_y = line->dir.y;
       for (const fz_stext_char* ch = line->first_char; ch != nullptr; ch = ch->next) {
         const fz_rect r = fz_rect_from_quad(ch->quad);
+        if (r.x1 < page.x0 || r.x0 > page.x1 || r.y1 < page.y0 || r.y0 > page.y1) continue;
         Glyph g;
         g.c = static_cast<char32_t>(ch->c);
         g.box = {r.x0, r.y0, r.x1, r.y1};
@@ -725,7 +692,6 @@ bool MupdfDocument::needs_password() const {
 PageContent MupdfDocument::read_page(int index) const {
   PageCapture capture;
   fz_stext_options options{};
-  options.flags = FZ_STEXT_MEDIABOX_CLIP;
   StextPtr stext = run_page(ctx_, doc_, index, &options, &capture,
                             watch_ ? watch_->cookie() : nullptr, deadline_);
   if (capture.failed) throw MupdfError("MemoryLimitError", "out of memory while reading paths");
@@ -785,7 +751,8 @@ DigitalSignature MupdfDocument::find_signature() const {
       }
       fz_catch(ctx) {}  // a field that cannot be read is skipped
     }
-    const int pages = found == 0 ? pdf_count_pages(ctx, doc) : 0;
+    int pages = found == 0 ? pdf_count_pages(ctx, doc) : 0;
+    fz_var(pages);
     for (int p = 0; p < pages && found == 0; ++p) {
       fz_var(p);
       pdf_obj* annots = pdf_dict_get(ctx, pdf_lookup_page_obj(ctx, doc, p), PDF_NAME(Annots));
@@ -796,8 +763,7 @@ DigitalSignature MupdfDocument::find_signature() const {
         fz_try(ctx) {
           pdf_obj* annot = pdf_array_get(ctx, annots, a);
           if (pdf_name_eq(ctx, pdf_dict_get(ctx, annot, PDF_NAME(Subtype)), PDF_NAME(Widget)) &&
-              pdf_name_eq(ctx, pdf_dict_get_inheritable(ctx, annot, PDF_NAME(FT)),
-                          PDF_NAME(Sig)) &&
+              pdf_name_eq(ctx, pdf_dict_get_inheritable(ctx, annot, PDF_NAME(FT)), PDF_NAME(Sig)) &&
               has_value(ctx, annot)) {
             found = 2;
           }
