@@ -105,7 +105,7 @@ std::time_t due_on(WallMinute day, int hour, int minute) {
   day.hour = hour;
   day.minute = minute;
   // A gap lasts at most a day (a zone that skipped a whole date).
-  for (long long k = 0; k <= 26 * 60; ++k) {
+  for (long long k = 0; k <= 26LL * 60; ++k) {
     if (const std::optional<std::time_t> t = earliest_instant_at(add_minutes(day, k))) return *t;
   }
   // No valid minute for over a day: treat the wall time as UTC so that the
@@ -170,7 +170,7 @@ Clock::time_point next_daily_time(Clock::time_point after, int hour, int minute)
     if (t > after) return t;
   }
   // Unreachable for real zones: two days ahead is always after `after`.
-  return Clock::from_time_t(after_s + 24 * 3600);
+  return Clock::from_time_t(after_s + std::time_t{24} * 3600);
 }
 
 // ---- JobScheduler ----
