@@ -17,6 +17,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -46,6 +47,14 @@ namespace {
 
 double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// The shortest of three runs: the machine may be busy with other work.
+template <class F>
+double best_of_three(F&& run) {
+  double best = run();
+  for (int i = 0; i < 2; ++i) best = std::min(best, run());
+  return best;
 }
 
 // ---- documents ----
@@ -252,10 +261,12 @@ void print_breakdown(FILE* out, const std::vector<std::string>& docs, const fs::
     rows = norvex::split_multiline_rows(rows);
   });
   fs::create_directories(dir);
-  stage("CSV, report.json, extraction log", [&] {
-    norvex::write_file_aside(dir / "t.csv", norvex::csv_text(rows));
+  stage("CSV", [&] { norvex::write_file_aside(dir / "t.csv", norvex::csv_text(rows)); });
+  stage("report.json", [&] {
     norvex::write_file_aside(dir / "report.json",
                              norvex::report_json_text(rows, 1, 1, norvex::now()));
+  });
+  stage("extraction log", [&] {
     norvex::write_file_aside(dir / "extraction_log.txt",
                              norvex::extraction_log_text(rows, 1, 1, norvex::now()));
   });
@@ -391,14 +402,14 @@ int main(int argc, char** argv) {
   // Run the batch once first so that every lazily built piece is warm.
   runner_seconds(std::vector<std::string>(docs.begin(), docs.begin() + 8), 4, 4, tmp / "warm");
 
-  const double ref1 = mupdf_seconds(docs, 1);
-  const double ref4 = mupdf_seconds(docs, 4);
+  const double ref1 = best_of_three([&] { return mupdf_seconds(docs, 1); });
+  const double ref4 = best_of_three([&] { return mupdf_seconds(docs, 4); });
   std::fprintf(out, "\nplain MuPDF text extraction:   1 thread %7.1f docs/s   4 threads %7.1f docs/s\n",
               n / ref1, n / ref4);
 
-  const double one_batch = runner_seconds(docs, 1, 1, tmp / "direct");
-  const double w1 = runner_seconds(docs, 1, 4, tmp / "direct");
-  const double w4 = runner_seconds(docs, 4, 4, tmp / "direct");
+  const double one_batch = best_of_three([&] { return runner_seconds(docs, 1, 1, tmp / "direct"); });
+  const double w1 = best_of_three([&] { return runner_seconds(docs, 1, 4, tmp / "direct"); });
+  const double w4 = best_of_three([&] { return runner_seconds(docs, 4, 4, tmp / "direct"); });
   std::fprintf(out, "batch run, direct (4 batches): 1 worker %7.1f docs/s   4 workers %7.1f docs/s\n",
               n / w1, n / w4);
   std::fprintf(out, "  one batch of %d on one worker: %.1f docs/s\n", n, n / one_batch);
@@ -406,8 +417,8 @@ int main(int argc, char** argv) {
   print_breakdown(out, docs, tmp / "breakdown");
 
   const Service svc = start_service(tmp / "service", 0);
-  const double h1 = http_seconds(svc, docs, 1);
-  const double h4 = http_seconds(svc, docs, 4);
+  const double h1 = best_of_three([&] { return http_seconds(svc, docs, 1); });
+  const double h4 = best_of_three([&] { return http_seconds(svc, docs, 4); });
   std::fprintf(out, "batch through HTTP:            1 batch  %7.1f docs/s   4 batches %7.1f docs/s\n",
               n / h1, n / h4);
 

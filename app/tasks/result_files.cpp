@@ -91,16 +91,38 @@ std::string csv_text(const std::vector<Json>& rows) {
 
 std::string report_json_text(const std::vector<Json>& rows, std::int64_t total,
                              std::int64_t processed, TimePoint generated_at) {
-  Json results = Json::array();
-  for (const Json& row : rows) results.push_back(row);
-  const Json report = {{"generated_at", iso_utc(generated_at)},
-                       {"total_files", total},
-                       {"processed", processed},
-                       {"results", std::move(results)}};
   JsonStyle style;
   style.indent = 2;
   style.newline = kLineEnd.data();
-  return dump_json(report, style);
+  // The head as a whole, then each row written at its depth: the rows are
+  // large, and copying them into one document first would double the work.
+  const Json head = {{"generated_at", iso_utc(generated_at)},
+                     {"total_files", total},
+                     {"processed", processed},
+                     {"results", Json::array()}};
+  std::string out = dump_json(head, style);
+  if (rows.empty()) return out;
+  const std::string tail = "[]" + std::string(kLineEnd) + "}";
+  out.erase(out.size() - tail.size());  // reopen the empty "results" array
+  const std::string row_indent = std::string(kLineEnd) + "    ";
+  out += "[";
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    out += i == 0 ? row_indent : "," + row_indent;
+    const std::string row = dump_json(rows[i], style);
+    // Strings hold no raw line breaks, so every line end starts a new line.
+    for (std::size_t at = 0;;) {
+      const std::size_t next = row.find(kLineEnd, at);
+      if (next == std::string::npos) {
+        out.append(row, at);
+        break;
+      }
+      out.append(row, at, next - at);
+      out += row_indent;
+      at = next + kLineEnd.size();
+    }
+  }
+  out += std::string(kLineEnd) + "  ]" + std::string(kLineEnd) + "}";
+  return out;
 }
 
 std::string extraction_log_text(const std::vector<Json>& rows, std::int64_t total,

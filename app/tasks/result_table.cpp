@@ -36,15 +36,46 @@ std::string case_info(const Json& rule) {
   return is_set(rule, "case_sensitive") ? " (case-sensitive)" : "";
 }
 
-Detection find_text(std::string_view text, const Json& rule) {
-  if (text.empty() || !is_set(rule) || !rule.is_object()) return {"", ""};
+// A row's text as code points, and lower-cased, made once for all detectors.
+struct PreparedText {
+  explicit PreparedText(std::string_view utf8) : text(to_u32(utf8)), lowered(to_lower(text)) {}
+  std::u32string text;
+  std::u32string lowered;
+};
+
+Detection find_text(const PreparedText& t, const Json& rule) {
+  if (t.text.empty() || !is_set(rule) || !rule.is_object()) return {"", ""};
   const std::string search = rule_text(rule);
   if (search.empty()) return {"", ""};
-  const std::u32string t = to_u32(text);
   const std::u32string s = to_u32(search);
-  const std::size_t p = is_set(rule, "case_sensitive") ? t.find(s) : to_lower(t).find(to_lower(s));
+  const std::size_t p =
+      is_set(rule, "case_sensitive") ? t.text.find(s) : t.lowered.find(to_lower(s));
   if (p == std::u32string::npos) return {"", ""};
-  return {"found", snippet(t, p, 20, s.size() + 20)};
+  return {"found", snippet(t.text, p, 20, s.size() + 20)};
+}
+
+Detection signed_in(const PreparedText& t) {
+  if (t.text.empty()) return {"No", ""};
+  static const char* const kKeywords[] = {"signature", "signed by", "/s/", "signatory",
+                                          "electronically signed", "signed:", "/sig/"};
+  // The first keyword of the list wins, wherever it stands in the text.
+  for (const char* keyword : kKeywords) {
+    const std::size_t p = t.lowered.find(to_u32(keyword));
+    if (p != std::u32string::npos) return {"Yes", snippet(t.text, p, 10, 50)};
+  }
+  return {"No", ""};
+}
+
+Detection must_contain_in(const PreparedText& t, const Json& rule) {
+  Detection d = find_text(t, rule);
+  if (d.first.empty()) return {"No", ""};
+  return {"Yes", std::move(d.second)};
+}
+
+Detection must_not_contain_in(const PreparedText& t, const Json& rule) {
+  Detection d = find_text(t, rule);
+  if (d.first.empty()) return {"Pass", ""};
+  return {"Fail", std::move(d.second)};
 }
 
 // A must-(not-)contain rule as the one rule object the table uses.
@@ -91,19 +122,7 @@ const Json& rule_value(const Json& rule) {
 
 }  // namespace
 
-Detection detect_signed(std::string_view text) {
-  if (text.empty()) return {"No", ""};
-  static const char* const kKeywords[] = {"signature", "signed by", "/s/", "signatory",
-                                          "electronically signed", "signed:", "/sig/"};
-  const std::u32string t = to_u32(text);
-  const std::u32string lowered = to_lower(t);
-  // The first keyword of the list wins, wherever it stands in the text.
-  for (const char* keyword : kKeywords) {
-    const std::size_t p = lowered.find(to_u32(keyword));
-    if (p != std::u32string::npos) return {"Yes", snippet(t, p, 10, 50)};
-  }
-  return {"No", ""};
-}
+Detection detect_signed(std::string_view text) { return signed_in(PreparedText(text)); }
 
 Detection detect_digital_signature(std::string_view content) {
   // The detector's edge: a content that is no readable PDF answers "Error".
@@ -136,15 +155,11 @@ Detection detect_dated(std::string_view text) {
 }
 
 Detection check_must_contain(std::string_view text, const Json& rule) {
-  Detection d = find_text(text, rule);
-  if (d.first.empty()) return {"No", ""};
-  return {"Yes", std::move(d.second)};
+  return must_contain_in(PreparedText(text), rule);
 }
 
 Detection check_must_not_contain(std::string_view text, const Json& rule) {
-  Detection d = find_text(text, rule);
-  if (d.first.empty()) return {"Pass", ""};
-  return {"Fail", std::move(d.second)};
+  return must_not_contain_in(PreparedText(text), rule);
 }
 
 Detection check_page_count(std::string_view content, const Json& rule) {
@@ -226,8 +241,12 @@ Json build_result_row(const Json& entry, std::string_view content, std::string_v
     checked = {};
   }
 
+  const std::optional<PreparedText> prepared =
+      settings.signature_check || settings.must_contain || settings.must_not_contain
+          ? std::optional<PreparedText>(std::in_place, checked)
+          : std::nullopt;
   if (settings.signature_check) {
-    const Detection signed_text = detect_signed(checked);
+    const Detection signed_text = signed_in(*prepared);
     const Detection digital = detect_digital_signature(content);
     const bool text_found = signed_text.first == "Yes";
     const bool digital_found = digital.first == "Yes";
@@ -247,13 +266,13 @@ Json build_result_row(const Json& entry, std::string_view content, std::string_v
   }
   if (settings.must_contain) {
     const std::string column = must_contain_column(*settings.must_contain);
-    const Detection d = check_must_contain(checked, *settings.must_contain);
+    const Detection d = must_contain_in(*prepared, *settings.must_contain);
     row[column] = d.first;
     if (!d.second.empty()) row[column + " - Found"] = d.second;
   }
   if (settings.must_not_contain) {
     const std::string column = must_not_contain_column(*settings.must_not_contain);
-    const Detection d = check_must_not_contain(checked, *settings.must_not_contain);
+    const Detection d = must_not_contain_in(*prepared, *settings.must_not_contain);
     row[column] = d.first;
     if (d.first == "Fail") row[column + " - Found"] = d.second;
   }
