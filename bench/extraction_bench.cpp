@@ -51,19 +51,19 @@ std::string page_content(int doc, int page) {
          std::to_string(y) + " l S\n";
   }
   for (double xv : x) {
-    s += std::to_string(xv) + " " + std::to_string(792 - top) + " m " + std::to_string(xv) +
-         " " + std::to_string(792 - (top + rows * row_h)) + " l S\n";
+    s += std::to_string(xv) + " " + std::to_string(792 - top) + " m " + std::to_string(xv) + " " +
+         std::to_string(792 - (top + rows * row_h)) + " l S\n";
   }
   for (int r = 0; r < rows; ++r) {
     const double y = top + r * row_h + 13;
     const int n = doc * 1000 + page * 30 + r;
     text(x[0] + 4, y, 9, r == 0 ? "No." : std::to_string(n));
     text(x[1] + 4, y, 9, r == 0 ? "Description" : "Service item " + std::to_string(n % 97));
-    text(x[2] + 4, y, 9, r == 0 ? "Date" : "2024-0" + std::to_string(1 + n % 9) + "-1" +
-                                              std::to_string(n % 10));
+    text(x[2] + 4, y, 9,
+         r == 0 ? "Date" : "2024-0" + std::to_string(1 + n % 9) + "-1" + std::to_string(n % 10));
     text(x[3] + 4, y, 9, r == 0 ? "Quantity" : std::to_string(1 + n % 13));
-    text(x[4] + 4, y, 9, r == 0 ? "Amount" : std::to_string(n % 500) + "." +
-                                                std::to_string(10 + n % 90));
+    text(x[4] + 4, y, 9,
+         r == 0 ? "Amount" : std::to_string(n % 500) + "." + std::to_string(10 + n % 90));
   }
   return s;
 }
@@ -72,17 +72,19 @@ std::string make_document(int doc, int pages) {
   std::vector<std::string> objects;  // object n is objects[n - 1]
   objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
   objects.push_back("");  // the page tree, filled in below
-  objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica "
-                    "/Encoding /WinAnsiEncoding >>");
+  objects.push_back(
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica "
+      "/Encoding /WinAnsiEncoding >>");
   std::string kids;
   for (int p = 0; p < pages; ++p) {
     const std::string content = page_content(doc, p + 1);
     objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
                       "\nendstream");
     const std::size_t content_num = objects.size();
-    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font "
-                      "<< /F1 3 0 R >> >> /Contents " +
-                      std::to_string(content_num) + " 0 R >>");
+    objects.push_back(
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font "
+        "<< /F1 3 0 R >> >> /Contents " +
+        std::to_string(content_num) + " 0 R >>");
     kids += std::to_string(objects.size()) + " 0 R ";
   }
   objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>";
@@ -161,10 +163,10 @@ int main(int argc, char** argv) {
     const auto start = Clock::now();
     const std::string text = norvex::extract_text_from_bytes(big);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    std::printf("1000-page document: %.1f MiB, %zu chars in %.2f s, peak RSS %ld MiB "
-                "(%ld MiB before extracting)\n",
-                static_cast<double>(big.size()) / (1 << 20), text.size(), seconds, peak_rss_mib(),
-                before);
+    std::printf(
+        "1000-page document: %.1f MiB, %zu chars in %.2f s, peak RSS %ld MiB "
+        "(%ld MiB before extracting)\n",
+        static_cast<double>(big.size()) / (1 << 20), text.size(), seconds, peak_rss_mib(), before);
   }
 
   const int pages_each = 25;
@@ -193,12 +195,14 @@ int main(int argc, char** argv) {
     plain4 = std::max(plain4, pages_per_second(corpus, pages_each, rounds, 4, plain_mupdf));
     table4 = std::max(table4, pages_per_second(corpus, pages_each, rounds, 4, table_aware));
   }
-  std::printf("1 thread : MuPDF plain text %8.1f pages/s, table-aware %8.1f pages/s, "
-              "ratio %.2f (target >= 0.70)\n",
-              plain1, table1, table1 / plain1);
-  std::printf("4 threads: MuPDF plain text %8.1f pages/s, table-aware %8.1f pages/s, "
-              "ratio %.2f\n",
-              plain4, table4, table4 / plain4);
+  std::printf(
+      "1 thread : MuPDF plain text %8.1f pages/s, table-aware %8.1f pages/s, "
+      "ratio %.2f (target >= 0.70)\n",
+      plain1, table1, table1 / plain1);
+  std::printf(
+      "4 threads: MuPDF plain text %8.1f pages/s, table-aware %8.1f pages/s, "
+      "ratio %.2f\n",
+      plain4, table4, table4 / plain4);
   std::printf("table-aware 4 threads / 1 thread: %.2f (target >= 3.0 on 4+ cores; %u cores)\n",
               table4 / table1, std::thread::hardware_concurrency());
   return 0;

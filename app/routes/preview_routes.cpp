@@ -50,7 +50,10 @@ Response preview_pdf_text(const Request& req) {
 }  // namespace
 
 void register_preview_routes(HttpApp& app) {
-  app.add_route({"POST", "/api/preview-pdf-text", "preview_pdf_text", {file_param("file")},
+  app.add_route({"POST",
+                 "/api/preview-pdf-text",
+                 "preview_pdf_text",
+                 {file_param("file")},
                  preview_pdf_text});
 }
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <climits>
-#include <cstddef>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -634,10 +634,10 @@ std::vector<Box> find_cells(const std::vector<HEdge>& hs, const std::vector<VEdg
     }
     return std::make_pair(std::move(start), std::move(ids));
   };
-  const auto [row_start, in_row] =
-      by(rows, [](const Point& p) { return p.row; }, [](const Point& p) { return p.col; });
-  const auto [col_start, in_col] =
-      by(cols, [](const Point& p) { return p.col; }, [](const Point& p) { return p.row; });
+  const auto [row_start, in_row] = by(
+      rows, [](const Point& p) { return p.row; }, [](const Point& p) { return p.col; });
+  const auto [col_start, in_col] = by(
+      cols, [](const Point& p) { return p.col; }, [](const Point& p) { return p.row; });
   auto h_joined = [&](const Point& a, const Point& b) { return hs[a.h].x1 + kCross >= b.x; };
   auto v_joined = [&](const Point& a, const Point& b) { return vs[a.v].y1 + kCross >= b.y; };
 

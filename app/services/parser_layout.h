@@ -21,9 +21,9 @@ struct Box {
 
 struct Glyph {
   char32_t c = 0;
-  Box box;                       // the character's box
+  Box box;                           // the character's box
   float origin_x = 0, origin_y = 0;  // the pen position on the baseline
-  float size = 0;                // font size in points
+  float size = 0;                    // font size in points
 };
 
 // A run of characters MuPDF put on one baseline, in content order.

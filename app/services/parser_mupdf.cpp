@@ -37,10 +37,14 @@ struct alignas(16) BlockHeader {
 };
 static_assert(sizeof(BlockHeader) == 16);
 
+std::atomic<std::size_t> g_memory_limit{kMupdfMemoryLimit};
+
+std::size_t memory_limit() { return g_memory_limit.load(std::memory_order_relaxed); }
+
 void* limited_malloc(void* user, std::size_t n) {
   auto* account = static_cast<MemoryAccount*>(user);
   // Past the limit MuPDF empties its caches and retries, then throws.
-  if (n > kMupdfMemoryLimit - account->bytes) return nullptr;
+  if (account->bytes > memory_limit() || n > memory_limit() - account->bytes) return nullptr;
   auto* h = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + n));
   if (h == nullptr) return nullptr;
   h->size = n;
@@ -64,7 +68,9 @@ void* limited_realloc(void* user, void* p, std::size_t n) {
   auto* account = static_cast<MemoryAccount*>(user);
   BlockHeader* h = static_cast<BlockHeader*>(p) - 1;
   const std::size_t old = h->size;
-  if (n > old && n - old > kMupdfMemoryLimit - account->bytes) return nullptr;
+  if (n > old && (account->bytes > memory_limit() || n - old > memory_limit() - account->bytes)) {
+    return nullptr;
+  }
   auto* moved = static_cast<BlockHeader*>(std::realloc(h, sizeof(BlockHeader) + n));
   if (moved == nullptr) return nullptr;
   account->bytes = account->bytes - old + n;
@@ -625,6 +631,10 @@ bool has_value(fz_context* ctx, pdf_obj* field) {
 }
 
 }  // namespace
+
+void set_mupdf_memory_limit(std::size_t bytes) {
+  g_memory_limit.store(bytes, std::memory_order_relaxed);
+}
 
 class MupdfDocument::Watch {
  public:

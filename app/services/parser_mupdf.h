@@ -1,8 +1,7 @@
-// MuPDF behind one file: this thread's context (a clone of one locked base
-// context, with a memory limit and MuPDF's messages kept off standard
-// error), documents opened from memory, and what the engines read from a
-// page. Every MuPDF error becomes a MupdfError here; nothing else in the
-// service includes MuPDF's headers.
+// MuPDF behind one file: this thread's context (one of its own per thread,
+// with a memory limit and MuPDF's messages kept off standard error),
+// documents opened from memory, and what the engines read from a page. Every MuPDF error becomes a
+// MupdfError here; nothing else in the service includes MuPDF's headers.
 #pragma once
 
 #include <chrono>
@@ -34,6 +33,10 @@ using Deadline = std::chrono::steady_clock::time_point;
 
 // The most memory one thread's MuPDF context may hold at once.
 inline constexpr std::size_t kMupdfMemoryLimit = std::size_t{512} << 20;
+
+// Lowers (or restores) the limit for every context, for the fuzz target,
+// whose inputs should fail in a fraction of the time. Thread-safe.
+void set_mupdf_memory_limit(std::size_t bytes);
 
 // A PDF document opened from bytes that must outlive it, on the calling
 // thread's context. Use it on that thread only.

@@ -1,12 +1,12 @@
 #include "app/services/parser_poppler.h"
 
-#include <climits>
-#include <memory>
-#include <mutex>
-
 #include <poppler-document.h>
 #include <poppler-global.h>
 #include <poppler-page.h>
+
+#include <climits>
+#include <memory>
+#include <mutex>
 
 #include "app/services/parser.h"
 
@@ -29,8 +29,8 @@ std::string poppler_layout_text(std::string_view pdf_bytes,
     throw PdfError("the document is too large for Poppler");
   }
   // Poppler keeps pointing at the bytes: they outlive the document here.
-  std::unique_ptr<poppler::document> doc(poppler::document::load_from_raw_data(
-      pdf_bytes.data(), static_cast<int>(pdf_bytes.size())));
+  std::unique_ptr<poppler::document> doc(
+      poppler::document::load_from_raw_data(pdf_bytes.data(), static_cast<int>(pdf_bytes.size())));
   if (!doc) throw PdfError("Poppler could not open the document");
   // Reading the pages of a locked document crashes Poppler.
   if (doc->is_locked()) throw PdfError("the document is protected by a password");

@@ -66,9 +66,12 @@ TEST(IsValidPdf, LogsWhyItRefused) {
     const char* line;
   };
   const Case cases[] = {
-      {"too short", "%PDF-1.7\n", "[WARNING] NorvexParser - PDF validation failed: empty or too-short bytes"},
-      {"no header", "hello world, no pdf", "[WARNING] NorvexParser - PDF validation failed: missing %PDF- header"},
-      {"no pages", pdf("zero_pages.pdf"), "[WARNING] NorvexParser - PDF validation failed: zero pages"},
+      {"too short", "%PDF-1.7\n",
+       "[WARNING] NorvexParser - PDF validation failed: empty or too-short bytes"},
+      {"no header", "hello world, no pdf",
+       "[WARNING] NorvexParser - PDF validation failed: missing %PDF- header"},
+      {"no pages", pdf("zero_pages.pdf"),
+       "[WARNING] NorvexParser - PDF validation failed: zero pages"},
       {"MuPDF fails", "%PDF-1.4\nthis is not a PDF body at all\n",
        "[ERROR] NorvexParser - PDF validation exception: MuPDFError: "},
   };
@@ -77,7 +80,8 @@ TEST(IsValidPdf, LogsWhyItRefused) {
     EXPECT_NE(log_of([&] { is_valid_pdf(c.bytes); }).find(c.line), std::string::npos);
   }
   // The missing end marker is noted below INFO only.
-  const std::string no_eof = pdf("invoice_table.pdf").substr(0, pdf("invoice_table.pdf").size() - 7);
+  const std::string no_eof =
+      pdf("invoice_table.pdf").substr(0, pdf("invoice_table.pdf").size() - 7);
   EXPECT_EQ(log_of([&] { EXPECT_TRUE(is_valid_pdf(no_eof)); }), "");
 }
 
@@ -190,8 +194,7 @@ TEST(TableFinder, FindsWhatIsDrawnAndNothingElse) {
        "bar_rulings_diagonal.pdf",
        "Borders as thin filled bars, and a crossed-out cell.\nCode Name Price\nA1 Bolt 0.10\n"
        "A2 0.20\n[TABLE_1]\nCode\tName\tPrice\nA1\tBolt\t0.10\nA2\t\t0.20"},
-      {"a box around a title and a frame around the page are no tables",
-       "frames_no_table.pdf",
+      {"a box around a title and a frame around the page are no tables", "frames_no_table.pdf",
        "Annual Report of the Society\nA title in a box and a frame around the page are no "
        "tables.\nNeither is this sentence below them."},
       {"inner rulings only: the missing outer border is added", "open_border_table.pdf",
@@ -219,11 +222,12 @@ TEST(TableFinder, GivesTheExactTablesOfRealProducers) {
             std::string::npos)
       << writer;
   EXPECT_NE(writer.find("Bin 33\t231\nBin 34 238\n"), std::string::npos) << writer;
-  EXPECT_TRUE(writer.ends_with("Bin 55 385\n[TABLE_1]\nBin 34\t238\nBin 35\t245\nBin 36\t252\n"
-                               "Bin 37\t259\nBin 38\t266\nBin 39\t273\nBin 40\t280\nBin 41\t287\n"
-                               "Bin 42\t294\nBin 43\t301\nBin 44\t308\nBin 45\t315\nBin 46\t322\n"
-                               "Bin 47\t329\nBin 48\t336\nBin 49\t343\nBin 50\t350\nBin 51\t357\n"
-                               "Bin 52\t364\nBin 53\t371\nBin 54\t378\nBin 55\t385"))
+  EXPECT_TRUE(
+      writer.ends_with("Bin 55 385\n[TABLE_1]\nBin 34\t238\nBin 35\t245\nBin 36\t252\n"
+                       "Bin 37\t259\nBin 38\t266\nBin 39\t273\nBin 40\t280\nBin 41\t287\n"
+                       "Bin 42\t294\nBin 43\t301\nBin 44\t308\nBin 45\t315\nBin 46\t322\n"
+                       "Bin 47\t329\nBin 48\t336\nBin 49\t343\nBin 50\t350\nBin 51\t357\n"
+                       "Bin 52\t364\nBin 53\t371\nBin 54\t378\nBin 55\t385"))
       << writer;
 
   // LibreOffice Calc: bordered cells, a shaded header, an empty cell.
@@ -248,8 +252,9 @@ TEST(TableFinder, GivesTheExactTablesOfRealProducers) {
                        "Oslo\t64\t9\nWide table\n"),
             std::string::npos)
       << latex;
-  EXPECT_TRUE(latex.ends_with("[TABLE_1]\nRegion\tNorth\tSouth\tEast\n"
-                              "Output\t1,200\t980\t1,430"))
+  EXPECT_TRUE(
+      latex.ends_with("[TABLE_1]\nRegion\tNorth\tSouth\tEast\n"
+                      "Output\t1,200\t980\t1,430"))
       << latex;
 }
 
@@ -364,8 +369,7 @@ TEST(FindDigitalSignature, CountsOnlySignedFields) {
        DigitalSignature::Annotation},
       {"an empty signature field waiting to be signed", "sig_field_unsigned.pdf",
        DigitalSignature::None},
-      {"a signature field whose value is null", "sig_field_null_value.pdf",
-       DigitalSignature::None},
+      {"a signature field whose value is null", "sig_field_null_value.pdf", DigitalSignature::None},
       {"a text field is no signature", "text_field_only.pdf", DigitalSignature::None},
       {"no form at all", "invoice_table.pdf", DigitalSignature::None},
   };
