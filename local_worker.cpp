@@ -90,15 +90,16 @@ std::string LocalWorker::submit_task(const std::string& task_type,
   bool reserved = false;
   {
     std::lock_guard lock(mutex_);
-    if (bytes > settings_.max_pending_content_bytes - std::min(pending_total_,
-                                                               settings_.max_pending_content_bytes)) {
+    if (bytes > settings_.max_pending_content_bytes -
+                    std::min(pending_total_, settings_.max_pending_content_bytes)) {
       throw SubmitError("the queued and running batches already hold " +
                         std::to_string(pending_total_) + " bytes of file content; " +
                         std::to_string(bytes) + " more would pass the limit of " +
                         std::to_string(settings_.max_pending_content_bytes));
     }
     const double t = now_seconds();
-    tasks_[id] = TaskRecord{id, task_type, "PROGRESS", args, initial_progress(), std::nullopt, t, t};
+    tasks_[id] =
+        TaskRecord{id, task_type, "PROGRESS", args, initial_progress(), std::nullopt, t, t};
     if (accepting_) {
       pending_total_ += bytes;  // until the task ends
       reserved = true;

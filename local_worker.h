@@ -36,11 +36,11 @@ namespace norvex {
 // results_dir and job_metadata; "cleanup_old_results" reads days.
 struct TaskArguments {
   std::vector<FileItem> files;
-  Json rules;                       // the batch's rules document; null: no rules
-  Json username;                    // text or null; accepted and not used
-  std::string results_dir;          // the batch's result folder
-  Json job_metadata;                // the watch-folder run's description; null: none
-  std::optional<double> days;       // the sweep's age in days; nothing: 7
+  Json rules;                  // the batch's rules document; null: no rules
+  Json username;               // text or null; accepted and not used
+  std::string results_dir;     // the batch's result folder
+  Json job_metadata;           // the watch-folder run's description; null: none
+  std::optional<double> days;  // the sweep's age in days; nothing: 7
 
   // Bytes of file content held.
   std::uint64_t content_bytes() const;

@@ -75,18 +75,21 @@ struct TestTasks {
          }},
         {"steps",
          [this](const TaskArguments&, const ProgressCallback& progress) {
-           progress("PROGRESS", Json{{"processed", 0}, {"total", 2}, {"current_file", "a.pdf"},
-                                     {"percent", 0}});
+           progress(
+               "PROGRESS",
+               Json{{"processed", 0}, {"total", 2}, {"current_file", "a.pdf"}, {"percent", 0}});
            step_done.open();
            next_step.wait();
-           progress("PROGRESS", Json{{"processed", 1}, {"total", 2}, {"current_file", "a.pdf"},
-                                     {"percent", 50}});
+           progress(
+               "PROGRESS",
+               Json{{"processed", 1}, {"total", 2}, {"current_file", "a.pdf"}, {"percent", 50}});
            return Json{{"status", "completed"}, {"total", 2}, {"processed", 2}};
          }},
         {"fail",
          [](const TaskArguments&, const ProgressCallback& progress) -> Json {
-           progress("PROGRESS", Json{{"processed", 1}, {"total", 3}, {"current_file", "b.pdf"},
-                                     {"percent", 33}});
+           progress(
+               "PROGRESS",
+               Json{{"processed", 1}, {"total", 3}, {"current_file", "b.pdf"}, {"percent", 33}});
            throw std::runtime_error("disk full");
          }},
         {"echo",
@@ -120,8 +123,7 @@ TEST(LocalWorker, QueuedTasksShowTheInitialProgressAndStartInSubmissionOrder) {
   ASSERT_TRUE(queued);
   EXPECT_EQ(queued->status, "PROGRESS");
   EXPECT_EQ(queued->result, initial_progress());
-  EXPECT_EQ(queued->result.dump(),
-            R"({"processed":0,"total":0,"current_file":"","percent":0})");
+  EXPECT_EQ(queued->result.dump(), R"({"processed":0,"total":0,"current_file":"","percent":0})");
   EXPECT_FALSE(queued->error);
   EXPECT_EQ(queued->type, "wait");
 
@@ -184,8 +186,8 @@ TEST(LocalWorker, AFailedTaskKeepsItsLastProgressAndTheMessage) {
   const TaskRecord f = *w.get_task_status("f");
   EXPECT_EQ(f.status, "FAILURE");
   EXPECT_EQ(f.error, "disk full");
-  EXPECT_EQ(f.result, (Json{{"processed", 1}, {"total", 3}, {"current_file", "b.pdf"},
-                            {"percent", 33}}));
+  EXPECT_EQ(f.result,
+            (Json{{"processed", 1}, {"total", 3}, {"current_file", "b.pdf"}, {"percent", 33}}));
   EXPECT_EQ(w.revoke_task("f"), "FAILURE");
   const TaskRecord u = *w.get_task_status("u");
   EXPECT_EQ(u.status, "FAILURE");
@@ -265,7 +267,7 @@ TEST(LocalWorker, RefusesABatchThatWouldPassTheMemoryBound) {
   first.results_dir = "first";
   w.submit_task("wait", "first", std::move(first));
   EXPECT_THROW(w.submit_task("wait", "second", with_content(60)), SubmitError);
-  EXPECT_FALSE(w.get_task_status("second"));  // refused before anything was stored
+  EXPECT_FALSE(w.get_task_status("second"));         // refused before anything was stored
   w.submit_task("wait", "small", with_content(40));  // exactly at the bound
   t.gate.open();
   w.wait_idle();

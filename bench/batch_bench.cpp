@@ -11,11 +11,10 @@
 //   4. with --memory: a 500-file batch of 1 MB PDFs through the HTTP API,
 //      and the service's peak resident memory against the input size.
 // Usage: batch_bench [--memory] [--docs N]
+#include <httplib.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <httplib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -71,8 +70,8 @@ std::string pdf_text(const std::string& s) {
 // One page: a heading, labelled values and a ruled table of 4 columns and
 // 6 rows (header included), plus a signature line on the last page.
 std::string page_content(int doc, int page, int pages) {
-  std::string s = "BT /F1 14 Tf 72 740 Td (" + pdf_text("Invoice INV-" + std::to_string(doc)) +
-                  ") Tj ET\n";
+  std::string s =
+      "BT /F1 14 Tf 72 740 Td (" + pdf_text("Invoice INV-" + std::to_string(doc)) + ") Tj ET\n";
   int y = 712;
   auto line = [&](const std::string& text) {
     s += "BT /F1 10 Tf 72 " + std::to_string(y) + " Td (" + pdf_text(text) + ") Tj ET\n";
@@ -85,8 +84,8 @@ std::string page_content(int doc, int page, int pages) {
        ": the items delivered under this order are listed below.");
   const int top = y - 10, row_h = 18, col_w = 110, cols = 4, rows = 6;
   for (int r = 0; r <= rows; ++r) {
-    s += "72 " + std::to_string(top - r * row_h) + " m " + std::to_string(72 + cols * col_w) +
-         " " + std::to_string(top - r * row_h) + " l S\n";
+    s += "72 " + std::to_string(top - r * row_h) + " m " + std::to_string(72 + cols * col_w) + " " +
+         std::to_string(top - r * row_h) + " l S\n";
   }
   for (int c = 0; c <= cols; ++c) {
     s += std::to_string(72 + c * col_w) + " " + std::to_string(top) + " m " +
@@ -95,7 +94,7 @@ std::string page_content(int doc, int page, int pages) {
   const char* header[] = {"Item", "Quantity", "Unit price", "Amount"};
   for (int r = 0; r < rows; ++r) {
     for (int c = 0; c < cols; ++c) {
-      std::string cell = r == 0 ? header[c]
+      std::string cell = r == 0   ? header[c]
                          : c == 0 ? "Part " + std::to_string(page * 10 + r)
                          : c == 1 ? std::to_string(r + 1)
                          : c == 2 ? std::to_string(10 + r) + ".00"
@@ -128,12 +127,14 @@ std::string make_pdf(int doc, int pages, std::size_t padding = 0) {
     objs.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
                    "\nendstream");
     const int content_id = static_cast<int>(objs.size());
-    objs.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font "
-                   "<< /F1 1 0 R >> >> /Contents " +
-                   std::to_string(content_id) + " 0 R >>");
+    objs.push_back(
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font "
+        "<< /F1 1 0 R >> >> /Contents " +
+        std::to_string(content_id) + " 0 R >>");
     kids += std::to_string(objs.size()) + " 0 R ";
   }
-  objs[pages_id - 1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>";
+  objs[pages_id - 1] =
+      "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>";
   if (padding > 0) {
     objs.push_back("<< /Length " + std::to_string(padding) + " >>\nstream\n" +
                    std::string(padding, 'x') + "\nendstream");
@@ -238,7 +239,9 @@ void print_breakdown(FILE* out, const std::vector<std::string>& docs, const fs::
   std::vector<std::string> texts;
   std::vector<Json> rows;
   std::fprintf(out, "one batch of %zu, stage by stage:\n", docs.size());
-  stage("is_valid_pdf", [&] { for (const auto& d : docs) (void)norvex::is_valid_pdf(d); });
+  stage("is_valid_pdf", [&] {
+    for (const auto& d : docs) (void)norvex::is_valid_pdf(d);
+  });
   stage("extract_text_from_bytes", [&] {
     for (const auto& d : docs) texts.push_back(norvex::extract_text_from_bytes(d));
   });
@@ -291,7 +294,8 @@ Service start_service(const fs::path& base, int port_offset) {
   Service s;
   s.base = base;
   s.port = 18000 + static_cast<int>(getpid() % 2000) * 2 + port_offset;
-  const std::string server = (norvex::executable_path().parent_path() / "norvex_test_server").string();
+  const std::string server =
+      (norvex::executable_path().parent_path() / "norvex_test_server").string();
   s.pid = fork();
   if (s.pid == 0) {
     const std::string log = (base / "console.txt").string();
@@ -397,21 +401,24 @@ int main(int argc, char** argv) {
     bytes += docs.back().size();
   }
   std::fprintf(out, "%d documents of 5 pages with a ruled table each, %.1f kB on average\n", n,
-              bytes / 1024.0 / n);
+               bytes / 1024.0 / n);
 
   // Run the batch once first so that every lazily built piece is warm.
   runner_seconds(std::vector<std::string>(docs.begin(), docs.begin() + 8), 4, 4, tmp / "warm");
 
   const double ref1 = best_of_three([&] { return mupdf_seconds(docs, 1); });
   const double ref4 = best_of_three([&] { return mupdf_seconds(docs, 4); });
-  std::fprintf(out, "\nplain MuPDF text extraction:   1 thread %7.1f docs/s   4 threads %7.1f docs/s\n",
-              n / ref1, n / ref4);
+  std::fprintf(out,
+               "\nplain MuPDF text extraction:   1 thread %7.1f docs/s   4 threads %7.1f docs/s\n",
+               n / ref1, n / ref4);
 
-  const double one_batch = best_of_three([&] { return runner_seconds(docs, 1, 1, tmp / "direct"); });
+  const double one_batch =
+      best_of_three([&] { return runner_seconds(docs, 1, 1, tmp / "direct"); });
   const double w1 = best_of_three([&] { return runner_seconds(docs, 1, 4, tmp / "direct"); });
   const double w4 = best_of_three([&] { return runner_seconds(docs, 4, 4, tmp / "direct"); });
-  std::fprintf(out, "batch run, direct (4 batches): 1 worker %7.1f docs/s   4 workers %7.1f docs/s\n",
-              n / w1, n / w4);
+  std::fprintf(out,
+               "batch run, direct (4 batches): 1 worker %7.1f docs/s   4 workers %7.1f docs/s\n",
+               n / w1, n / w4);
   std::fprintf(out, "  one batch of %d on one worker: %.1f docs/s\n", n, n / one_batch);
 
   print_breakdown(out, docs, tmp / "breakdown");
@@ -419,16 +426,19 @@ int main(int argc, char** argv) {
   const Service svc = start_service(tmp / "service", 0);
   const double h1 = best_of_three([&] { return http_seconds(svc, docs, 1); });
   const double h4 = best_of_three([&] { return http_seconds(svc, docs, 4); });
-  std::fprintf(out, "batch through HTTP:            1 batch  %7.1f docs/s   4 batches %7.1f docs/s\n",
-              n / h1, n / h4);
+  std::fprintf(out,
+               "batch through HTTP:            1 batch  %7.1f docs/s   4 batches %7.1f docs/s\n",
+               n / h1, n / h4);
 
-  std::fprintf(out, "\nratios (lower is better; target within 1.5x of MuPDF with the same threads):\n");
+  std::fprintf(out,
+               "\nratios (lower is better; target within 1.5x of MuPDF with the same threads):\n");
   std::fprintf(out, "  direct, 1 worker  / MuPDF 1 thread : %.2fx\n", w1 / ref1);
   std::fprintf(out, "  direct, 4 workers / MuPDF 4 threads: %.2fx\n", w4 / ref4);
   std::fprintf(out, "  HTTP, one batch   / MuPDF 1 thread : %.2fx\n", h1 / ref1);
   std::fprintf(out, "  HTTP, 4 batches   / MuPDF 4 threads: %.2fx\n", h4 / ref4);
-  std::fprintf(out, "speed-up of 4 workers over 1 (target at least 3x): direct %.2fx, MuPDF %.2fx\n",
-              w1 / w4, ref1 / ref4);
+  std::fprintf(out,
+               "speed-up of 4 workers over 1 (target at least 3x): direct %.2fx, MuPDF %.2fx\n",
+               w1 / w4, ref1 / ref4);
 
   stop_service(svc);
 
@@ -446,10 +456,11 @@ int main(int argc, char** argv) {
     const double t = http_seconds(mem, big, 1);
     const std::uint64_t peak = peak_rss_bytes(mem.pid);
     std::fprintf(out, "\n500 files of %.2f MB (%.0f MB) through HTTP in %.1f s\n",
-                input / 500.0 / (1 << 20), input / double(1 << 20), t);
-    std::fprintf(out, "  service peak resident memory %.0f MB (%.0f MB before): %.2fx the input "
-                "(target under 2.5x)\n",
-                peak / double(1 << 20), before / double(1 << 20), peak / double(input));
+                 input / 500.0 / (1 << 20), input / double(1 << 20), t);
+    std::fprintf(out,
+                 "  service peak resident memory %.0f MB (%.0f MB before): %.2fx the input "
+                 "(target under 2.5x)\n",
+                 peak / double(1 << 20), before / double(1 << 20), peak / double(input));
     stop_service(mem);
   }
   std::error_code ec;

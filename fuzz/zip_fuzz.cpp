@@ -12,8 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Small limits keep each run fast; the logic is the same at any size.
   const norvex::ZipReadLimits limits{1u << 20, 1000, 4u << 20};
   std::uint64_t budget = 8u << 20;
-  const norvex::ZipReadResult r =
-      norvex::read_zip_entries(bytes, [](std::string_view) { return true; }, limits, budget);
+  const norvex::ZipReadResult r = norvex::read_zip_entries(
+      bytes, [](std::string_view) { return true; }, limits, budget);
   std::uint64_t taken = 0;
   for (const norvex::ZipEntry& e : r.entries) taken += e.content.size();
   if (taken > limits.max_archive_bytes || budget != (8u << 20) - taken) __builtin_trap();

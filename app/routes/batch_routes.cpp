@@ -104,8 +104,9 @@ Response submit_files(const Request& req) {
               " files, username: " + username.value_or("None"));
   if (uploads.size() > kMaxFiles) {
     logger.warning("Too many files: " + std::to_string(uploads.size()));
-    throw HttpError(400, "Maximum 500 files allowed per batch. Please split your upload into "
-                         "smaller batches.");
+    throw HttpError(400,
+                    "Maximum 500 files allowed per batch. Please split your upload into "
+                    "smaller batches.");
   }
   for (const UploadedFile& f : uploads) {
     if (f.filename.empty()) {
@@ -200,7 +201,8 @@ Response download_task_csv(const Request& req) {
 Response download_task_report(const Request& req) {
   const std::optional<std::string> canonical = canonical_uuid(req.path_text("task_id"));
   if (!canonical) throw HttpError(400, "Invalid task ID");
-  const fs::path report = result_folder_or_refuse(*canonical, /*log_refusal=*/false) / "report.json";
+  const fs::path report =
+      result_folder_or_refuse(*canonical, /*log_refusal=*/false) / "report.json";
   if (is_link(report)) throw HttpError(403, "Access denied");
   std::error_code ec;
   if (!fs::is_regular_file(report, ec)) throw HttpError(404, "Report not found");
@@ -255,17 +257,31 @@ std::optional<std::string> canonical_uuid(std::string_view text) {
 }
 
 void register_batch_routes(HttpApp& app) {
-  app.add_route({"POST", "/api/v1/submit", "submit_files",
+  app.add_route({"POST",
+                 "/api/v1/submit",
+                 "submit_files",
                  {files_param("files"), form_param("rules", false), form_param("username", false)},
                  submit_files});
-  app.add_route({"GET", "/api/v1/tasks/{task_id}", "get_task_status",
-                 {path_param("task_id", ParamType::Text)}, get_task_status_route});
-  app.add_route({"GET", "/api/v1/tasks/{task_id}/result.csv", "download_task_csv",
-                 {path_param("task_id", ParamType::Text)}, download_task_csv});
-  app.add_route({"GET", "/api/v1/tasks/{task_id}/report.json", "download_task_report",
-                 {path_param("task_id", ParamType::Text)}, download_task_report});
-  app.add_route({"GET", "/api/v1/tasks/{task_id}/results.zip", "download_task_zip",
-                 {path_param("task_id", ParamType::Text)}, download_task_zip});
+  app.add_route({"GET",
+                 "/api/v1/tasks/{task_id}",
+                 "get_task_status",
+                 {path_param("task_id", ParamType::Text)},
+                 get_task_status_route});
+  app.add_route({"GET",
+                 "/api/v1/tasks/{task_id}/result.csv",
+                 "download_task_csv",
+                 {path_param("task_id", ParamType::Text)},
+                 download_task_csv});
+  app.add_route({"GET",
+                 "/api/v1/tasks/{task_id}/report.json",
+                 "download_task_report",
+                 {path_param("task_id", ParamType::Text)},
+                 download_task_report});
+  app.add_route({"GET",
+                 "/api/v1/tasks/{task_id}/results.zip",
+                 "download_task_zip",
+                 {path_param("task_id", ParamType::Text)},
+                 download_task_zip});
 }
 
 }  // namespace norvex

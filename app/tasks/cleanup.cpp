@@ -132,8 +132,8 @@ Json cleanup_old_results_in(const std::vector<fs::path>& roots, double days, Tim
   }
   logger.info("Cleanup completed: " + std::to_string(removed.size()) + " removed, " +
               std::to_string(errors.size()) + " errors");
-  return Json{{"removed", std::move(removed)}, {"errors", std::move(errors)},
-              {"cutoff", iso_utc(cutoff)}};
+  return Json{
+      {"removed", std::move(removed)}, {"errors", std::move(errors)}, {"cutoff", iso_utc(cutoff)}};
 }
 
 }  // namespace norvex

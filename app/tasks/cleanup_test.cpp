@@ -75,8 +75,7 @@ TEST(CleanupOldResults, AnUnreadableRootIsAnErrorAndTheSweepGoesOn) {
 TEST(CleanupRoots, ResolvesAndDropsRepeatedRoots) {
   // Run from the base folder: roots 1 and 4 are one folder, swept once.
   EXPECT_EQ(cleanup_roots("/srv/app/./bin/", "/srv/app/bin/results"),
-            (std::vector<fs::path>{"/srv/app/bin/results", "/srv/app/results",
-                                   "/srv/results"}));
+            (std::vector<fs::path>{"/srv/app/bin/results", "/srv/app/results", "/srv/results"}));
   EXPECT_EQ(cleanup_roots("/srv/app/x/..", "/opt/norvex/results"),
             (std::vector<fs::path>{"/srv/app/results", "/srv/results", "/results",
                                    "/opt/norvex/results"}));
@@ -84,10 +83,11 @@ TEST(CleanupRoots, ResolvesAndDropsRepeatedRoots) {
 
 TEST(IsCanonicalTaskId, AcceptsOnlyTheFormThisServiceMakes) {
   EXPECT_TRUE(is_canonical_task_id(kOld));
-  for (const char* bad : {"0B7E9A2C-1D3F-4E5A-8B6C-7D8E9F0A1B2C",  // capitals
-                          "0b7e9a2c1d3f4e5a8b6c7d8e9f0a1b2c",      // no hyphens
-                          "{0b7e9a2c-1d3f-4e5a-8b6c-7d8e9f0a1b2c}", "0b7e9a2c-1d3f-4e5a-8b6c-7d8e9f0a1b2g",
-                          "0b7e9a2c-1d3f4-e5a-8b6c-7d8e9f0a1b2c", ".."}) {
+  for (const char* bad :
+       {"0B7E9A2C-1D3F-4E5A-8B6C-7D8E9F0A1B2C",  // capitals
+        "0b7e9a2c1d3f4e5a8b6c7d8e9f0a1b2c",      // no hyphens
+        "{0b7e9a2c-1d3f-4e5a-8b6c-7d8e9f0a1b2c}", "0b7e9a2c-1d3f-4e5a-8b6c-7d8e9f0a1b2g",
+        "0b7e9a2c-1d3f4-e5a-8b6c-7d8e9f0a1b2c", ".."}) {
     EXPECT_FALSE(is_canonical_task_id(bad)) << bad;
   }
 }

@@ -61,13 +61,16 @@ TEST(CsvText, WritesTheFirstRowsColumnsWithBomCrlfAndMinimalQuoting) {
 }
 
 TEST(CsvText, AnEmptyTableHasTheTwoDefaultColumns) {
-  EXPECT_EQ(csv_text({}), "\xEF\xBB\xBF" "Filename,Status\r\n");
+  EXPECT_EQ(csv_text({}),
+            "\xEF\xBB\xBF"
+            "Filename,Status\r\n");
 }
 
 TEST(ReportJsonText, WritesTheRowsWithTwoSpaceIndentAndCharactersAsThemselves) {
   std::vector<Json> rows = two_rows();
   rows.resize(1);
-  rows[0]["validation_report"] = Json{{"contains", Json::array()}, {"validations", Json::object()},
+  rows[0]["validation_report"] = Json{{"contains", Json::array()},
+                                      {"validations", Json::object()},
                                       {"pdf_text_preview", "tab\there \"q\" \\ \x01"}};
   EXPECT_EQ(report_json_text(rows, 3, 2, noon()),
             "{\n"
@@ -103,54 +106,63 @@ TEST(ReportJsonText, WritesTheRowsWithTwoSpaceIndentAndCharactersAsThemselves) {
 TEST(ExtractionLogText, WritesEveryRowsSectionsLineByLine) {
   const std::string rule(80, '='), dash(80, '-'), dash40(40, '-');
   EXPECT_EQ(extraction_log_text(two_rows(), 3, 2, noon()),
-            rule + "\n"
-            "NORVEX EXTRACTION LOG\n"
-            "Generated: 2024-03-01T12:00:00.500000\n"
-            "Total Files: 3\n"
-            "Processed: 2\n" +
-                rule + "\n"
-            "\n"
-            "\n" +
-                rule + "\n"
-            "FILE: Réçu, 1.pdf\n"
-            "STATUS: Success\n" +
-                rule + "\n"
-            "\n"
-            "--- PDF TEXT PREVIEW (First 1000 chars) ---\n"
-            "Total: 5\n"
-            "Signed by\n" +
-                dash + "\n"
-            "\n"
-            "--- FIELD EXTRACTION DETAILS ---\n"
-            "\n"
-            "Field: total\n"
-            "  Looking for: 'Total:'\n"
-            "  Strategy: first\n"
-            "  Found: True\n"
-            "  Extracted Value: '5'\n"
-            "  Match Position: 0\n"
-            "  Context:\n"
-            "    Total: 5\n"
-            "Signed by\n" +
-                dash40 + "\n"
-            "\n"
-            "Field: net\n"
-            "  Looking for: ''\n"
-            "  Strategy: first\n"
-            "  Found: False\n"
-            "  Extracted Value: ''\n"
-            "  Match Position: -1\n" +
-                dash40 + "\n"
-            "\n"
-            "--- VALIDATION CHECKS ---\n"
-            "signed: {'result': 'Yes', 'snippet': 'Signed by'}\n"
-            "\n"
-            "\n" +
-                rule + "\n"
-            "FILE: b.pdf\n"
-            "STATUS: Error\n" +
-                rule + "\n"
-            "\n");
+            rule +
+                "\n"
+                "NORVEX EXTRACTION LOG\n"
+                "Generated: 2024-03-01T12:00:00.500000\n"
+                "Total Files: 3\n"
+                "Processed: 2\n" +
+                rule +
+                "\n"
+                "\n"
+                "\n" +
+                rule +
+                "\n"
+                "FILE: Réçu, 1.pdf\n"
+                "STATUS: Success\n" +
+                rule +
+                "\n"
+                "\n"
+                "--- PDF TEXT PREVIEW (First 1000 chars) ---\n"
+                "Total: 5\n"
+                "Signed by\n" +
+                dash +
+                "\n"
+                "\n"
+                "--- FIELD EXTRACTION DETAILS ---\n"
+                "\n"
+                "Field: total\n"
+                "  Looking for: 'Total:'\n"
+                "  Strategy: first\n"
+                "  Found: True\n"
+                "  Extracted Value: '5'\n"
+                "  Match Position: 0\n"
+                "  Context:\n"
+                "    Total: 5\n"
+                "Signed by\n" +
+                dash40 +
+                "\n"
+                "\n"
+                "Field: net\n"
+                "  Looking for: ''\n"
+                "  Strategy: first\n"
+                "  Found: False\n"
+                "  Extracted Value: ''\n"
+                "  Match Position: -1\n" +
+                dash40 +
+                "\n"
+                "\n"
+                "--- VALIDATION CHECKS ---\n"
+                "signed: {'result': 'Yes', 'snippet': 'Signed by'}\n"
+                "\n"
+                "\n" +
+                rule +
+                "\n"
+                "FILE: b.pdf\n"
+                "STATUS: Error\n" +
+                rule +
+                "\n"
+                "\n");
 }
 
 TEST(ExtractionLogText, PrintsNoneForAPresentNullAndUnknownForAMissingName) {

@@ -32,21 +32,23 @@ std::string python_listing(const fs::path& zip) {
 
 TEST(CreateResultsZip, PacksThePresentFilesInTheirOrderWithBareNames) {
   TempDir dir;
-  write_file(dir.path() / "norvex_results_20240301_120000.csv", "\xEF\xBB\xBF" "Filename,Status\r\n");
+  write_file(dir.path() / "norvex_results_20240301_120000.csv",
+             "\xEF\xBB\xBF"
+             "Filename,Status\r\n");
   write_file(dir.path() / "extraction_log.txt", std::string(3000, '='));
   write_file(dir.path() / "report.json", "{}");
   // Modification time 2024-03-01 12:00:00 local time, as zipfile reads it back.
-  for (const char* f : {"norvex_results_20240301_120000.csv", "extraction_log.txt", "report.json"}) {
+  for (const char* f :
+       {"norvex_results_20240301_120000.csv", "extraction_log.txt", "report.json"}) {
     std::tm tm{};
     tm.tm_year = 124, tm.tm_mon = 2, tm.tm_mday = 1, tm.tm_hour = 12, tm.tm_isdst = -1;
     const auto t = std::chrono::system_clock::from_time_t(std::mktime(&tm));
     fs::last_write_time(dir.path() / f, std::chrono::file_clock::from_sys(t));
   }
   // No spreadsheet, and a PDF summary name whose file is missing.
-  const std::string name = create_results_zip(dir.path(), "20240301_120000",
-                                               "norvex_results_20240301_120000.csv", std::nullopt,
-                                               "norvex_summary_20240301_120000.pdf",
-                                               "extraction_log.txt", "report.json");
+  const std::string name = create_results_zip(
+      dir.path(), "20240301_120000", "norvex_results_20240301_120000.csv", std::nullopt,
+      "norvex_summary_20240301_120000.pdf", "extraction_log.txt", "report.json");
   EXPECT_EQ(name, "norvex_results_20240301_120000.zip");
   // Deflate (8) at level 6 (flag bits 0), in table order.
   EXPECT_EQ(python_listing(dir.path() / name),
@@ -59,9 +61,9 @@ TEST(CreateResultsZip, PacksThePresentFilesInTheirOrderWithBareNames) {
 
 TEST(CreateResultsZip, AnEmptyFolderGivesTheEmptyArchiveAndASecondPackageReplacesTheFirst) {
   TempDir dir;
-  const std::string name = create_results_zip(dir.path(), "20240301_120000", std::nullopt,
-                                               std::nullopt, std::nullopt, "extraction_log.txt",
-                                               "report.json");
+  const std::string name =
+      create_results_zip(dir.path(), "20240301_120000", std::nullopt, std::nullopt, std::nullopt,
+                         "extraction_log.txt", "report.json");
   EXPECT_EQ(read_file(dir.path() / name), std::string("PK\x05\x06", 4) + std::string(18, '\0'));
   EXPECT_EQ(python_listing(dir.path() / name), "None\n");
 

@@ -56,8 +56,8 @@ Detection find_text(const PreparedText& t, const Json& rule) {
 
 Detection signed_in(const PreparedText& t) {
   if (t.text.empty()) return {"No", ""};
-  static const char* const kKeywords[] = {"signature", "signed by", "/s/", "signatory",
-                                          "electronically signed", "signed:", "/sig/"};
+  static const char* const kKeywords[] = {
+      "signature", "signed by", "/s/", "signatory", "electronically signed", "signed:", "/sig/"};
   // The first keyword of the list wins, wherever it stands in the text.
   for (const char* keyword : kKeywords) {
     const std::size_t p = t.lowered.find(to_u32(keyword));

@@ -44,7 +44,8 @@ TEST(DetectDated, TakesTheFirstMatchInTheText) {
       {"day, month name, year", "Issued 12 March 2024.", {"Yes", "12 March 2024"}},
       {"case does not matter", "ISSUED 1ST MAR 24", {"Yes", "1ST MAR 24"}},
       {"month name, day with suffix and comma", "on March 12th, 2024", {"Yes", "March 12th, 2024"}},
-      {"leftmost in the text, not first alternative", "due 2024-03-01 or 12/01/2024",
+      {"leftmost in the text, not first alternative",
+       "due 2024-03-01 or 12/01/2024",
        {"Yes", "2024-03-01"}},
       {"numbers with slashes", "date: 12/01/2024", {"Yes", "12/01/2024"}},
       {"dots are no separator here", "on 1.2.2024", {"No", ""}},
@@ -67,12 +68,16 @@ TEST(CheckMustContain, FindsTheTextWithItsSurroundings) {
     Detection not_contains;
   };
   const Case cases[] = {
-      {"case-insensitive by default: 20 characters either side", Json{{"text", "TOTAL DUE"}},
+      {"case-insensitive by default: 20 characters either side",
+       Json{{"text", "TOTAL DUE"}},
        {"Yes", "voice number 7. The total due is 42.00 EUR, payab"},
        {"Fail", "voice number 7. The total due is 42.00 EUR, payab"}},
-      {"case-sensitive needs the same case", Json{{"text", "TOTAL DUE"}, {"case_sensitive", true}},
-       {"No", ""}, {"Pass", ""}},
-      {"case-sensitive and found", Json{{"text", "EUR"}, {"case_sensitive", true}},
+      {"case-sensitive needs the same case",
+       Json{{"text", "TOTAL DUE"}, {"case_sensitive", true}},
+       {"No", ""},
+       {"Pass", ""}},
+      {"case-sensitive and found",
+       Json{{"text", "EUR"}, {"case_sensitive", true}},
        {"Yes", "total due is 42.00 EUR, payable now."},
        {"Fail", "total due is 42.00 EUR, payable now."}},
       {"an empty search text finds nothing", Json{{"text", ""}}, {"No", ""}, {"Pass", ""}},
@@ -95,15 +100,23 @@ TEST(CheckPageCount, ComparesThePageCountWithTheRule) {
     Detection expected;
   };
   const Case cases[] = {
-      {"at least 3 of 2 pages, value as text", two_pages,
-       Json{{"operator", ">="}, {"value", "3"}}, {"Fail", "2"}},
-      {"text with blanks around the number", two_pages, Json{{"operator", "=="}, {"value", " 2 "}},
+      {"at least 3 of 2 pages, value as text",
+       two_pages,
+       Json{{"operator", ">="}, {"value", "3"}},
+       {"Fail", "2"}},
+      {"text with blanks around the number",
+       two_pages,
+       Json{{"operator", "=="}, {"value", " 2 "}},
        {"Pass", "2"}},
       {"an absent operator means ==", two_pages, Json{{"value", 2}}, {"Pass", "2"}},
-      {"a real is truncated toward zero", two_pages, Json{{"operator", "<="}, {"value", 2.9}},
+      {"a real is truncated toward zero",
+       two_pages,
+       Json{{"operator", "<="}, {"value", 2.9}},
        {"Pass", "2"}},
       {"another operator fails", two_pages, Json{{"operator", "!="}, {"value", 1}}, {"Fail", "2"}},
-      {"a value that is no number", two_pages, Json{{"operator", ">="}, {"value", "three"}},
+      {"a value that is no number",
+       two_pages,
+       Json{{"operator", ">="}, {"value", "three"}},
        {"Error", "Could not count pages: not a whole number: 'three'"}},
       {"empty content", "", Json{{"value", 1}}, {"Unknown", "0"}},
       {"an empty rule", two_pages, Json::object(), {"Unknown", "0"}},
@@ -126,9 +139,11 @@ TEST(DetectDigitalSignature, CountsOnlySignatureFieldsThatHoldAValue) {
   };
   const Case cases[] = {
       {"a signed /Sig field", "pdf/sig_field_signed.pdf", {"Yes", "Digital signature field found"}},
-      {"a page widget holding a signature", "pdf/sig_widget_signed.pdf",
+      {"a page widget holding a signature",
+       "pdf/sig_widget_signed.pdf",
        {"Yes", "Digital signature annotation found"}},
-      {"an empty field waiting to be signed is no signature", "pdf/sig_field_unsigned.pdf",
+      {"an empty field waiting to be signed is no signature",
+       "pdf/sig_field_unsigned.pdf",
        {"No", ""}},
       {"a text document", "batch/alpha.pdf", {"No", ""}},
   };
@@ -187,12 +202,11 @@ TableSettings every_check() {
 TEST(BuildResultRow, AFailedArchiveHasNoContentAndNoText) {
   const Json entry = {{"filename", "batch.zip"}, {"error", "failed to extract zip"}};
   const Json row = build_result_row(entry, "", "", every_check());
-  EXPECT_EQ(keys_of(row),
-            (std::vector<std::string>{"Filename", "Status", "validation_report", "Signature Type",
-                                      "Signed", "Digital Signed", "Digital Signature Details",
-                                      "Dated", "Contains \"pdf\"", "Does NOT Contain \"pdf\"",
-                                      "Page Count (at least 1)", "Actual Page Count",
-                                      "Error Details"}));
+  EXPECT_EQ(keys_of(row), (std::vector<std::string>{
+                              "Filename", "Status", "validation_report", "Signature Type", "Signed",
+                              "Digital Signed", "Digital Signature Details", "Dated",
+                              "Contains \"pdf\"", "Does NOT Contain \"pdf\"",
+                              "Page Count (at least 1)", "Actual Page Count", "Error Details"}));
   EXPECT_EQ(row["Status"], "Error");
   EXPECT_EQ(row["validation_report"], Json::object());
   EXPECT_EQ(row["Signature Type"], "None");
@@ -242,13 +256,12 @@ TEST(BuildResultRow, AScannedDocumentGetsEmptyTextForTheTextDetectors) {
 }
 
 TEST(BuildResultRow, ExtractionsBecomeColumnsAndMayReplaceEarlierOnes) {
-  const Json report = {
-      {"extractions", {{"Total", "42.00"}, {"Status", "paid"}, {"Net", nullptr}}}};
+  const Json report = {{"extractions", {{"Total", "42.00"}, {"Status", "paid"}, {"Net", nullptr}}}};
   const Json entry = {{"filename", "a.pdf"}, {"report", report}};
-  const TableSettings signature = read_table_settings(
-      Json::parse(R"({"validations": {"signed": true}})"));
-  const Json row = build_result_row(entry, read_fixture("pdf/sig_field_signed.pdf"),
-                                    "Signed by Ann", signature);
+  const TableSettings signature =
+      read_table_settings(Json::parse(R"({"validations": {"signed": true}})"));
+  const Json row =
+      build_result_row(entry, read_fixture("pdf/sig_field_signed.pdf"), "Signed by Ann", signature);
   EXPECT_EQ(keys_of(row),
             (std::vector<std::string>{"Filename", "Status", "validation_report", "Signature Type",
                                       "Signed", "Signature Details", "Digital Signed",
@@ -272,9 +285,12 @@ TEST(SplitMultilineRows, MakesOneRowPerLineAndRepeatsTheOtherCells) {
   plain["Filename"] = "c.pdf";
   const std::vector<Json> out = split_multiline_rows({row, trailing, plain});
   ASSERT_EQ(out.size(), 6u);
-  EXPECT_EQ(out[0].dump(), R"({"Filename":"a.pdf","Items":"pen","Qty":"1\r","validation_report":{"x":1}})");
-  EXPECT_EQ(out[1].dump(), R"({"Filename":"a.pdf","Items":"ink","Qty":"2","validation_report":{"x":1}})");
-  EXPECT_EQ(out[2].dump(), R"({"Filename":"a.pdf","Items":"pad","Qty":"","validation_report":{"x":1}})");
+  EXPECT_EQ(out[0].dump(),
+            R"({"Filename":"a.pdf","Items":"pen","Qty":"1\r","validation_report":{"x":1}})");
+  EXPECT_EQ(out[1].dump(),
+            R"({"Filename":"a.pdf","Items":"ink","Qty":"2","validation_report":{"x":1}})");
+  EXPECT_EQ(out[2].dump(),
+            R"({"Filename":"a.pdf","Items":"pad","Qty":"","validation_report":{"x":1}})");
   EXPECT_EQ(out[3].dump(), R"({"Filename":"b.pdf","Note":"done"})");
   EXPECT_EQ(out[4].dump(), R"({"Filename":"b.pdf","Note":""})");
   EXPECT_EQ(out[5].dump(), R"({"Filename":"c.pdf"})");

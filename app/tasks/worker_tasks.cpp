@@ -78,9 +78,9 @@ bool is_archive(const FileItem& f) {
 
 // The per-document state the three stages share.
 struct Outcome {
-  Json entry;                        // {"filename", "report"} or {"filename", "error"}
-  const BatchDocument* document;     // null for an archive that failed
-  std::optional<std::string> text;   // the text extracted in the validation loop
+  Json entry;                       // {"filename", "report"} or {"filename", "error"}
+  const BatchDocument* document;    // null for an archive that failed
+  std::optional<std::string> text;  // the text extracted in the validation loop
 };
 
 void send_progress(const ProgressCallback& progress, std::int64_t processed, std::int64_t total,
@@ -210,8 +210,8 @@ Json run_batch(const std::vector<FileItem>& files, const Json& rules,
                  current_exception_kind() + ": " + e.what());
     }
     if (!valid) {
-      outcomes.push_back({Json{{"filename", name}, {"error", "invalid or corrupted pdf"}}, &doc,
-                          std::nullopt});
+      outcomes.push_back(
+          {Json{{"filename", name}, {"error", "invalid or corrupted pdf"}}, &doc, std::nullopt});
     } else {
       Outcome outcome{Json(), &doc, std::nullopt};
       // The per-document edge: a failure becomes this document's entry.
@@ -221,8 +221,8 @@ Json run_batch(const std::vector<FileItem>& files, const Json& rules,
         outcome.entry = Json{{"filename", name}, {"report", std::move(report)}};
         outcome.text = std::move(text);
       } catch (const std::exception& e) {
-        outcome.entry = Json{{"filename", name}, {"error", std::string("processing error: ") +
-                                                               e.what()}};
+        outcome.entry =
+            Json{{"filename", name}, {"error", std::string("processing error: ") + e.what()}};
       }
       outcomes.push_back(std::move(outcome));
     }
@@ -295,8 +295,8 @@ Json run_batch(const std::vector<FileItem>& files, const Json& rules,
 
 int progress_percent(std::int64_t processed, std::int64_t total) {
   if (total == 0) return 0;
-  return static_cast<int>(std::trunc(static_cast<double>(processed) / static_cast<double>(total) *
-                                     100.0));
+  return static_cast<int>(
+      std::trunc(static_cast<double>(processed) / static_cast<double>(total) * 100.0));
 }
 
 Expansion expand_batch_files(const std::vector<FileItem>& files, const ExpansionLimits& limits) {

@@ -41,9 +41,9 @@ using ProgressCallback = std::function<void(const std::string& state, const Json
 // The limits of archive expansion. An archive that passes one of them fails as
 // a whole ("failed to extract zip", the reason in the log).
 struct ExpansionLimits {
-  std::uint64_t max_entry_bytes = 256ull << 20;      // one decompressed entry
-  std::uint64_t max_archive_entries = 10000;         // entries in one central directory
-  std::uint64_t max_archive_bytes = 1ull << 30;      // decompressed PDFs of one archive
+  std::uint64_t max_entry_bytes = 256ull << 20;         // one decompressed entry
+  std::uint64_t max_archive_entries = 10000;            // entries in one central directory
+  std::uint64_t max_archive_bytes = 1ull << 30;         // decompressed PDFs of one archive
   std::uint64_t max_batch_expanded_bytes = 2ull << 30;  // decompressed PDFs of the batch
 };
 
@@ -91,8 +91,8 @@ int progress_percent(std::int64_t processed, std::int64_t total);
 // readable message) when the result folder cannot be made or a result file
 // cannot be written; a JobRun named by job_metadata is then marked "failed"
 // with that message.
-Json process_pdfs_sync(const std::vector<FileItem>& files, const Json& rules,
-                       const Json& username, const std::string& results_dir,
-                       const ProgressCallback& progress_callback, const Json& job_metadata);
+Json process_pdfs_sync(const std::vector<FileItem>& files, const Json& rules, const Json& username,
+                       const std::string& results_dir, const ProgressCallback& progress_callback,
+                       const Json& job_metadata);
 
 }  // namespace norvex

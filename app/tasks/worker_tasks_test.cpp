@@ -62,8 +62,7 @@ fs::path only_file(const fs::path& dir, const std::string& prefix, const std::st
 }
 
 std::string without_generated_time(std::string text) {
-  return std::regex_replace(text,
-                            std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?)"),
+  return std::regex_replace(text, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?)"),
                             "TIME");
 }
 
@@ -71,11 +70,11 @@ TEST(ExpandBatchFiles, OpensArchivesAndPutsTheirFailuresFirst) {
   const std::vector<FileItem> files = {
       fixture("scan.pdf", "batch/alpha.pdf"),
       fixture("bundle.ZIP", "zip/mixed.zip"),
-      fixture("notes.zip", "zip/not_a_zip.zip"),    // no archive at all
+      fixture("notes.zip", "zip/not_a_zip.zip"),   // no archive at all
       fixture("letter.pdf", "zip/zip_named.pdf"),  // an archive named .pdf
       fixture("doc.zip", "zip/pdf_named.zip"),     // a PDF named .zip
       fixture("damaged.zip", "zip/third_damaged.zip"),
-      fixture("nothing.zip", "zip/no_pdf.zip"),    // adds nothing at all
+      fixture("nothing.zip", "zip/no_pdf.zip"),  // adds nothing at all
       {std::nullopt, ""},
   };
   const Expansion e = expand_batch_files(files);
@@ -112,16 +111,18 @@ TEST(ProgressPercent, TruncatesTheDoubleQuotient) {
 TEST(ProcessPdfsSync, SendsOnePlusTwoUpdatesPerDocument) {
   TempDir dir;
   Recorder rec;
-  process_pdfs_sync({fixture("a.pdf", "batch/alpha.pdf"), {"empty.pdf", ""},
-                     fixture("c.pdf", "batch/two_pages.pdf"), fixture("x.zip", "zip/not_a_zip.zip")},
+  process_pdfs_sync({fixture("a.pdf", "batch/alpha.pdf"),
+                     {"empty.pdf", ""},
+                     fixture("c.pdf", "batch/two_pages.pdf"),
+                     fixture("x.zip", "zip/not_a_zip.zip")},
                     Json(), Json(), (dir.path() / "run").string(), rec.callback(), Json());
   auto u = [](int processed, const char* file, int percent) {
-    return Json{{"processed", processed}, {"total", 3}, {"current_file", file}, {"percent", percent}};
+    return Json{
+        {"processed", processed}, {"total", 3}, {"current_file", file}, {"percent", percent}};
   };
-  const std::vector<Json> expected = {u(0, "", 0),         u(0, "a.pdf", 0),
-                                      u(1, "a.pdf", 33),   u(1, "empty.pdf", 33),
-                                      u(2, "empty.pdf", 66), u(2, "c.pdf", 66),
-                                      u(3, "c.pdf", 100)};
+  const std::vector<Json> expected = {
+      u(0, "", 0),           u(0, "a.pdf", 0),  u(1, "a.pdf", 33), u(1, "empty.pdf", 33),
+      u(2, "empty.pdf", 66), u(2, "c.pdf", 66), u(3, "c.pdf", 100)};
   ASSERT_EQ(rec.updates.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(rec.updates[i].dump(), expected[i].dump()) << "update " << i;
@@ -131,21 +132,22 @@ TEST(ProcessPdfsSync, SendsOnePlusTwoUpdatesPerDocument) {
 TEST(ProcessPdfsSync, WritesEveryResultFileOfASmallBatch) {
   TempDir dir;
   const fs::path folder = dir.path() / "0b7e9a2c-1d3f-4e5a-8b6c-7d8e9f0a1b2c";
-  const Json result = process_pdfs_sync(
-      {fixture("alpha.pdf", "batch/alpha.pdf"), {"empty.pdf", ""},
-       fixture("notes.zip", "zip/not_a_zip.zip")},
-      Json(), Json("ann"), folder.string() + "/", {}, Json());
+  const Json result = process_pdfs_sync({fixture("alpha.pdf", "batch/alpha.pdf"),
+                                         {"empty.pdf", ""},
+                                         fixture("notes.zip", "zip/not_a_zip.zip")},
+                                        Json(), Json("ann"), folder.string() + "/", {}, Json());
 
-  EXPECT_EQ(result.dump(),
-            R"({"status":"completed","message":null,"total":2,"processed":2,)"
-            R"("files_succeeded":1,"files_skipped":0,"files":[)"
-            R"({"filename":"notes.zip","error":"failed to extract zip"},)"
-            R"({"filename":"alpha.pdf","report":{"summary":{"length":60},"validations":{},)"
-            R"("contains":[],"not_contains":[],"extractions":{},"extraction_log":[],)"
-            R"("pdf_text_preview":"Alpha: a small document for the batch tests\nTotal due: 42.00"}},)"
-            R"({"filename":"empty.pdf","error":"invalid or corrupted pdf"}],)"
-            R"("result_files":{"csv":"/api/v1/tasks/0b7e9a2c-1d3f-4e5a-8b6c-7d8e9f0a1b2c/result.csv",)"
-            R"("zip":"/api/v1/tasks/0b7e9a2c-1d3f-4e5a-8b6c-7d8e9f0a1b2c/results.zip"}})");
+  EXPECT_EQ(
+      result.dump(),
+      R"({"status":"completed","message":null,"total":2,"processed":2,)"
+      R"("files_succeeded":1,"files_skipped":0,"files":[)"
+      R"({"filename":"notes.zip","error":"failed to extract zip"},)"
+      R"({"filename":"alpha.pdf","report":{"summary":{"length":60},"validations":{},)"
+      R"("contains":[],"not_contains":[],"extractions":{},"extraction_log":[],)"
+      R"("pdf_text_preview":"Alpha: a small document for the batch tests\nTotal due: 42.00"}},)"
+      R"({"filename":"empty.pdf","error":"invalid or corrupted pdf"}],)"
+      R"("result_files":{"csv":"/api/v1/tasks/0b7e9a2c-1d3f-4e5a-8b6c-7d8e9f0a1b2c/result.csv",)"
+      R"("zip":"/api/v1/tasks/0b7e9a2c-1d3f-4e5a-8b6c-7d8e9f0a1b2c/results.zip"}})");
 
   // The failed archive's row comes first, so its keys are the columns.
   const fs::path csv = only_file(folder, "norvex_results_", ".csv");
@@ -156,53 +158,53 @@ TEST(ProcessPdfsSync, WritesEveryResultFileOfASmallBatch) {
             "alpha.pdf,Success,\r\n"
             "empty.pdf,Error,invalid or corrupted pdf\r\n");
 
-  EXPECT_EQ(without_generated_time(read_file(folder / "report.json")),
-            "{\n"
-            "  \"generated_at\": \"TIME\",\n"
-            "  \"total_files\": 2,\n"
-            "  \"processed\": 2,\n"
-            "  \"results\": [\n"
-            "    {\n"
-            "      \"Filename\": \"notes.zip\",\n"
-            "      \"Status\": \"Error\",\n"
-            "      \"validation_report\": {},\n"
-            "      \"Error Details\": \"failed to extract zip\"\n"
-            "    },\n"
-            "    {\n"
-            "      \"Filename\": \"alpha.pdf\",\n"
-            "      \"Status\": \"Success\",\n"
-            "      \"validation_report\": {\n"
-            "        \"summary\": {\n"
-            "          \"length\": 60\n"
-            "        },\n"
-            "        \"validations\": {},\n"
-            "        \"contains\": [],\n"
-            "        \"not_contains\": [],\n"
-            "        \"extractions\": {},\n"
-            "        \"extraction_log\": [],\n"
-            "        \"pdf_text_preview\": \"Alpha: a small document for the batch tests\\nTotal due: "
-            "42.00\"\n"
-            "      }\n"
-            "    },\n"
-            "    {\n"
-            "      \"Filename\": \"empty.pdf\",\n"
-            "      \"Status\": \"Error\",\n"
-            "      \"validation_report\": {},\n"
-            "      \"Error Details\": \"invalid or corrupted pdf\"\n"
-            "    }\n"
-            "  ]\n"
-            "}");
+  EXPECT_EQ(
+      without_generated_time(read_file(folder / "report.json")),
+      "{\n"
+      "  \"generated_at\": \"TIME\",\n"
+      "  \"total_files\": 2,\n"
+      "  \"processed\": 2,\n"
+      "  \"results\": [\n"
+      "    {\n"
+      "      \"Filename\": \"notes.zip\",\n"
+      "      \"Status\": \"Error\",\n"
+      "      \"validation_report\": {},\n"
+      "      \"Error Details\": \"failed to extract zip\"\n"
+      "    },\n"
+      "    {\n"
+      "      \"Filename\": \"alpha.pdf\",\n"
+      "      \"Status\": \"Success\",\n"
+      "      \"validation_report\": {\n"
+      "        \"summary\": {\n"
+      "          \"length\": 60\n"
+      "        },\n"
+      "        \"validations\": {},\n"
+      "        \"contains\": [],\n"
+      "        \"not_contains\": [],\n"
+      "        \"extractions\": {},\n"
+      "        \"extraction_log\": [],\n"
+      "        \"pdf_text_preview\": \"Alpha: a small document for the batch tests\\nTotal due: "
+      "42.00\"\n"
+      "      }\n"
+      "    },\n"
+      "    {\n"
+      "      \"Filename\": \"empty.pdf\",\n"
+      "      \"Status\": \"Error\",\n"
+      "      \"validation_report\": {},\n"
+      "      \"Error Details\": \"invalid or corrupted pdf\"\n"
+      "    }\n"
+      "  ]\n"
+      "}");
 
   const std::string rule(80, '=');
   EXPECT_EQ(without_generated_time(read_file(folder / "extraction_log.txt")),
             rule + "\nNORVEX EXTRACTION LOG\nGenerated: TIME\nTotal Files: 2\nProcessed: 2\n" +
-                rule + "\n\n" +
-                "\n" + rule + "\nFILE: notes.zip\nSTATUS: Error\n" + rule + "\n\n" +
+                rule + "\n\n" + "\n" + rule + "\nFILE: notes.zip\nSTATUS: Error\n" + rule + "\n\n" +
                 "\n" + rule + "\nFILE: alpha.pdf\nSTATUS: Success\n" + rule + "\n" +
                 "\n--- PDF TEXT PREVIEW (First 1000 chars) ---\n"
                 "Alpha: a small document for the batch tests\nTotal due: 42.00\n" +
-                std::string(80, '-') + "\n\n" +
-                "\n" + rule + "\nFILE: empty.pdf\nSTATUS: Error\n" + rule + "\n\n");
+                std::string(80, '-') + "\n\n" + "\n" + rule + "\nFILE: empty.pdf\nSTATUS: Error\n" +
+                rule + "\n\n");
 
   // The package holds every file that was written, the reports included.
   const fs::path zip = only_file(folder, "norvex_results_", ".zip");
@@ -235,7 +237,8 @@ TEST(ProcessPdfsSync, AnEmptyBatchStillWritesItsFiles) {
   EXPECT_EQ(result["files"], Json::array());
   const fs::path folder = dir.path() / "empty";
   EXPECT_EQ(read_file(only_file(folder, "norvex_results_", ".csv")),
-            "\xEF\xBB\xBF" "Filename,Status\r\n");
+            "\xEF\xBB\xBF"
+            "Filename,Status\r\n");
   EXPECT_NE(read_file(folder / "report.json").find("\"results\": []"), std::string::npos);
   const fs::path zip = only_file(folder, "norvex_results_", ".zip");
   const std::vector<std::string> members = package_members(zip);
@@ -249,9 +252,9 @@ TEST(ProcessPdfsSync, EachEntryTakesItsOwnDocumentsContentAndText) {
   TempDir dir;
   const Json rules = Json::parse(R"({"validations": {"signed": true,
       "page_count": {"operator": "==", "value": 2}}})");
-  process_pdfs_sync({fixture("scan.pdf", "batch/alpha.pdf"),
-                     fixture("scan.pdf", "batch/two_pages.pdf")},
-                    rules, Json(), (dir.path() / "same").string(), {}, Json());
+  process_pdfs_sync(
+      {fixture("scan.pdf", "batch/alpha.pdf"), fixture("scan.pdf", "batch/two_pages.pdf")}, rules,
+      Json(), (dir.path() / "same").string(), {}, Json());
   const std::string csv = read_file(only_file(dir.path() / "same", "norvex_results_", ".csv"));
   // The second document's signature snippet spans three lines, so its row is
   // split in three (the snippet itself is no column: the first row lacks it).
@@ -312,10 +315,16 @@ TEST_F(JobRunCompletion, StatusFollowsTheCounts) {
     std::optional<std::string> error;
   };
   const Case cases[] = {
-      {"every file read and validated", {fixture("a.pdf", "batch/alpha.pdf")}, 0, "success",
+      {"every file read and validated",
+       {fixture("a.pdf", "batch/alpha.pdf")},
+       0,
+       "success",
        std::nullopt},
-      {"nothing validated, a failed archive counts", {{"x.zip", "not a zip"}, {"e.pdf", ""}}, 0,
-       "failed", "All files failed to process"},
+      {"nothing validated, a failed archive counts",
+       {{"x.zip", "not a zip"}, {"e.pdf", ""}},
+       0,
+       "failed",
+       "All files failed to process"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -339,9 +348,9 @@ TEST_F(JobRunCompletion, ABatchThatFailsMarksItsRunFailedWithTheMessage) {
 }
 
 TEST_F(JobRunCompletion, AnUnknownRunIdLeavesTheDatabaseAlone) {
-  const Json result = process_pdfs_sync(
-      {fixture("a.pdf", "batch/alpha.pdf")}, Json(), Json(), (dir_.path() / "out").string(), {},
-      Json{{"job_run_id", run_id_ + 100}});
+  const Json result =
+      process_pdfs_sync({fixture("a.pdf", "batch/alpha.pdf")}, Json(), Json(),
+                        (dir_.path() / "out").string(), {}, Json{{"job_run_id", run_id_ + 100}});
   EXPECT_EQ(result["status"], "completed");
   EXPECT_EQ(run().status, "running");
 }

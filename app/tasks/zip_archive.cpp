@@ -8,7 +8,6 @@
 #include <fstream>
 #include <memory>
 
-
 namespace norvex {
 
 namespace {
@@ -227,8 +226,7 @@ ZipReadResult read_zip_entries(std::string_view archive,
       if (got < 0) return fail(name + ": " + zip_file_strerror(file.get()));
       if (got == 0) break;
       if (static_cast<std::uint64_t>(got) > declared - content.size()) {
-        return fail(name + ": more data than the declared " + std::to_string(declared) +
-                    " bytes");
+        return fail(name + ": more data than the declared " + std::to_string(declared) + " bytes");
       }
       content.append(chunk.data(), static_cast<std::size_t>(got));
     }
@@ -298,7 +296,8 @@ void write_zip_file(const std::filesystem::path& path, const std::vector<ZipMemb
       throw ZipError("cannot set up " + m.name + ": " + zip_strerror(w.za));
     }
   }
-  if (zip_close(w.za) != 0) throw ZipError("cannot write " + path.string() + ": " + zip_strerror(w.za));
+  if (zip_close(w.za) != 0)
+    throw ZipError("cannot write " + path.string() + ": " + zip_strerror(w.za));
   w.za = nullptr;
 }
 

@@ -28,9 +28,9 @@ class ZipError : public std::runtime_error {
 };
 
 struct ZipReadLimits {
-  std::uint64_t max_entry_bytes = 256ull << 20;    // one decompressed entry
-  std::uint64_t max_entries = 10000;               // entries in the central directory
-  std::uint64_t max_archive_bytes = 1ull << 30;    // decompressed entries taken
+  std::uint64_t max_entry_bytes = 256ull << 20;  // one decompressed entry
+  std::uint64_t max_entries = 10000;             // entries in the central directory
+  std::uint64_t max_archive_bytes = 1ull << 30;  // decompressed entries taken
 };
 
 struct ZipEntry {
@@ -65,8 +65,8 @@ struct ZipDataRange {
 std::vector<ZipDataRange> zip_data_ranges(std::string_view archive);
 
 struct ZipMember {
-  std::string name;                  // stored as given (a bare file name)
-  std::filesystem::path source;      // the file whose bytes and modification time it takes
+  std::string name;              // stored as given (a bare file name)
+  std::filesystem::path source;  // the file whose bytes and modification time it takes
 };
 
 // Writes `members` in order to a new archive at `path` (replacing a file of
