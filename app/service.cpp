@@ -21,6 +21,7 @@
 #include "app/routes/user_routes.h"
 #include "app/routes/validation_routes.h"
 #include "app/routes/watch_folder_routes.h"
+#include "app/scheduler/scheduler.h"
 #include "app/utils/logger.h"
 #include "app/utils/platform.h"
 #include "app/utils/time_format.h"
@@ -99,12 +100,16 @@ void on_start(const std::filesystem::path& results_root) {
     logger.info("Database URL: " + sqlite_url());
     create_db_and_tables();
     logger.info("Database initialized successfully");
-    {
+    try {
       // Runs left "running" by an earlier process can never complete now.
       Session session = get_session();
       fail_running_job_runs(session, "Interrupted before completion", local_wall_clock(now()));
       session.commit();
+    } catch (const std::exception& e) {
+      logger.error(std::string("Failed to close interrupted runs: ") + e.what(), /*exc_info=*/true);
     }
+    get_scheduler().reload_schedules();
+    logger.info("Job scheduler initialized and schedules loaded");
     logger.info("Startup complete");
   } catch (const std::exception& e) {
     logger.error(std::string("Startup error: ") + e.what(), /*exc_info=*/true);
@@ -115,7 +120,8 @@ void on_start(const std::filesystem::path& results_root) {
 void on_stop() {
   auto& logger = get_logger("NorvexMain");
   try {
-    (void)logger;
+    shutdown_scheduler();
+    logger.info("Job scheduler stopped");
   } catch (const std::exception& e) {
     logger.error(std::string("Shutdown error: ") + e.what(), /*exc_info=*/true);
   }
@@ -144,6 +150,7 @@ int run_service(const ServiceOptions& options) {
   HttpSettings settings;
   settings.port = options.port;
   HttpApp app(settings);
+  configure_scheduler_port(options.port);
 
   register_debug_routes(app);
   validation::set_results_root(results_root.string());
