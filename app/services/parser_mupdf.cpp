@@ -123,24 +123,21 @@ fz_context* thread_context() {
 
 class Watchdog {
  public:
+  // Never destroyed: extraction threads may still be running while the
+  // process exits.
   static Watchdog& instance() {
-    static Watchdog w;
-    return w;
-  }
-  ~Watchdog() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    static Watchdog* w = new Watchdog;
+    return *w;
   }
   void watch(fz_cookie* cookie, Deadline deadline) {
     bool earlier = false;
     {
       std::lock_guard lock(mutex_);
       watched_[cookie] = deadline;
-      if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+      if (!started_) {
+        std::thread([this] { run(); }).detach();
+        started_ = true;
+      }
       earlier = deadline < next_;
     }
     if (earlier) wake_.notify_all();
@@ -154,7 +151,7 @@ class Watchdog {
   Watchdog() = default;
   void run() {
     std::unique_lock lock(mutex_);
-    while (!stopping_) {
+    for (;;) {
       Deadline next = Deadline::max();
       const Deadline now = std::chrono::steady_clock::now();
       for (auto& [cookie, deadline] : watched_) {
@@ -173,12 +170,11 @@ class Watchdog {
     }
   }
 
-  std::mutex mutex_;  // guards watched_, next_, stopping_, thread_
+  std::mutex mutex_;  // guards watched_, next_, started_
   std::condition_variable wake_;
   std::map<fz_cookie*, Deadline> watched_;
   Deadline next_ = Deadline::min();  // when the watchdog wakes next
-  bool stopping_ = false;
-  std::thread thread_;
+  bool started_ = false;
 };
 
 void check_deadline(Deadline deadline) {

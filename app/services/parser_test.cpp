@@ -152,9 +152,15 @@ TEST(ExtractText, LogsEachOutcome) {
     const std::string log = log_of([&] { extract_text_from_bytes(c.bytes); });
     for (const char* line : c.lines) EXPECT_NE(log.find(line), std::string::npos) << log;
   }
-  // MuPDF's own complaints about a damaged file stay out of the console.
-  const std::string log = log_of([&] { extract_text_from_bytes(pdf("broken_xref.pdf")); });
-  EXPECT_EQ(log.find("repair"), std::string::npos) << log;
+  // MuPDF's and Poppler's own complaints about damaged files stay off the
+  // console and off standard error.
+  for (const char* file : {"broken_xref.pdf", "page_tree_loop.pdf", "not_a_pdf.txt"}) {
+    SCOPED_TRACE(file);
+    ::testing::internal::CaptureStderr();
+    const std::string log = log_of([&] { extract_text_from_bytes(pdf(file)); });
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(log.find("repair"), std::string::npos) << log;
+  }
 }
 
 TEST(ExtractText, ReadsDamagedButRepairableFiles) {
