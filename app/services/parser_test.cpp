@@ -209,6 +209,9 @@ TEST(TableFinder, FindsWhatIsDrawnAndNothingElse) {
       {"a page with /Rotate 90 reads upright", "rotated_page.pdf",
        "Quarterly figures on a rotated page\nQuarter Sales Costs\nQ1 100 80\n[TABLE_1]\n"
        "Quarter\tSales\tCosts\nQ1\t100\t80"},
+      {"content drawn turned on an upright page reads upright", "sideways_table.pdf",
+       "Quarterly figures set sideways\nQuarter Sales Costs\nQ2 120 90\n[TABLE_1]\n"
+       "Quarter\tSales\tCosts\nQ2\t120\t90"},
       {"superscripts and subscripts stay on their line", "superscripts.pdf",
        "Energy is E = mc2 and water is H2O in every footnote1\nThe next line stays below."},
   };
