@@ -827,12 +827,6 @@ std::optional<double> extract_clean_number(std::string_view value) {
     negative = rest[0] == '-';
     rest.remove_prefix(1);
   }
-  const std::string word = ascii_lower(rest);
-  if (word == "inf" || word == "infinity") {
-    return negative ? -std::numeric_limits<double>::infinity()
-                    : std::numeric_limits<double>::infinity();
-  }
-  if (word == "nan") return std::numeric_limits<double>::quiet_NaN();
   if (!rest.empty() && (rest[0] == '+' || rest[0] == '-')) return std::nullopt;
   std::optional<double> v = read_decimal_numeral(rest);
   if (!v) return std::nullopt;

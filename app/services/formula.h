@@ -25,9 +25,10 @@ inline constexpr std::string_view kCurrencySigns[] = {
 // The number a field's value holds: currency signs and white space removed
 // wherever they stand, a trailing run of ASCII letters, "/" and "-" removed
 // ("Only", "per annum", "/-"), commas removed, "(1,500)" read as -1500, then
-// a decimal real (sign, digits of any script, "_" between digits, exponent;
-// "inf" and "nan" as the number reader of the scripting world reads them).
-// Nothing when no number is left ("Rs.1500", "5%", "--5", "").
+// a decimal real (sign, digits of any script, "_" between digits, exponent).
+// Nothing when no number is left ("Rs.1500", "5%", "--5", "", and words such
+// as "inf," or "(nan)": only digits make a number). Infinite for a numeral
+// beyond the range of reals ("1e400").
 std::optional<double> extract_clean_number(std::string_view value);
 
 // The double nearest to an ASCII decimal numeral with an optional sign

@@ -73,6 +73,10 @@ TEST(ExtractCleanNumber, GivesNothingWhenNoNumberIsLeft) {
       {"two points", "1.2.3"},
       {"a superscript digit is not a decimal digit", "\u00B2"},
       {"an exponent without digits inside the text", "1e+x5"},
+      {"the word inf kept by a comma is not a number", "inf,"},
+      {"a signed infinity word is not a number", "+inf,,"},
+      {"nan in parentheses is not a number", "(nan)"},
+      {"infinity in parentheses is not a number", "(infinity)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
