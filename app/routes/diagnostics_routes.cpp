@@ -1,6 +1,13 @@
 #include "app/routes/diagnostics_routes.h"
 
+// Library headers only for the versions that environment.json names.
+#include <cairo.h>
+#include <fmt/core.h>
+#include <hb.h>
+#include <httplib.h>
 #include <mupdf/fitz/version.h>
+#include <pango/pango.h>
+#include <poppler/cpp/poppler-version.h>
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 #include <sqlite3.h>
@@ -18,7 +25,6 @@
 #include "app/tasks/zip_archive.h"
 #include "app/utils/logger.h"
 #include "app/utils/platform.h"
-#include "app/utils/text.h"
 #include "app/utils/time_format.h"
 
 namespace norvex {
@@ -35,12 +41,14 @@ std::optional<std::string> results_root() {
 }
 
 std::string runtime_version() {
+#if defined(__clang__)
+  return std::string("C++20, Clang ") + __clang_version__;
+#else
   return std::string("C++20, GCC ") + __VERSION__;
+#endif
 }
 
-Json number_or_na(const std::optional<std::uint64_t>& v) {
-  return v ? Json(*v) : Json("N/A");
-}
+Json number_or_na(const std::optional<std::uint64_t>& v) { return v ? Json(*v) : Json("N/A"); }
 
 Json system_map() {
   Json system = Json::object();
@@ -114,39 +122,63 @@ Json database_info() {
   return info;
 }
 
-// The last 1000 lines of a log file, decoded as UTF-8 with undecodable bytes
-// dropped, line ends kept.
-std::optional<std::string> log_tail(const std::filesystem::path& file) {
+// Length of the valid UTF-8 sequence that starts `s` (a strict decoder's
+// rules: no overlong forms, no surrogates, nothing above U+10FFFF); 0 when
+// the first byte starts none.
+std::size_t valid_utf8_sequence(std::string_view s) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  unsigned char low = 0x80;  // the range of the second byte
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (s.size() < length || byte(1) < low || byte(1) > high) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+  }
+  return length;
+}
+
+// The bytes that read as UTF-8, each undecodable byte dropped.
+std::string drop_undecodable_bytes(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  std::string text;
+  text.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t length = valid_utf8_sequence(bytes.substr(i));
+    if (length == 0) {
+      ++i;
+      continue;
+    }
+    text.append(bytes.substr(i, length));
+    i += length;
+  }
+  return text;
+}
+
+// The file's bytes; nothing when it is not a regular file or cannot be read.
+std::optional<std::string> read_log_file(const std::filesystem::path& file) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(file, ec)) return std::nullopt;
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream buffer;
   buffer << in.rdbuf();
-  const std::string raw = buffer.str();
-  std::string text;
-  if (is_valid_utf8(raw)) {
-    text = raw;
-  } else {
-    // Keep every valid sequence; drop the bytes that decode to nothing.
-    const std::u32string decoded = to_u32(raw);
-    text.reserve(raw.size());
-    std::size_t r = 0;
-    for (char32_t c : decoded) {
-      std::string one;
-      append_utf8(one, c);
-      if (c == U'\uFFFD' && raw.compare(r, 3, "\xEF\xBF\xBD") != 0) {
-        ++r;
-        continue;
-      }
-      text += one;
-      r += one.size();
-    }
-  }
-  std::vector<std::size_t> line_starts{0};
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\n' && i + 1 < text.size()) line_starts.push_back(i + 1);
-  }
-  if (line_starts.size() <= 1000) return text;
-  return text.substr(line_starts[line_starts.size() - 1000]);
+  if (in.bad()) return std::nullopt;
+  return buffer.str();
 }
 
 std::vector<std::string> component_directories() {
@@ -158,8 +190,7 @@ std::vector<std::string> component_directories() {
     const std::size_t slash = line.find('/');
     if (slash == std::string::npos) continue;
     const std::filesystem::path p(line.substr(slash));
-    if (p.filename().string().find(".so") == std::string::npos &&
-        p != executable_path()) {
+    if (p.filename().string().find(".so") == std::string::npos && p != executable_path()) {
       continue;
     }
     const std::string dir = p.parent_path().string();
@@ -186,6 +217,14 @@ Json environment_info() {
   packages.push_back(std::string("nlohmann-json==") + std::to_string(NLOHMANN_JSON_VERSION_MAJOR) +
                      "." + std::to_string(NLOHMANN_JSON_VERSION_MINOR) + "." +
                      std::to_string(NLOHMANN_JSON_VERSION_PATCH));
+  packages.push_back(std::string("cpp-httplib==") + CPPHTTPLIB_VERSION);
+  packages.push_back("poppler==" + poppler::version_string());
+  packages.push_back(std::string("cairo==") + cairo_version_string());
+  packages.push_back(std::string("pango==") + pango_version_string());
+  packages.push_back(std::string("harfbuzz==") + hb_version_string());
+  packages.push_back("fmt==" + std::to_string(FMT_VERSION / 10000) + "." +
+                     std::to_string(FMT_VERSION / 100 % 100) + "." +
+                     std::to_string(FMT_VERSION % 100));
   env["installed_packages"] = std::move(packages);
   return env;
 }
@@ -198,10 +237,11 @@ void write_text(const std::filesystem::path& path, const std::string& text) {
 }
 
 // Writes the diagnostic package at `zip_path`, staging its members in a
-// folder of their own beside it.
+// folder of their own under the system's temporary folder, so that nothing
+// but the package ever appears in the results folder.
 void write_diagnostic_package(const std::filesystem::path& zip_path) {
   const std::filesystem::path staging =
-      zip_path.parent_path() / (".staging-" + zip_path.stem().string() + "-" + uuid4());
+      std::filesystem::temp_directory_path() / ("norvex-diagnostics-" + uuid4());
   std::vector<ZipMember> members;
   struct Cleanup {
     std::filesystem::path dir;
@@ -211,13 +251,7 @@ void write_diagnostic_package(const std::filesystem::path& zip_path) {
     }
   } cleanup{staging};
 
-  Json summary;
-  try {
-    summary = diagnostics_summary();
-  } catch (const std::exception& e) {
-    summary = Json::object({{"error", e.what()}});
-  }
-  write_text(staging / "system_info.json", dump_json(summary, package_json_style()));
+  write_text(staging / "system_info.json", dump_json(diagnostics_answer(), package_json_style()));
   members.push_back({"system_info.json", staging / "system_info.json"});
 
   try {
@@ -236,9 +270,9 @@ void write_diagnostic_package(const std::filesystem::path& zip_path) {
          !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
       const std::string name = it->path().filename().string();
       if (!name.ends_with(".log")) continue;
-      const std::optional<std::string> tail = log_tail(it->path());
-      if (!tail) continue;
-      write_text(staging / "logs" / name, *tail);
+      const std::optional<std::string> bytes = read_log_file(it->path());
+      if (!bytes) continue;  // left out without a message
+      write_text(staging / "logs" / name, log_file_tail(*bytes));
       members.push_back({"logs/" + name, staging / "logs" / name});
     }
   }
@@ -252,15 +286,7 @@ void write_diagnostic_package(const std::filesystem::path& zip_path) {
 Response healthz(const Request&) { return json_response(Json::object({{"status", "ok"}})); }
 
 // GET /api/v1/diagnostics
-Response get_diagnostics(const Request&) {
-  try {
-    return json_response(diagnostics_summary());
-  } catch (const std::exception& e) {
-    // Edge: the diagnostics answer their own failures.
-    logger.error(std::string("Diagnostics error: ") + e.what(), /*exc_info=*/true);
-    return json_response(Json::object({{"error", e.what()}}));
-  }
-}
+Response get_diagnostics(const Request&) { return json_response(diagnostics_answer()); }
 
 // GET /api/v1/diagnostics/export
 Response export_diagnostics(const Request&) {
@@ -315,28 +341,50 @@ void set_results_root(const std::string& path) {
 }
 }  // namespace diagnostics
 
-Json diagnostics_summary() {
+Json diagnostics_answer() {
   logger.info("Diagnostics request");
-  Json summary = Json::object();
-  summary["system"] = system_map();
-  Json database = Json::object();
-  {
-    Session session = get_session(Access::Read);
-    database["users_count"] = count_records<User>(session);
-    database["rulesets_count"] = count_records<Ruleset>(session);
-    database["watch_folders_count"] = count_records<WatchFolder>(session);
+  try {
+    Json summary = Json::object();
+    summary["system"] = system_map();
+    Json database = Json::object();
+    {
+      Session session = get_session(Access::Read);
+      database["users_count"] = count_records<User>(session);
+      database["rulesets_count"] = count_records<Ruleset>(session);
+      database["watch_folders_count"] = count_records<WatchFolder>(session);
+    }
+    summary["database"] = std::move(database);
+    summary["application"] = application_map();
+    summary["timestamp"] = epoch_seconds(now());
+    return summary;
+  } catch (const std::exception& e) {
+    // Edge: the diagnostics answer their own failures.
+    logger.error(std::string("Diagnostics error: ") + e.what(), /*exc_info=*/true);
+    return Json::object({{"error", e.what()}});
   }
-  summary["database"] = std::move(database);
-  summary["application"] = application_map();
-  summary["timestamp"] = epoch_seconds(now());
-  return summary;
+}
+
+std::string log_file_tail(std::string_view bytes) {
+  constexpr std::size_t kMaxLines = 1000;
+  const std::string text = drop_undecodable_bytes(bytes);
+  // Walk back from the end: the start of the last kMaxLines lines is just
+  // after the (kMaxLines)th line end before the last line's own.
+  std::size_t end = text.size();
+  if (end > 0 && text[end - 1] == '\n') --end;
+  std::size_t lines = 1;
+  for (std::size_t i = end; i > 0; --i) {
+    if (text[i - 1] != '\n') continue;
+    if (lines == kMaxLines) return text.substr(i);
+    ++lines;
+  }
+  return text;
 }
 
 void register_diagnostics_routes(HttpApp& app) {
   app.add_route({"GET", "/api/v1/healthz", "healthz", {}, healthz});
   app.add_route({"GET", "/api/v1/diagnostics", "diagnostics", {}, get_diagnostics});
-  app.add_route({"GET", "/api/v1/diagnostics/export", "export_diagnostics", {},
-                 export_diagnostics});
+  app.add_route(
+      {"GET", "/api/v1/diagnostics/export", "export_diagnostics", {}, export_diagnostics});
   app.add_route({"GET", "/api/v1/network-info", "get_network_info", {}, get_network_info});
   app.add_route({"GET", "/api/v1/results-path", "get_results_path", {}, get_results_path});
 }

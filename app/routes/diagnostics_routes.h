@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "app/routes/http.h"
 
@@ -15,9 +16,16 @@ namespace diagnostics {
 void set_results_root(const std::string& path);
 }  // namespace diagnostics
 
-// The summary of GET /api/v1/diagnostics: system, database, application and
-// timestamp. Throws when the database cannot be counted.
-Json diagnostics_summary();
+// The answer of GET /api/v1/diagnostics, also the package's system_info.json:
+// the summary (system, database, application, timestamp), or {"error": e}
+// when it cannot be made, logged as "Diagnostics error: {e}". Logs
+// "Diagnostics request" first. Never throws.
+Json diagnostics_answer();
+
+// What a log file contributes to the diagnostic package: its bytes read as
+// UTF-8 with undecodable bytes dropped, cut to the last 1000 lines (split
+// after each "\n"), line ends kept as they are.
+std::string log_file_tail(std::string_view bytes);
 
 void register_diagnostics_routes(HttpApp& app);
 
