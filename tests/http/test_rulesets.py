@@ -66,16 +66,26 @@ def test_blank_name_is_refused(service, name):
     ("name missing", {"rules": {}}, ["body", "name"], "missing"),
     ("name not text", {"name": 5}, ["body", "name"], "string_type"),
     ("name null", {"name": None}, ["body", "name"], "string_type"),
+    ("name a list of text", {"name": ["x"]}, ["body", "name"], "string_type"),
     ("rules a list", {"name": "x", "rules": [1]}, ["body", "rules"], "dict_type"),
     ("rules a text", {"name": "x", "rules": "{}"}, ["body", "rules"], "dict_type"),
+    ("rules a number", {"name": "x", "rules": 0}, ["body", "rules"], "dict_type"),
+    ("rules false", {"name": "x", "rules": False}, ["body", "rules"], "dict_type"),
 ])
-def test_wrongly_typed_bodies_are_422(service, why, body, loc, kind):
-    r = service.post_json(BASE, body)
+@pytest.mark.parametrize("method", ["POST", "PUT"])
+def test_wrongly_typed_bodies_are_422(service, why, body, loc, kind, method):
+    before = service.get(BASE).json()
+    path = BASE if method == "POST" else BASE + "1"
+    r = service.request(method, path, body=json.dumps(body).encode(),
+                        headers={"Content-Type": "application/json"})
     assert r.status == 422, why
     [entry] = r.json()["detail"]
-    assert entry["loc"] == loc
-    assert entry["type"] == kind
-    assert all(rs["name"] != "x" for rs in service.get(BASE).json()), "nothing stored"
+    assert (entry["type"], entry["loc"]) == (kind, loc)
+    assert list(entry) == ["type", "loc", "msg", "input"]
+    assert isinstance(entry["msg"], str) and entry["msg"]
+    if kind != "missing":
+        assert entry["input"] == body[loc[1]], "the value received"
+    assert service.get(BASE).json() == before, "nothing stored or changed"
 
 
 def test_body_that_is_not_an_object_is_422(service):
@@ -118,7 +128,10 @@ def test_get_refuses_bad_ids_with_the_right_status(service):
     r = service.get(BASE + "abc")
     assert r.status == 422
     assert r.json()["detail"][0]["loc"] == ["path", "ruleset_id"]
+    assert logged(service, "RulesetRoutes", "Getting ruleset: 0")
     assert logged(service, "RulesetRoutes", "Invalid ruleset ID: 0", "WARNING")
+    assert logged(service, "RulesetRoutes", "Invalid ruleset ID: -4", "WARNING")
+    assert logged(service, "RulesetRoutes", "Getting ruleset: 987654")
     assert logged(service, "RulesetRoutes", "Ruleset not found: 987654", "WARNING")
 
 
@@ -146,6 +159,7 @@ def test_update_refusals_come_in_order(service):
         assert (r.status, r.json()) == (status, {"detail": detail}), why
     assert service.put_json(BASE + "abc", {"name": "x"}).status == 422
     assert service.put_json(BASE + "1", {}).status == 422
+    assert logged(service, "RulesetRoutes", "Updating ruleset: 987654")
     assert logged(service, "RulesetRoutes", "Empty ruleset name in update", "WARNING")
     assert logged(service, "RulesetRoutes", "Ruleset not found for update: 987654", "WARNING")
 
@@ -157,6 +171,7 @@ def test_delete_then_create_gives_the_highest_id_again(fresh_service):
     assert (r.status, r.json()) == (200, {"deleted": True})
     assert fresh_service.get(BASE + "3").status == 404
     assert create(fresh_service, "d")["id"] == 3
+    assert logged(fresh_service, "RulesetRoutes", "Deleting ruleset: 3")
     assert logged(fresh_service, "RulesetRoutes", "Ruleset deleted: 3")
 
 
@@ -187,12 +202,39 @@ def test_activate_answers_404_for_ids_that_name_nothing(service):
     for rid in ["0", "-1", "987654"]:
         r = service.post_json(BASE + rid + "/activate", None)
         assert (r.status, r.json()) == (404, {"detail": "ruleset not found"}), rid
+    assert "Invalid ruleset ID: -1" not in service.log_text(), "activation tests no sign"
+    assert service.post_json(BASE + "abc/activate", None).status == 422
+
+
+def test_activation_and_the_active_rule_set_log_nothing(fresh_service):
+    create(fresh_service, "a")
+    before = fresh_service.log_text()
+    assert fresh_service.post_json(BASE + "1/activate", None).status == 200
+    assert fresh_service.post_json(BASE + "2/activate", None).status == 404
+    assert fresh_service.get(BASE + "active").status == 200
+    assert fresh_service.get("/api/v1/rules/").status == 200
+    assert fresh_service.log_text() == before
 
 
 def test_rule_list_is_always_empty(service):
     create(service, "listed")
     r = service.get("/api/v1/rules/")
     assert (r.status, r.json()) == (200, {"rules": []})
+
+
+def test_start_up_prints_the_storage_lines(service):
+    db_path = f"{service.base}/data/norvex.db"
+    console = (service.base / "console.txt").read_text("utf-8").splitlines()
+    storage = [line for line in console if "atabase" in line]
+    created = rf"✓ Database file created: {re.escape(db_path)} \(\d+ bytes\)"
+    assert storage[0] == f"🔧 Auto-initializing database on import: sqlite:///{db_path}"
+    assert storage[0].startswith("🔧 Auto-initializing database on import: sqlite:////"), \
+        "an absolute POSIX path gives four slashes"
+    assert re.fullmatch(created, storage[1])
+    assert storage[2] == "✓ Database tables created successfully on import"
+    assert [line for line in storage[3:] if re.fullmatch(created, line)], \
+        "the start hook creates the tables again and prints the line again"
+    assert logged(service, "NorvexMain", f"Database URL: sqlite:///{db_path}")
 
 
 def _unopenable_database(base):

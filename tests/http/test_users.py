@@ -50,12 +50,18 @@ def test_blank_username_is_refused(service, username):
     ("username missing", {"name": "ann"}, "missing"),
     ("username a number", {"username": 7}, "string_type"),
     ("username null", {"username": None}, "string_type"),
+    ("username an object", {"username": {"first": "ann"}}, "string_type"),
 ])
 def test_wrongly_typed_bodies_are_422(service, why, body, kind):
+    before = service.get(BASE).json()
     r = service.post_json(BASE, body)
     assert r.status == 422, why
     [entry] = r.json()["detail"]
     assert (entry["type"], entry["loc"]) == (kind, ["body", "username"])
+    assert list(entry) == ["type", "loc", "msg", "input"]
+    if kind != "missing":
+        assert entry["input"] == body["username"], "the value received"
+    assert service.get(BASE).json() == before
 
 
 def test_get_refuses_bad_ids(service):
@@ -65,7 +71,9 @@ def test_get_refuses_bad_ids(service):
         r = service.get(BASE + uid)
         assert (r.status, r.json()) == (status, {"detail": detail}), uid
     assert service.get(BASE + "abc").status == 422
+    assert logged(service, "UserRoutes", "Getting user: 0")
     assert logged(service, "UserRoutes", "Invalid user ID: 0", "WARNING")
+    assert logged(service, "UserRoutes", "Invalid user ID: -2", "WARNING")
     assert logged(service, "UserRoutes", "User not found: 987654", "WARNING")
 
 
