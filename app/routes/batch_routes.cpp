@@ -97,8 +97,10 @@ std::optional<fs::path> latest_result_file(const fs::path& dir, std::string_view
 }
 
 // POST /api/v1/submit
-Response submit_files(const Request& req) {
-  const std::vector<UploadedFile>& uploads = req.files("files");
+Response submit_files(Request& req) {
+  // The batch holds every upload in memory until it ends: take the contents
+  // over instead of copying them.
+  std::vector<UploadedFile> uploads = req.take_files("files");
   const std::optional<std::string> username = req.form_text("username");
   logger.info("Submit request with " + std::to_string(uploads.size()) +
               " files, username: " + username.value_or("None"));
@@ -124,12 +126,7 @@ Response submit_files(const Request& req) {
 
   TaskArguments args;
   args.files.reserve(uploads.size());
-  // The batch holds every upload in memory until it ends: take the contents
-  // over instead of copying them. The request is the application's own
-  // mutable object, handed over const, and nothing reads the uploads after
-  // this handler.
-  auto& owned = const_cast<std::vector<UploadedFile>&>(uploads);
-  for (UploadedFile& f : owned) args.files.push_back({f.filename, std::move(f.content)});
+  for (UploadedFile& f : uploads) args.files.push_back({f.filename, std::move(f.content)});
   args.rules = std::move(rules);
   args.username = username ? Json(*username) : Json();
 

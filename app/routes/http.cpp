@@ -292,7 +292,7 @@ struct Incoming {
 // Builds checked requests; a friend of Request.
 struct RequestBuilder {
   // Checks the route's parameters; fills `req` or the list of errors.
-  static void build(const Route& route, const Incoming& in,
+  static void build(const Route& route, Incoming& in,
                     const std::map<std::string, std::string>& path_values, Request& req,
                     Json& errors) {
     req.method_ = in.method;
@@ -357,7 +357,9 @@ struct RequestBuilder {
         case ParamIn::Files: {
           std::vector<UploadedFile> files;
           auto range = in.parts.equal_range(p.name);
-          for (auto it = range.first; it != range.second; ++it) files.push_back(it->second);
+          for (auto it = range.first; it != range.second; ++it) {
+            files.push_back(std::move(it->second));
+          }
           if (files.empty() && p.required) {
             errors.push_back(
                 validation_error("missing", loc_of("body", p.name), "Field required", nullptr));
@@ -536,6 +538,14 @@ const UploadedFile& Request::file(const std::string& name) const {
   assert(it != files_.end() && !it->second.empty() && "file parameter not declared");
   return it->second.front();
 }
+std::vector<UploadedFile> Request::take_files(const std::string& name) {
+  auto it = files_.find(name);
+  if (it == files_.end()) return {};
+  std::vector<UploadedFile> taken = std::move(it->second);
+  it->second.clear();
+  return taken;
+}
+
 const std::vector<UploadedFile>& Request::files(const std::string& name) const {
   static const std::vector<UploadedFile> kNone;
   auto it = files_.find(name);
@@ -660,7 +670,7 @@ struct Dispatcher {
     return out;
   }
 
-  Outgoing dispatch(const Incoming& in) const {
+  Outgoing dispatch(Incoming& in) const {
     std::map<std::string, std::string> values;
     bool path_known = false;
     const Route* route = find_route(in.method, in.path, &values, &path_known);

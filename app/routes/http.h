@@ -109,6 +109,9 @@ class Request {
   std::optional<std::string> form_text(const std::string& name) const;
   const UploadedFile& file(const std::string& name) const;
   const std::vector<UploadedFile>& files(const std::string& name) const;
+  // Moves the uploads of a file parameter out of the request (a batch keeps
+  // them in memory for its whole run; this spares a copy).
+  std::vector<UploadedFile> take_files(const std::string& name);
   const Json& body() const { return body_; }
 
  private:
@@ -145,7 +148,8 @@ Response text_response(std::string body, int status = 200,
 Response file_response(const std::filesystem::path& path, std::string media_type,
                        const std::string& download_name);
 
-using Handler = std::function<Response(const Request&)>;
+// Handlers may take the request as const (most do) or not (to take uploads over).
+using Handler = std::function<Response(Request&)>;
 
 struct Route {
   std::string method;   // "GET", "POST", "PUT", "DELETE"
