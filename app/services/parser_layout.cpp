@@ -23,6 +23,7 @@ constexpr float kJoin = 3.0f;       // collinear pieces with a gap this small ar
 constexpr float kCross = 3.0f;      // how far an edge may miss another and still cross it
 constexpr float kAxisSlack = 1.0f;  // how far a horizontal piece may drift in y (and vice versa)
 constexpr float kMinEdge = 3.0f;    // shorter edges are dots and ticks, not rulings
+constexpr std::size_t kMaxLooseRules = 2000;  // more loose rules: not a ruled table page
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
@@ -988,20 +989,25 @@ std::vector<CellGrid> find_rule_tables(const std::vector<HEdge>& hs,
     }
     if (!inside && h.x1 - h.x0 >= 30) free_rules.push_back(h);
   }
+  // A page of many loose rules (underlines, a form's fields) is no ruled
+  // table of this kind.
+  if (free_rules.size() > kMaxLooseRules) return {};
   std::sort(free_rules.begin(), free_rules.end(), [](const HEdge& a, const HEdge& b) {
-    if (std::fabs(a.x0 - b.x0) > kSnap) return a.x0 < b.x0;
-    if (std::fabs(a.x1 - b.x1) > kSnap) return a.x1 < b.x1;
+    if (a.x0 != b.x0) return a.x0 < b.x0;
+    if (a.x1 != b.x1) return a.x1 < b.x1;
     return a.y < b.y;
   });
-  // Groups of rules with the same ends.
+  // Groups of rules with the same ends: sorted by left end, a rule can only
+  // join a group begun within kSnap before it.
   std::vector<std::vector<HEdge>> groups;
+  std::size_t window = 0;
   for (const HEdge& h : free_rules) {
+    while (window < groups.size() && groups[window][0].x0 < h.x0 - kSnap) ++window;
     bool placed = false;
-    for (auto& g : groups) {
-      if (std::fabs(g[0].x0 - h.x0) <= kSnap && std::fabs(g[0].x1 - h.x1) <= kSnap) {
-        g.push_back(h);
+    for (std::size_t k = window; k < groups.size() && !placed; ++k) {
+      if (std::fabs(groups[k][0].x1 - h.x1) <= kSnap) {
+        groups[k].push_back(h);
         placed = true;
-        break;
       }
     }
     if (!placed) groups.push_back({h});
@@ -1021,6 +1027,7 @@ std::vector<CellGrid> find_rule_tables(const std::vector<HEdge>& hs,
   };
 
   std::vector<CellGrid> found;
+  std::vector<std::vector<Chunk>> chunks(lines.size());
   for (auto& g : groups) {
     if (g.size() < 2) continue;
     std::sort(g.begin(), g.end(), [](const HEdge& a, const HEdge& b) { return a.y < b.y; });
@@ -1042,7 +1049,6 @@ std::vector<CellGrid> find_rule_tables(const std::vector<HEdge>& hs,
 
     // Columns: the x ranges some line covers, merged.
     std::vector<std::pair<float, float>> spans;
-    std::vector<std::vector<Chunk>> chunks(lines.size());
     for (const auto& b : bands) {
       for (std::size_t li : b) {
         chunks[li] = chunks_of(lines[li]);
