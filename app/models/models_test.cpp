@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <thread>
 
 #include "tests/test_support.h"
@@ -123,6 +126,44 @@ TEST_F(Records, NewRecordsCarryTheCreationDefaults) {
   EXPECT_EQ(run["details"], nullptr);
   EXPECT_EQ(run.size(), 13u);
   EXPECT_EQ(w.created_at.year, utc_wall_clock(now()).year);
+}
+
+// Minutes since the epoch of a wall-clock reading, taken as if it were UTC.
+std::int64_t minutes_of(const WallClock& w) {
+  using namespace std::chrono;
+  const sys_days day = year{w.year} / w.month / w.day;
+  return duration_cast<minutes>(day.time_since_epoch()).count() + w.hour * 60 + w.minute;
+}
+
+// The computer's zone set to UTC+14 for one test: the two clocks then differ
+// by fourteen hours, whatever the machine's own zone is.
+class FarEastZone {
+ public:
+  FarEastZone() {
+    const char* old = std::getenv("TZ");
+    if (old) old_ = old;
+    setenv("TZ", "XYZ-14", 1);  // POSIX form: XYZ is 14 hours ahead of UTC
+    tzset();
+  }
+  ~FarEastZone() {
+    if (old_) {
+      setenv("TZ", old_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST_F(Records, WatchFolderTimesAreUtcAndRunTimesLocal) {
+  const FarEastZone zone;
+  const WatchFolder w;
+  const JobRun j;
+  EXPECT_NEAR(static_cast<double>(minutes_of(j.started_at) - minutes_of(w.created_at)), 14 * 60, 1)
+      << "created_at in UTC, started_at in the computer's local time";
 }
 
 TEST_F(Records, JobRunDetailsReadAsNullWhetherSqlNullOrJsonNull) {
