@@ -254,12 +254,19 @@ void write_diagnostic_package(const std::filesystem::path& zip_path) {
   write_text(staging / "system_info.json", dump_json(diagnostics_answer(), package_json_style()));
   members.push_back({"system_info.json", staging / "system_info.json"});
 
+  std::optional<Json> info;
+  std::string database_failure;
   try {
-    const Json info = database_info();
-    write_text(staging / "database_info.json", dump_json(info, package_json_style()));
-    members.push_back({"database_info.json", staging / "database_info.json"});
+    info = database_info();
   } catch (const std::exception& e) {
-    write_text(staging / "database_error.txt", std::string("Error reading database: ") + e.what());
+    // Edge of an optional member: the package reports the database's failure.
+    database_failure = e.what();
+  }
+  if (info) {
+    write_text(staging / "database_info.json", dump_json(*info, package_json_style()));
+    members.push_back({"database_info.json", staging / "database_info.json"});
+  } else {
+    write_text(staging / "database_error.txt", "Error reading database: " + database_failure);
     members.push_back({"database_error.txt", staging / "database_error.txt"});
   }
 
