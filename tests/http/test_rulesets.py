@@ -327,3 +327,17 @@ def test_a_killed_service_keeps_every_answered_creation_and_a_sound_file():
     finally:
         svc.stop()
         shutil.rmtree(base, ignore_errors=True)
+
+
+def test_the_collection_without_its_slash_goes_to_the_frontend(fresh_service):
+    assert fresh_service.post_json(BASE, {"name": "kept"}).status == 200
+    r = fresh_service.get("/api/v1/rulesets")
+    assert (r.status, r.json()) == (404, {"detail": "Not Found"})
+    r = fresh_service.post_json("/api/v1/rulesets", {"name": "x"})
+    assert (r.status, r.json()) == (405, {"detail": "Method Not Allowed"})
+    page = fresh_service.base / "frontend" / "api" / "v1" / "rulesets"
+    page.parent.mkdir(parents=True)
+    page.write_text("a frontend file")
+    r = fresh_service.get("/api/v1/rulesets")
+    assert (r.status, r.body) == (200, b"a frontend file")
+    assert [x["name"] for x in fresh_service.get(BASE).json()] == ["kept"]
