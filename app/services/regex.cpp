@@ -57,18 +57,33 @@ class Translator {
   std::string run() {
     while (i_ < p_.size()) {
       const char32_t c = p_[i_];
+      if (verbose_ && c == '#') {
+        // A comment of the verbose mode, to the end of its line: PCRE2's
+        // extended mode skips it too, so it is copied, not read.
+        while (i_ < p_.size() && p_[i_] != '\n') append_utf8(out_, p_[i_++]);
+        continue;
+      }
       if (c == '\\') {
         escape_outside_class();
       } else if (c == '[') {
         character_class();
       } else if (c == '(' && peek(1) == '?') {
         group_header();
+        continue;  // group_header decides whether it was a leading global flag group
+      } else if (c == '(' && peek(1) == '*') {
+        // PCRE2 reads "(*CR)", "(*ACCEPT)" and the like as verbs that change
+        // line endings or the match; Python has nothing there to repeat.
+        ++i_;
+        refuse("nothing to repeat");
       } else if (c == '{' && peek(1) == ',') {
         brace();
       } else {
         literal(c);
         ++i_;
+        // Verbose-mode white space is no item: flag groups may follow it.
+        if (verbose_ && (c == ' ' || (c >= '\t' && c <= '\r'))) continue;
       }
+      at_pattern_start_ = false;
     }
     return out_;
   }
@@ -224,6 +239,7 @@ class Translator {
   // flag letters are not read as literals; flags checked for Python's own.
   void group_header() {
     const char32_t k = peek(2);
+    if (!((k >= 'a' && k <= 'z') || k == 'L' || k == '-')) at_pattern_start_ = false;
     if (k == 'P' && peek(3) == '<') {
       copy_through('>');
       return;
@@ -242,15 +258,20 @@ class Translator {
       return;
     }
     const bool flags = (k >= 'a' && k <= 'z') || k == 'L' || k == '-';
+    if (!flags && k != ':' && k != '=' && k != '!' && k != '<' && k != '>') {
+      // PCRE2 would read "(?U)", "(?|", "(?R)", "(?1)", "(?P>n)" and more.
+      refuse("unknown extension");
+    }
     if (!flags) {
       out_ += "(?";
       i_ += 2;
+      at_pattern_start_ = false;
       return;
     }
-    const bool at_start = i_ == 0;
     std::size_t j = i_ + 2;
     std::string kept;
     bool adds_ignore_case = false;
+    bool adds_verbose = false;
     bool negative = false;
     for (; j < p_.size() && p_[j] != ')' && p_[j] != ':'; ++j) {
       const char32_t f = p_[j];
@@ -258,9 +279,15 @@ class Translator {
         i_ = j;
         refuse("the ASCII and locale flags are not supported");
       }
+      // Python's own flag letters only; PCRE2 would also take U, n, J, ...
+      if (f != 'i' && f != 'm' && f != 's' && f != 'u' && f != 'x' && f != '-') {
+        i_ = j;
+        refuse("unknown flag");
+      }
       if (f == 'u') continue;
       if (f == '-') negative = true;
       if (f == 'i' && !negative) adds_ignore_case = true;
+      if (f == 'x' && !negative) adds_verbose = true;
       append_utf8(kept, f);
     }
     if (j >= p_.size()) {
@@ -268,8 +295,17 @@ class Translator {
       refuse("missing -, : or )");
     }
     const char32_t close = p_[j];
+    if (close == ')') {
+      // A global flag group: Python takes it only before anything else, and
+      // turns flags off only in a scoped group.
+      if (negative) refuse("missing :");
+      if (!at_pattern_start_) refuse("global flags not at the start of the expression");
+      if (adds_ignore_case) ignore_case_ = true;
+      if (adds_verbose) verbose_ = true;
+    } else {
+      at_pattern_start_ = false;
+    }
     i_ = j + 1;
-    if (close == ')' && at_start && adds_ignore_case) ignore_case_ = true;
     if (kept.empty() && close == ')') return;  // "(?u)" alone
     out_ += "(?" + kept;
     append_utf8(out_, close);
@@ -283,11 +319,12 @@ class Translator {
     }
   }
 
-  // "{,n}" is Python's "{0,n}"; every other brace is left to PCRE2.
+  // "{,n}" is Python's "{0,n}" and "{,}" its "{0,}"; every other brace is
+  // left to PCRE2.
   void brace() {
     std::size_t j = i_ + 2;
     while (j < p_.size() && is_ascii_digit(p_[j])) ++j;
-    if (j > i_ + 2 && j < p_.size() && p_[j] == '}') {
+    if (j < p_.size() && p_[j] == '}') {
       out_ += "{0,";
       for (std::size_t k = i_ + 2; k < j; ++k) out_.push_back(static_cast<char>(p_[k]));
       out_ += "}";
@@ -392,7 +429,11 @@ class Translator {
       }
       first = false;
       char32_t lo = 0;
-      if (!class_member(lo, members, has_not_space)) continue;
+      if (!class_member(lo, members, has_not_space)) {
+        // "[\d-z]": a class escape cannot start a range.
+        if (peek(0) == '-' && !at_end(1) && peek(1) != ']') refuse("bad character range");
+        continue;
+      }
       // A range "lo-hi" unless the "-" is the last character of the class.
       if (peek(0) == '-' && !at_end(1) && peek(1) != ']') {
         ++i_;
@@ -438,6 +479,9 @@ class Translator {
   std::u32string_view p_;
   bool ignore_case_;
   std::size_t i_ = 0;
+  // Nothing but global flag groups read so far.
+  bool at_pattern_start_ = true;
+  bool verbose_ = false;  // a leading "(?x)": "#" starts a comment outside classes
   std::string out_;
 };
 

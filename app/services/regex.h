@@ -10,13 +10,21 @@
 //     holding one of them match all four, as Python's do;
 //   - "\Z" becomes "\z"; "\uXXXX", "\UXXXXXXXX", "\xhh", octal escapes and
 //     "\v" become PCRE2 code points; "\12" is always a back reference;
-//     "{,n}" becomes "{0,n}"; a "[" inside a class is literal; a leading
-//     "(?i)" turns case-insensitive translation on; "(?u)" is dropped;
-//   - escapes Python refuses (an unknown "\" + ASCII letter such as "\z",
-//     "\h", "\p", "\Q", "\K"), "\N{...}", "(?a)" and "(?L)" are refused.
-// Left as PCRE2 reads them: a scoped "(?i:...)" (no İ/ı widening inside),
-// "(?<name>...)" and variable-width look-behind alternatives (Python refuses
-// both), verbose-mode comments.
+//     "{,n}" becomes "{0,n}" and "{,}" "{0,}"; a "[" inside a class is
+//     literal; leading global flag groups ("(?i)", "(?s)(?x)") take effect
+//     for the whole pattern, "(?i)" widening i as above and "(?x)" making
+//     "#" start a comment; "(?u)" is dropped;
+//   - what Python refuses is refused: an unknown "\" + ASCII letter ("\z",
+//     "\h", "\p", "\Q", "\K"), "\N{...}", "(?a)", "(?L)", a flag letter
+//     other than i, m, s, u, x, global flags after the start or with "-",
+//     a class escape opening a range ("[\d-z]"), and PCRE2's own syntax
+//     that would change what a pattern means: verbs ("(*CR)", "(*ACCEPT)"),
+//     "(?|", "(?R)", "(?1)", "(?P>name)" and other unknown "(?" forms.
+// Left as PCRE2 reads them: a scoped "(?i:...)" or "(?x:...)" (no İ/ı
+// widening, no comment reading inside), "(?<name>...)", variable-width
+// look-behind alternatives and group references before their group (Python
+// refuses these three), "\B" on an empty subject (matches; Python 3.11
+// finds nothing).
 //
 // Encoding: the 8-bit library in UTF mode (PCRE2_UTF | PCRE2_UCP) on UTF-8
 // std::string. Every offset in a RegexMatch is a BYTE offset into the

@@ -149,22 +149,55 @@ TEST(RegexDialect, DollarAndDotFollowTheDialect) {
 
 TEST(RegexDialect, RefusesWhatPythonRefuses) {
   const char* refused[] = {
-      "a\\z",       // \z is not an escape in Python
-      "\\p{L}",     // no property classes
-      "\\h",        // no horizontal-space escape
-      "\\Qa\\E",    // no quoting
-      "a\\K",       // no match-start reset
-      "\\N{DASH}",  // named characters not supported
-      "(?a)x",      // ASCII flag
-      "[a-",        // unterminated class
-      "(a",         // missing parenthesis (PCRE2's own refusal)
-      "\\x{41}",    // braces after \x
-      "[z-a]",      // reversed range
-      "\\",         // trailing backslash
+      "a\\z",         // \z is not an escape in Python
+      "\\p{L}",       // no property classes
+      "\\h",          // no horizontal-space escape
+      "\\Qa\\E",      // no quoting
+      "a\\K",         // no match-start reset
+      "\\N{DASH}",    // named characters not supported
+      "(?a)x",        // ASCII flag
+      "[a-",          // unterminated class
+      "(a",           // missing parenthesis (PCRE2's own refusal)
+      "\\x{41}",      // braces after \x
+      "[z-a]",        // reversed range
+      "\\",           // trailing backslash
+      "(*CR)a$",      // a PCRE2 verb that would make "\r" a line end
+      "(*ACCEPT)a",   // a PCRE2 verb that would end the match at once
+      "(?U)a+",       // PCRE2's ungreedy flag: no flag of Python's
+      "(?n)(a)",      // PCRE2's no-capture flag
+      "(?J)a",        // PCRE2's duplicate-names flag
+      "(?|(a)|(b))",  // PCRE2's branch reset
+      "(a)(?1)",      // PCRE2's subroutine call
+      "(?R)?",        // PCRE2's recursion
+      "(?P>n)",       // PCRE2's named recursion
+      "a(?i)b",       // global flags not at the start
+      "(?-i)a",       // turning a flag off needs a scoped group
+      "[\\d-z]",      // a class escape cannot start a range
   };
   for (const char* pattern : refused) {
     SCOPED_TRACE(pattern);
     EXPECT_THROW(Regex{pattern}, RegexError);
+  }
+}
+
+TEST(RegexDialect, ReadsPythonFormsPcre2ReadsOtherwise) {
+  struct Case {
+    const char* why;
+    const char* pattern;
+    const char* subject;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"{,} is zero or more", "^a{,}$", "aaa", true},
+      {"{,} matches nothing too", "^a{,}$", "", true},
+      {"a verbose comment is not read as pattern", "(?x)^a # [not a class\n$", "a", true},
+      {"verbose white space is skipped", "(?x)^ a b $", "ab", true},
+      {"global flags may follow each other", "(?s)(?i)^I.$", "\u0131\n", true},
+      {"verbose white space before further global flags", "(?x) (?s) ^a.$", "a\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(found(c.pattern, c.subject), c.matches);
   }
 }
 
