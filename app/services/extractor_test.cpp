@@ -143,6 +143,15 @@ TEST(ExtractBetweenMarkers, WarnsAboutMarkersMissingInTheirOwnCase) {
       logged("extractor", [] { extract_between_markers("a x\nb", "a", "[newline]"); }).empty());
 }
 
+TEST(ExtractBetweenMarkers, OnlyTheStartMarkerGivesNothingAndTheEndMarkerWarning) {
+  std::string value = "unset";
+  const auto messages = logged("extractor", [&] {
+    value = extract_between_markers("Start here and nothing", "Start", "END", "first");
+  });
+  EXPECT_EQ(value, "");
+  EXPECT_EQ(messages, (std::vector<std::string>{"End marker 'END' not found in text"}));
+}
+
 TEST(ExtractColumnFromValue, ChoosesTheColumn) {
   const std::string no_tables = "plain text";
   const std::string header_with_empty_first_cell =
@@ -297,6 +306,22 @@ TEST(ExtractField, DispatchesOnMarkersLabelAndColumn) {
        lookup("Basic", "first", "", "1", "Pay", "[newline]"), payslip, "slip"},
       {"one marker alone means the label", lookup("Ref", "first", "", {}, "Pay", ""), payslip,
        "A-7"},
+      {"a label twice, first", lookup("Total", "first", "", {}, "", ""), "Total 100\nTotal 200",
+       "100"},
+      {"a label twice, last", lookup("Total", "last", "", {}, "", ""), "Total 100\nTotal 200",
+       "200"},
+      {"a label twice, all", lookup("Total", "all", "", {}, "", ""), "Total 100\nTotal 200",
+       "100\n200"},
+      {"an unknown strategy acts as first", lookup("Total", "Last", "", {}, "", ""),
+       "Total 100\nTotal 200", "100"},
+      {"cells apart by two spaces: the amount stops there and is one column",
+       lookup("Gross Salary", "first", "", "2", "", ""), "Gross Salary  ₹ 1,800  ₹ 21,600\n",
+       "₹ 1,800"},
+      {"cells apart by single tabs: the row is split into currency columns",
+       lookup("Gross Salary", "first", "", "2", "", ""), "Gross Salary\t₹ 1,800\t₹ 21,600\n",
+       "₹ 21,600"},
+      {"a label after (+) gives its value twice", lookup("Basic Pay", "all", "", {}, "", ""),
+       "(+) Basic Pay 12,000\n", "12,000\n12,000"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);

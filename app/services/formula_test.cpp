@@ -241,6 +241,7 @@ TEST(FormatFormulaResult, WritesResultsAsTheReportShowsThem) {
   const Case cases[] = {
       {"currency: whole number with groups of three", R(152081.1), "\u20B9", "\u20B9 152,081"},
       {"currency: the minus before the sign", R(-1500.4), "$", "-$ 1,500"},
+      {"currency: the minus before the rupee sign", R(-1500.4), "\u20B9", "-\u20B9 1,500"},
       {"currency: 0.5 ties to even", R(0.5), "\u20B9", "\u20B9 0"},
       {"currency: 2.5 ties to even", R(2.5), "\u20B9", "\u20B9 2"},
       {"currency: 999.5 ties up to even with a new group", R(999.5), "\u20B9", "\u20B9 1,000"},
@@ -332,6 +333,14 @@ TEST(ComputeFormula, EvaluatesFormulasOverExtractedValues) {
        std::nullopt},
       {"an unreadable value leaves its name and fails", {{"A", "Rs.100"}}, "A + 1", std::nullopt},
       {"a name is replaced only as a whole word", {{"Tax", "10"}}, "Taxes + 1", std::nullopt},
+      {"a name ending in a parenthesis is left in place before a space",
+       {{"Fee (Net)", "50"}},
+       "Fee (Net) * 2",
+       std::nullopt},
+      {"a name ending in a parenthesis is replaced only before a word character",
+       {{"Fee (Net)", "50"}},
+       "Fee (Net)1 + 1",
+       "51.01"},
       {"a modulo after a number is read as a percentage", {{"A", "7"}}, "10 % 3", std::nullopt},
   };
   for (const Case& c : cases) {

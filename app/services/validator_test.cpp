@@ -41,6 +41,7 @@ TEST(FindDate, FindsTheFirstDateOfEachForm) {
       {"month and four-digit year read as day 20, year 24", "May 2024", "May 2024"},
       {"short September with an ordinal day", "sept 3rd 2024", "sept 3rd 2024"},
       {"full September", "September 3, 2024", "September 3, 2024"},
+      {"three-letter September", "paid Sep 3 2024", "Sep 3 2024"},
       {"day, of, month, comma, year", "the 3rd of March, 2023", "3rd of March, 2023"},
       {"month name in capitals", "DUE 5 JAN", "5 JAN"},
       {"first of two dates", "1/2/2020 then 3/4/2021", "1/2/2020"},
@@ -166,6 +167,18 @@ TEST(MatchTextRule, SearchesPlainText) {
     EXPECT_EQ(match_text_rule(doc, c.rule), c.contains);
     EXPECT_EQ(match_not_contain_rule(doc, c.rule), c.not_contains);
   }
+}
+
+TEST(MatchTextRule, CapitalsFindLowerCaseTextOnlyWhenCaseIsIgnored) {
+  const std::string doc = "net amount payable";
+  EXPECT_EQ(match_text_rule(doc, {{"text", "AMOUNT"}}),
+            (TextRuleResult{"Yes", "net amount payable"}));
+  EXPECT_EQ(match_text_rule(doc, {{"text", "AMOUNT"}, {"case_sensitive", true}}),
+            (TextRuleResult{"No", std::nullopt}));
+  EXPECT_EQ(match_not_contain_rule(doc, {{"text", "AMOUNT"}}),
+            (TextRuleResult{"Fail", "net amount payable"}));
+  EXPECT_EQ(match_not_contain_rule(doc, {{"text", "AMOUNT"}, {"case_sensitive", true}}),
+            (TextRuleResult{"Pass", std::nullopt}));
 }
 
 TEST(MatchTextRule, SnippetIsFortyCharactersAroundTheFirstOccurrence) {
@@ -371,6 +384,17 @@ TEST(ValidateText, MalformedRulesAreLoggedOnce) {
   EXPECT_NE(out.find("[ERROR] NorvexValidator - validate_text exception: "
                      "norvex::MalformedRulesError: The member validations must be an object"),
             std::string::npos);
+}
+
+TEST(ValidateText, APlainStringFieldIsTheObjectWithThatNameFirstAndText) {
+  const std::string text = "Code: A1\nCode: B2\n";
+  const Json as_string = validate_text(text, parse(R"({"fields":["Code"]})"));
+  const Json as_object = validate_text(
+      text, parse(R"({"fields":[{"name":"Code","strategy":"first","type":"text"}]})"));
+  EXPECT_EQ(dump_json(as_string), dump_json(as_object));
+  EXPECT_EQ(dump_json(as_string["extraction_log"]),
+            R"([{"field_name":"Code","look_for_text":"Code","strategy":"first",)"
+            R"("extracted_value":"A1","found":true,"validation":{"valid":true,"checks":[]}}])");
 }
 
 TEST(ValidateText, FieldEntriesThatNameNoFieldAreSkipped) {
