@@ -7,7 +7,9 @@ cd "$(dirname "$0")/.."
 seconds="${1:-60}"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DNORVEX_FUZZ=ON -DNORVEX_TESTS=OFF -DNORVEX_BENCH=OFF >/dev/null
-cmake --build build-fuzz -j "$(nproc)"
+targets=()
+for src in fuzz/*_fuzz.cpp; do targets+=("$(basename "$src" .cpp)"); done
+cmake --build build-fuzz -j "$(nproc)" --target "${targets[@]}"
 for src in fuzz/*_fuzz.cpp; do
   name="$(basename "$src" .cpp)"
   seeds="fuzz/seeds/${name%_fuzz}"

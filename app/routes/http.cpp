@@ -404,7 +404,7 @@ struct RequestBuilder {
       if (it == body.end()) {
         if (f.required) {
           errors.push_back(validation_error("missing", loc_of("body", f.name), "Field required",
-                                            body));
+                                            nullptr));
         }
         continue;
       }

@@ -61,7 +61,7 @@ TEST(HttpApp, RefusesMissingAndMistypedParametersBeforeTheHandler) {
       {"a query value that is no whole number", "POST", "/stats/1?n=x", "",
        R"([{"type":"int_parsing","loc":["query","n"],"msg":"Input should be a valid integer, unable to parse string as an integer","input":"x"}])"},
       {"a body member missing", "POST", "/things/", R"({"rules":{}})",
-       R"([{"type":"missing","loc":["body","name"],"msg":"Field required","input":{"rules":{}}}])"},
+       R"([{"type":"missing","loc":["body","name"],"msg":"Field required","input":null}])"},
       {"a body member of the wrong type", "POST", "/things/", R"({"name":5,"rules":[1]})",
        R"([{"type":"string_type","loc":["body","name"],"msg":"Input should be a valid string","input":5},{"type":"dict_type","loc":["body","rules"],"msg":"Input should be a valid dictionary","input":[1]}])"},
       {"no body at all", "POST", "/things/", "",
