@@ -4,7 +4,6 @@
 #include <cairo.h>
 #include <fmt/core.h>
 #include <hb.h>
-#include <httplib.h>
 #include <mupdf/fitz/version.h>
 #include <pango/pango.h>
 #include <poppler/cpp/poppler-version.h>
@@ -217,7 +216,7 @@ Json environment_info() {
   packages.push_back(std::string("nlohmann-json==") + std::to_string(NLOHMANN_JSON_VERSION_MAJOR) +
                      "." + std::to_string(NLOHMANN_JSON_VERSION_MINOR) + "." +
                      std::to_string(NLOHMANN_JSON_VERSION_PATCH));
-  packages.push_back(std::string("cpp-httplib==") + CPPHTTPLIB_VERSION);
+  packages.push_back("cpp-httplib==" + http_library_version());
   packages.push_back("poppler==" + poppler::version_string());
   packages.push_back(std::string("cairo==") + cairo_version_string());
   packages.push_back(std::string("pango==") + pango_version_string());

@@ -552,6 +552,8 @@ const std::vector<UploadedFile>& Request::files(const std::string& name) const {
   return it == files_.end() ? kNone : it->second;
 }
 
+std::string http_library_version() { return CPPHTTPLIB_VERSION; }
+
 Response json_response(const Json& value, int status) {
   Response r;
   r.status = status;

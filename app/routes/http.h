@@ -138,6 +138,9 @@ struct Response {
   std::optional<std::filesystem::path> file;
 };
 
+// The version of the HTTP server library, e.g. "0.11.4".
+std::string http_library_version();
+
 // JSON answers; throws JsonWriteError (a 500) for non-finite numbers.
 Response json_response(const Json& value, int status = 200);
 // A handler that finishes without a result: 200 with JSON null.
