@@ -377,13 +377,61 @@ TEST(ValidateText, MalformedRulesGiveTheErrorObject) {
   }
 }
 
-TEST(ValidateText, MalformedRulesAreLoggedOnce) {
+// The messages logged at `level` on "NorvexValidator" while `work` runs.
+template <typename Work>
+std::vector<std::string> validator_messages(std::string_view level, Work&& work) {
   ::testing::internal::CaptureStdout();
-  validate_text(std::string("x"), parse(R"({"validations":5})"));
+  work();
   const std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("[ERROR] NorvexValidator - validate_text exception: "
-                     "norvex::MalformedRulesError: The member validations must be an object"),
-            std::string::npos);
+  const std::string tag = "[" + std::string(level) + "] NorvexValidator - ";
+  std::vector<std::string> messages;
+  std::size_t start = 0;
+  while (start < out.size()) {
+    std::size_t end = out.find('\n', start);
+    if (end == std::string::npos) end = out.size();
+    const std::string_view line(out.data() + start, end - start);
+    if (const std::size_t at = line.find(tag); at != std::string_view::npos) {
+      std::string message(line.substr(at + tag.size()));
+      if (!message.empty() && message.back() == ' ') message.pop_back();  // empty context
+      messages.push_back(message);
+    }
+    start = end + 1;
+  }
+  return messages;
+}
+
+TEST(ValidateText, MalformedRulesAreLoggedOnce) {
+  const auto errors = validator_messages(
+      "ERROR", [] { validate_text(std::string("x"), parse(R"({"validations":5})")); });
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0],
+            "validate_text exception: norvex::MalformedRulesError: The member validations must "
+            "be an object, not 5");
+}
+
+TEST(ValidateText, LogsAMissingText) {
+  const auto errors = validator_messages("ERROR", [] { validate_text(nullptr, Json()); });
+  EXPECT_EQ(errors, std::vector<std::string>{"validate_text: input text is not a string"});
+}
+
+TEST(ValidateText, LogsEachBetweenFieldsOccurrenceAndEntry) {
+  const Json rules = parse(R"({"fields":[
+      {"name":"ref","strategy":"between","occurrence":"last"},
+      {"name":"x","strategy":"between"},
+      {"name":"y","strategy":"between","occurrence":null},
+      {"name":"z","strategy":"last"}]})");
+  std::vector<std::string> lines;
+  for (const std::string& m :
+       validator_messages("INFO", [&] { validate_text(std::string("Ref: A\n"), rules); })) {
+    if (m.starts_with("DEBUG: ")) lines.push_back(m);
+  }
+  ASSERT_EQ(lines.size(), 6u);  // two per between field, none for the others
+  EXPECT_EQ(lines[0], "DEBUG: Between field 'ref' - using occurrence: last");
+  EXPECT_TRUE(lines[1].starts_with("DEBUG: Processing between field 'ref': {")) << lines[1];
+  EXPECT_EQ(lines[2], "DEBUG: Between field 'x' - using occurrence: first");
+  EXPECT_TRUE(lines[3].starts_with("DEBUG: Processing between field 'x': {")) << lines[3];
+  EXPECT_EQ(lines[4], "DEBUG: Between field 'y' - using occurrence: None");
+  EXPECT_TRUE(lines[5].starts_with("DEBUG: Processing between field 'y': {")) << lines[5];
 }
 
 TEST(ValidateText, APlainStringFieldIsTheObjectWithThatNameFirstAndText) {
