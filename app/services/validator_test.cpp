@@ -482,6 +482,54 @@ TEST(ValidateText, RunsOnASmallStack) {
   EXPECT_EQ(report["extractions"]["Body"].get<std::string>().size(), 20000u * 13 - 1);
 }
 
+// A whole long document: 5 MB of text, 50 fields of every kind, every check.
+TEST(ValidateText, CompletesOnAFiveMegabyteTextWithFiftyFields) {
+  constexpr int kBlocks = 6000;
+  std::string text = "BEGIN\n";
+  for (int block = 0; block < kBlocks; ++block) {
+    for (int k = 0; k < 50; ++k) {
+      const std::string kk = (k < 10 ? "0" : "") + std::to_string(k);
+      text += "Label " + kk + ": " + std::to_string(block) + "." + kk + "\n";
+    }
+  }
+  text += "FINISH\nSigned by Ann Lee on 01/02/2024\n";
+  ASSERT_GT(text.size(), 5u << 20);
+  Json fields = Json::array();
+  for (int k = 0; k < 46; ++k) {
+    const std::string kk = (k < 10 ? "0" : "") + std::to_string(k);
+    Json f = {{"name", "f" + kk}, {"lookFor", "Label " + kk}, {"strategy", "last"}};
+    if (k % 3 == 0) f["column"] = "Annual";
+    if (k % 3 == 1) f["validations"] = parse(R"([{"type":"pattern","value":"(a|.)*z$"}])");
+    if (k % 3 == 2) f["type"] = "number", f["validations"] = parse(R"([{"type":"min","value":1}])");
+    fields.push_back(f);
+  }
+  fields.push_back(parse(R"({"name":"body","startMarker":"BEGIN","endMarker":"FINISH"})"));
+  fields.push_back(parse(R"({"name":"line","startMarker":"Label 49:","endMarker":"[newline]",
+                             "strategy":"between","occurrence":"last"})"));
+  fields.push_back(parse(R"({"name":"nowhere","startMarker":"BEGIN","endMarker":"NO END"})"));
+  fields.push_back(parse(R"({"name":"absent","lookFor":"No Such Label"})"));
+  const Json rules = {{"validate_signed_and_dated", true},
+                      {"must_contain", "label 49: 5999.49"},
+                      {"fields", fields},
+                      {"calculations", parse(R"([{"name":"sum","formula":"f02 + f05"}])")}};
+  const Json report = validate_text(text, rules);
+  ASSERT_FALSE(report.contains("error"));
+  EXPECT_EQ(report["extraction_log"].size(), 51u);
+  EXPECT_EQ(report["validations"]["signed"]["result"], "Yes");
+  EXPECT_EQ(report["validations"]["dated"]["date"], "01/02/2024");
+  EXPECT_EQ(report["contains"][0]["result"], "Yes");
+  EXPECT_EQ(report["extractions"]["F00"], "5999.00");  // one column: unchanged
+  EXPECT_EQ(report["extractions"]["F45"], "5999.45");
+  EXPECT_EQ(report["extraction_log"][1]["validation"]["valid"], false);  // the pattern fails
+  EXPECT_EQ(report["extractions"]["Line"], "5999.49");
+  EXPECT_EQ(report["extractions"]["Nowhere"], "");
+  EXPECT_EQ(report["extractions"]["Absent"], "");
+  EXPECT_EQ(report["extractions"]["Sum"], "11998.07");  // 5999.02 + 5999.05
+  const std::string body = report["extractions"]["Body"].get<std::string>();
+  EXPECT_TRUE(body.starts_with("Label 00: 0.00 Label 01: 0.01 "));
+  EXPECT_TRUE(body.ends_with("Label 49: 5999.49"));
+}
+
 TEST(ValidateText, ManyThreadsGiveTheSameReport) {
   const std::string text = "Invoice No: 77\nDate 01/02/2024\nSigned by Ann Lee\nTotal: 1,500\n";
   const Json rules = parse(R"({"validate_signed_and_dated":true,"must_contain":"invoice",
