@@ -1,7 +1,5 @@
 #include "local_worker.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <utility>
 
@@ -18,14 +16,8 @@ auto& logger = get_logger("local_worker");
 
 double now_seconds() { return epoch_seconds(now()); }
 
-void name_this_thread(const std::string& name) {
-#if defined(__linux__)
-  // Linux allows 15 characters; "norvex-worker_N" fits for N below 10.
-  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-#else
-  (void)name;
-#endif
-}
+// "norvex-worker_N" fits Linux's 15 characters for N below 10.
+void name_this_thread(const std::string& name) { set_current_thread_name(name); }
 
 // The arguments as a finished task keeps them: everything but file contents.
 std::shared_ptr<const TaskArguments> without_contents(const TaskArguments& args) {

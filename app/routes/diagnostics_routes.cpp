@@ -55,7 +55,7 @@ Json system_map() {
   system["runtime_version"] = runtime_version();
   const auto cpus = logical_cpu_count();
   const auto memory = physical_memory();
-  const auto disk = disk_free_bytes("/");
+  const auto disk = disk_free_bytes(system_drive_root());
   system["cpu_count"] = cpus ? Json(*cpus) : Json("N/A");
   system["memory_total"] = number_or_na(memory ? std::optional(memory->total) : std::nullopt);
   system["memory_available"] =

@@ -36,6 +36,14 @@ std::optional<unsigned> logical_cpu_count();
 // "{system}-{release}-{version}" of the operating system.
 std::string os_description();
 
+// Names the calling thread for debuggers and process listings (cut to what
+// the host allows: 15 bytes on Linux).
+void set_current_thread_name(const std::string& name);
+
+// The root of the file system whose free space the diagnostics report: "/" on
+// POSIX, the root of drive C on Windows.
+std::filesystem::path system_drive_root();
+
 // A random version 4 UUID, lower-case and hyphenated.
 std::string uuid4();
 

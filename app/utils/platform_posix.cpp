@@ -1,5 +1,6 @@
 // POSIX host facilities (Linux and macOS).
 #include <arpa/inet.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -119,6 +120,18 @@ std::string os_description() {
   if (uname(&u) != 0) return "unknown";
   return std::string(u.sysname) + "-" + u.release + "-" + u.version;
 }
+
+void set_current_thread_name(const std::string& name) {
+#if defined(__linux__)
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+#elif defined(__APPLE__)
+  pthread_setname_np(name.c_str());
+#else
+  (void)name;
+#endif
+}
+
+std::filesystem::path system_drive_root() { return "/"; }
 
 std::string uuid4() {
   thread_local std::mt19937_64 rng{std::random_device{}()};
