@@ -4,7 +4,10 @@
 #include <pcre2.h>
 
 #include <cstdint>
+#include <list>
 #include <string>
+#include <unordered_map>
+#include <utility>
 
 #include "app/utils/logger.h"
 #include "app/utils/text.h"
@@ -620,7 +623,62 @@ struct Regex::Compiled {
   }
 };
 
+namespace {
+
+// The patterns this thread compiled last, by (pattern text, options), most
+// recently used first: the terms of a rule set recur in every document of a
+// batch and compile once per thread. Only patterns that compiled are kept;
+// the oldest entry goes when the cache is full.
+class CompiledCache {
+ public:
+  static constexpr std::size_t kCapacity = 256;
+
+  std::shared_ptr<const Regex::Compiled> find(const std::string& key) {
+    const auto it = index_.find(key);
+    if (it == index_.end()) return nullptr;
+    entries_.splice(entries_.begin(), entries_, it->second);
+    return it->second->second;
+  }
+
+  void add(std::string key, std::shared_ptr<const Regex::Compiled> compiled) {
+    if (index_.count(key) != 0) return;
+    if (entries_.size() >= kCapacity) {
+      index_.erase(entries_.back().first);
+      entries_.pop_back();
+    }
+    entries_.emplace_front(std::move(key), std::move(compiled));
+    index_.emplace(entries_.front().first, entries_.begin());
+  }
+
+ private:
+  using Entry = std::pair<std::string, std::shared_ptr<const Regex::Compiled>>;
+  std::list<Entry> entries_;
+  std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;
+};
+
+CompiledCache& thread_cache() {
+  thread_local CompiledCache cache;
+  return cache;
+}
+
+std::string cache_key(std::string_view pattern, RegexOptions options) {
+  std::string key;
+  key.reserve(pattern.size() + 2);
+  key.push_back(options.ignore_case ? 'i' : '-');
+  key.push_back(options.dot_all ? 's' : '-');
+  key.append(pattern);
+  return key;
+}
+
+}  // namespace
+
 Regex::Regex(std::string_view pattern, RegexOptions options) {
+  std::string key = cache_key(pattern, options);
+  CompiledCache& cache = thread_cache();
+  if (auto cached = cache.find(key)) {
+    compiled_ = std::move(cached);
+    return;
+  }
   auto compiled = std::make_shared<Compiled>();
   compiled->pattern = std::string(pattern);
   compiled->translated = translate(pattern, options.ignore_case);
@@ -645,6 +703,7 @@ Regex::Regex(std::string_view pattern, RegexOptions options) {
   pcre2_pattern_info(compiled->code, PCRE2_INFO_CAPTURECOUNT, &captures);
   compiled->groups = static_cast<int>(captures);
   compiled_ = std::move(compiled);
+  cache.add(std::move(key), compiled_);
 }
 
 const std::string& Regex::pattern() const { return compiled_->pattern; }

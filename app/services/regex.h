@@ -41,7 +41,9 @@
 //
 // Thread-safety: a Regex is immutable once built; one instance (a
 // function-local static, say) may be used by any number of threads at once.
-// Match data are per call.
+// Match data are per call. Each thread keeps the last 256 patterns it
+// compiled (text and options; never one that failed), so building a Regex of
+// a pattern the thread built before costs a look-up.
 #pragma once
 
 #include <cstddef>

@@ -333,5 +333,64 @@ TEST(RegexThreads, OneCompiledPatternServesManyThreads) {
   for (int c : counts) EXPECT_EQ(c, 400);
 }
 
+
+// Patterns a thread built before come from its cache; what they match must
+// not depend on whether they were cached.
+TEST(RegexCache, SamePatternTextWithOtherOptionsIsAnotherPattern) {
+  // Built case-sensitive first: a cache keyed on the text alone would hand
+  // the second, caseless build the first one's code.
+  EXPECT_FALSE(found("total", "TOTAL"));
+  EXPECT_TRUE(found("total", "TOTAL", {.ignore_case = true}));
+  EXPECT_FALSE(found("total", "TOTAL"));
+  EXPECT_FALSE(found("a.b", "a\nb"));
+  EXPECT_TRUE(found("a.b", "a\nb", {.dot_all = true}));
+  // The caseless form widens i to the dotted and dotless letters; the
+  // case-sensitive one (built from the same text) does not.
+  EXPECT_TRUE(found("in", "\u0130n", {.ignore_case = true}));
+  EXPECT_FALSE(found("in", "\u0130n"));
+}
+
+TEST(RegexCache, PatternThatFailedFailsAgain) {
+  // A failure kept as a success would let the second build through.
+  EXPECT_THROW(Regex("(unclosed"), RegexError);
+  EXPECT_THROW(Regex("(unclosed"), RegexError);
+  EXPECT_THROW(Regex("\\z"), RegexError);
+  EXPECT_THROW(Regex("\\z"), RegexError);
+}
+
+TEST(RegexCache, PatternsBeyondTheBoundStillMatch) {
+  // More distinct patterns than the cache holds, then the first ones again:
+  // evicted entries compile anew, kept ones are found with their options.
+  for (int round = 0; round < 2; ++round) {
+    for (int k = 0; k < 600; ++k) {
+      const std::string term = "Label" + std::to_string(k);
+      const Regex re(term + ":\\s*(\\d+)", {.ignore_case = true});
+      const std::string subject = "x LABEL" + std::to_string(k) + ": " + std::to_string(k * 7);
+      const auto m = re.search(subject);
+      ASSERT_TRUE(m.has_value()) << term;
+      EXPECT_EQ(m->view(subject, 1), std::to_string(k * 7));
+      EXPECT_EQ(re.pattern(), term + ":\\s*(\\d+)");
+    }
+  }
+}
+
+TEST(RegexCache, EachThreadBuildsItsOwn) {
+  // Threads building the same patterns at once: each gets working code.
+  std::vector<std::thread> threads;
+  std::vector<int> counts(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < 300; ++k) {
+        const Regex re("item" + std::to_string(k % 40) + "\\b", {.ignore_case = true});
+        counts[t] += static_cast<int>(re.find_all("ITEM1 item12 Item1").size());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  // k % 40 == 1 finds two matches, == 12 one; 300 / 40 rounds: 8 of each
+  // (k = 1, 41, ..., 281 and k = 12, 52, ..., 292).
+  for (int c : counts) EXPECT_EQ(c, 8 * 2 + 8 * 1);
+}
+
 }  // namespace
 }  // namespace norvex
