@@ -238,13 +238,16 @@ std::vector<LookForMatch> lookfor(std::string_view text, std::string_view search
   }
   std::sort(found.begin(), found.end(),
             [](const Found& a, const Found& b) { return a.byte_position < b.byte_position; });
-  // Byte positions to code points, walking the text once.
+  // Byte positions to code points, walking the text once (valid UTF-8: a
+  // code point begins at every byte that does not continue one).
   std::vector<LookForMatch> out;
   out.reserve(found.size());
   std::size_t byte = 0;
   std::size_t code_points = 0;
   for (Found& f : found) {
-    code_points += count_code_points(text.substr(byte, f.byte_position - byte));
+    for (; byte < f.byte_position; ++byte) {
+      code_points += (static_cast<unsigned char>(text[byte]) & 0xC0) != 0x80 ? 1 : 0;
+    }
     byte = f.byte_position;
     out.push_back({code_points, std::move(f.value)});
   }
@@ -378,8 +381,14 @@ std::string extract_column_from_value(std::string_view value,
 }
 
 std::string extract_field(std::string_view text, const FieldLookup& lookup) {
+  return extract_field(text, lookup, SubjectUtf8::check);
+}
+
+std::string extract_field(std::string_view text, const FieldLookup& lookup, SubjectUtf8 utf8) {
   if (text.empty()) return "";
-  if (!is_strict_utf8(text)) return extract_field(sanitize_utf8(text), lookup);
+  if (utf8 == SubjectUtf8::check && !is_strict_utf8(text)) {
+    return extract_field(sanitize_utf8(text), lookup, SubjectUtf8::known_valid);
+  }
   if (!lookup.start_marker.empty() && !lookup.end_marker.empty()) {
     return between_markers(text, lookup.start_marker, lookup.end_marker, lookup.strategy);
   }

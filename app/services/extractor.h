@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/services/regex.h"
+
 namespace norvex {
 
 // What to extract. A strategy is "first", "last" or "all" ("between" is
@@ -41,6 +43,9 @@ struct FieldLookup {
 // then); otherwise by the look-for text (or the field name), the strategy
 // applied, then the column selector when one is given.
 std::string extract_field(std::string_view text, const FieldLookup& lookup);
+// The same for a text the caller has already checked with is_strict_utf8
+// (`known_valid`: it must then be valid UTF-8), which is not checked again.
+std::string extract_field(std::string_view text, const FieldLookup& lookup, SubjectUtf8 utf8);
 
 // Every value between `start_marker` and the nearest following `end_marker`
 // (case-insensitive, across lines), each trimmed and with white-space runs

@@ -59,22 +59,54 @@ const Regex& signature_with_name_pattern() {
   return re;
 }
 
-std::size_t code_point_at(std::string_view text, std::size_t byte) {
-  return count_code_points(text.substr(0, byte));
+// In valid UTF-8 a code point begins at every byte that does not continue
+// one: counting and slicing need no decoding.
+bool starts_code_point(char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }
+
+std::size_t count_valid(std::string_view utf8) {
+  std::size_t n = 0;
+  for (char c : utf8) n += starts_code_point(c) ? 1 : 0;
+  return n;
+}
+
+// The byte offset of code point `index` of valid UTF-8, or its size.
+std::size_t byte_of_code_point(std::string_view utf8, std::size_t index) {
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    if (!starts_code_point(utf8[i])) continue;
+    if (index == 0) return i;
+    --index;
+  }
+  return utf8.size();
+}
+
+// Code points [begin, end) of `utf8`, clipped; utf8_slice without decoding
+// when the text is known to be valid UTF-8.
+std::string slice(std::string_view utf8, std::size_t begin, std::size_t end, bool valid) {
+  if (!valid) return utf8_slice(utf8, begin, end);
+  if (end <= begin) return "";
+  const std::size_t from = byte_of_code_point(utf8, begin);
+  const std::size_t to = from + byte_of_code_point(utf8.substr(from), end - begin);
+  return std::string(utf8.substr(from, to - from));
+}
+
+std::size_t code_point_at(std::string_view text, std::size_t byte, bool valid) {
+  return valid ? count_valid(text.substr(0, byte)) : count_code_points(text.substr(0, byte));
 }
 
 // Code points [begin - before, end + after) of the text, clipped, trimmed.
 std::string window(std::string_view text, std::size_t begin, std::size_t end, std::size_t before,
-                   std::size_t after) {
-  return strip(utf8_slice(text, begin >= before ? begin - before : 0, end + after));
+                   std::size_t after, bool valid) {
+  return strip(slice(text, begin >= before ? begin - before : 0, end + after, valid));
 }
 
-// The document text and, computed once when first needed, its lower-case
-// form (positions found in it are used on the text, as the service counts).
+// The document text, whether it is known to be valid UTF-8 and, computed
+// once when first needed, its lower-case form (positions found in it are
+// used on the text, as the service counts; it is always valid UTF-8).
 class DocumentText {
  public:
-  explicit DocumentText(std::string_view text) : text_(text) {}
+  DocumentText(std::string_view text, bool valid) : text_(text), valid_(valid) {}
   std::string_view text() const { return text_; }
+  bool valid() const { return valid_; }
   const std::string& lowered() const {
     if (!lowered_) lowered_ = to_lower(text_);
     return *lowered_;
@@ -82,6 +114,7 @@ class DocumentText {
 
  private:
   std::string_view text_;
+  bool valid_;
   mutable std::optional<std::string> lowered_;
 };
 
@@ -93,11 +126,11 @@ std::optional<std::size_t> find_text(const DocumentText& doc, std::string_view n
     const std::string& hay = doc.lowered();
     const std::size_t at = hay.find(to_lower(needle));
     if (at == std::string::npos) return std::nullopt;
-    return code_point_at(hay, at);
+    return code_point_at(hay, at, /*valid=*/true);
   }
   const std::size_t at = doc.text().find(needle);
   if (at == std::string_view::npos) return std::nullopt;
-  return code_point_at(doc.text(), at);
+  return code_point_at(doc.text(), at, doc.valid());
 }
 
 // The string held by `member` of `object` when it is set; nothing when it is
@@ -121,7 +154,7 @@ TextRuleResult match_rule(const DocumentText& doc, const Json& rule, const char*
   const std::optional<std::size_t> p = find_text(doc, *wanted, ignore_case);
   if (!p) return {absent, std::nullopt};
   const std::size_t length = count_code_points(*wanted);
-  return {present, window(doc.text(), *p, *p + length, kRuleWindow, kRuleWindow)};
+  return {present, window(doc.text(), *p, *p + length, kRuleWindow, kRuleWindow, doc.valid())};
 }
 
 // ---- check values ----
@@ -263,6 +296,24 @@ Json number_check(double n, const Json& check) {
   return Json{{"type", type}, {"passes", passes}, {"expected", expected}, {"actual", n}};
 }
 
+// The signature snippet (see find_signature_snippet); `valid`: the text is
+// known to be valid UTF-8.
+std::optional<std::string> signature_snippet(std::string_view text, bool valid) {
+  if (text.empty()) return std::nullopt;
+  const SubjectUtf8 utf8 = valid ? SubjectUtf8::known_valid : SubjectUtf8::check;
+  if (const auto m = signature_with_name_pattern().search(text, 0, utf8)) {
+    const std::size_t begin = code_point_at(text, m->begin(), valid);
+    const std::size_t end = begin + count_code_points(m->view(text));
+    return window(text, begin, end, kNameWindow, kNameWindow, valid);
+  }
+  if (const auto m = signature_pattern().search(text, 0, utf8)) {
+    const std::size_t begin = code_point_at(text, m->begin(), valid);
+    const std::size_t end = begin + count_code_points(m->view(text));
+    return window(text, begin, end, kKeywordBefore, kKeywordAfter, valid);
+  }
+  return std::nullopt;
+}
+
 // ---- the report ----
 
 struct ReportRules {
@@ -387,7 +438,8 @@ void run_field(const DocumentText& doc, const Json& element, Json& report) {
   if (column) lookup.column = *column;
   if (start_marker) lookup.start_marker = *start_marker;
   if (end_marker) lookup.end_marker = *end_marker;
-  const std::string value = extract_field(doc.text(), lookup);
+  const std::string value = extract_field(
+      doc.text(), lookup, doc.valid() ? SubjectUtf8::known_valid : SubjectUtf8::check);
 
   report["extractions"][display_name(name)] = value;
   Json validation = validate_field_value(value, entry);
@@ -405,8 +457,8 @@ void run_field(const DocumentText& doc, const Json& element, Json& report) {
     const std::optional<std::size_t> p = find_text(doc, *look_for, /*ignore_case=*/true);
     if (p) {
       const std::size_t begin = *p >= kContextWindow ? *p - kContextWindow : 0;
-      log_entry["context"] =
-          utf8_slice(doc.text(), begin, *p + count_code_points(*look_for) + kContextWindow);
+      log_entry["context"] = slice(doc.text(), begin,
+                                   *p + count_code_points(*look_for) + kContextWindow, doc.valid());
       log_entry["match_position"] = *p;
     } else {
       log_entry["context"] = "Text not found in PDF";
@@ -434,10 +486,11 @@ void run_calculation(const Json& element, Json& report) {
                                           {"found", result.has_value() && !result->empty()}});
 }
 
+// The report of a text that is valid UTF-8.
 Json build_report(std::string_view text, const Json& rules) {
-  const DocumentText doc(text);
+  const DocumentText doc(text, /*valid=*/true);
   Json report = Json::object();
-  report["summary"] = Json{{"length", count_code_points(text)}};
+  report["summary"] = Json{{"length", count_valid(text)}};
   report["validations"] = Json::object();
   report["contains"] = Json::array();
   report["not_contains"] = Json::array();
@@ -447,7 +500,7 @@ Json build_report(std::string_view text, const Json& rules) {
 
   const ReportRules r = read_rules(rules);
   if (r.signed_check) {
-    const std::optional<std::string> snippet = find_signature_snippet(text);
+    const std::optional<std::string> snippet = signature_snippet(text, /*valid=*/true);
     report["validations"]["signed"] =
         Json{{"result", snippet ? "Yes" : "No"}, {"snippet", snippet ? Json(*snippet) : Json()}};
   }
@@ -494,26 +547,15 @@ std::vector<std::string> find_all_dates(std::string_view text) {
 }
 
 std::optional<std::string> find_signature_snippet(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  if (const auto m = signature_with_name_pattern().search(text)) {
-    const std::size_t begin = code_point_at(text, m->begin());
-    const std::size_t end = begin + count_code_points(m->view(text));
-    return window(text, begin, end, kNameWindow, kNameWindow);
-  }
-  if (const auto m = signature_pattern().search(text)) {
-    const std::size_t begin = code_point_at(text, m->begin());
-    const std::size_t end = begin + count_code_points(m->view(text));
-    return window(text, begin, end, kKeywordBefore, kKeywordAfter);
-  }
-  return std::nullopt;
+  return signature_snippet(text, /*valid=*/false);
 }
 
 TextRuleResult match_text_rule(std::string_view text, const Json& rule) {
-  return match_rule(DocumentText(text), rule, "Yes", "No");
+  return match_rule(DocumentText(text, /*valid=*/false), rule, "Yes", "No");
 }
 
 TextRuleResult match_not_contain_rule(std::string_view text, const Json& rule) {
-  return match_rule(DocumentText(text), rule, "Fail", "Pass");
+  return match_rule(DocumentText(text, /*valid=*/false), rule, "Fail", "Pass");
 }
 
 Json validate_field_value(std::string_view value, const Json& field_config) {

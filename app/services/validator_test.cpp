@@ -351,6 +351,25 @@ TEST(ValidateText, InvalidUtf8IsReadWithReplacementCharacters) {
   EXPECT_EQ(report["pdf_text_preview"], "ab\xEF\xBF\xBD");
 }
 
+// Windows and positions count characters of 2, 3 and 4 bytes as one each
+// (a count of bytes, or a cut inside a character, would show here).
+TEST(ValidateText, PositionsAndWindowsCountCharactersNotBytes) {
+  const std::string text = repeat("é", 20) + repeat("😀", 25) + "Invoice No: A1 " +
+                           repeat("€", 150) + "\nSigned by Ann Lee";
+  const Json rules = parse(R"({"validations":{"signed":true,"must_contain":["invoice"]},
+      "fields":[{"name":"inv","lookFor":"Invoice No"}]})");
+  const Json report = validate_text(text, rules);
+  EXPECT_EQ(report["summary"]["length"], 228);
+  EXPECT_EQ(report["validations"]["signed"]["snippet"], repeat("€", 29) + "\nSigned by Ann Lee");
+  EXPECT_EQ(report["contains"][0]["snippet"],
+            repeat("é", 15) + repeat("😀", 25) + "Invoice No: A1 " + repeat("€", 32));
+  EXPECT_EQ(report["extractions"]["Inv"], "A1 " + repeat("€", 150));
+  const Json& log = report["extraction_log"][0];
+  EXPECT_EQ(log["match_position"], 45);
+  EXPECT_EQ(log["context"],
+            repeat("é", 20) + repeat("😀", 25) + "Invoice No: A1 " + repeat("€", 95));
+}
+
 TEST(ValidateText, MalformedRulesGiveTheErrorObject) {
   struct Case {
     const char* why;
