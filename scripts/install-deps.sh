@@ -17,7 +17,7 @@ packages=(
 if [[ "$mode" == "test" ]]; then
   packages+=(
     libgtest-dev clang libclang-rt-14-dev
-    python3 python3-pytest python3-openpyxl
+    python3 python3-pytest
     poppler-utils mupdf-tools sqlite3 zip unzip
     chromium nodejs npm
   )
