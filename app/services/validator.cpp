@@ -296,6 +296,23 @@ Json number_check(double n, const Json& check) {
   return Json{{"type", type}, {"passes", passes}, {"expected", expected}, {"actual", n}};
 }
 
+// find_date and find_all_dates.
+std::optional<std::string> first_date(std::string_view text, SubjectUtf8 utf8) {
+  if (text.empty()) return std::nullopt;
+  const std::optional<RegexMatch> m = date_pattern().search(text, 0, utf8);
+  if (!m) return std::nullopt;
+  return strip(m->view(text));
+}
+
+std::vector<std::string> all_dates(std::string_view text, SubjectUtf8 utf8) {
+  std::vector<std::string> dates;
+  if (text.empty()) return dates;
+  for (const RegexMatch& m : date_pattern().find_all(text, utf8)) {
+    dates.push_back(strip(m.view(text)));
+  }
+  return dates;
+}
+
 // The signature snippet (see find_signature_snippet); `valid`: the text is
 // known to be valid UTF-8.
 std::optional<std::string> signature_snippet(std::string_view text, bool valid) {
@@ -505,9 +522,9 @@ Json build_report(std::string_view text, const Json& rules) {
         Json{{"result", snippet ? "Yes" : "No"}, {"snippet", snippet ? Json(*snippet) : Json()}};
   }
   if (r.dated_check) {
-    const std::optional<std::string> date = find_date(text);
+    const std::optional<std::string> date = first_date(text, SubjectUtf8::known_valid);
     Json all = Json::array();
-    for (std::string& d : find_all_dates(text)) all.push_back(std::move(d));
+    for (std::string& d : all_dates(text, SubjectUtf8::known_valid)) all.push_back(std::move(d));
     report["validations"]["dated"] = Json{
         {"result", date ? "Yes" : "No"}, {"date", date ? Json(*date) : Json()}, {"all_dates", all}};
   }
@@ -526,24 +543,31 @@ Json build_report(std::string_view text, const Json& rules) {
 
 std::string display_name(std::string_view name) {
   std::string spaced(name);
+  bool ascii = true;
   for (char& c : spaced) {
     if (c == '_') c = ' ';
+    ascii = ascii && static_cast<unsigned char>(c) < 0x80;
   }
-  return to_title(spaced);
+  if (!ascii) return to_title(spaced);
+  // In ASCII the cased characters are the letters: each run of letters
+  // starts upper-case and goes on lower-case, as to_title writes it.
+  bool previous_letter = false;
+  for (char& c : spaced) {
+    const bool upper = c >= 'A' && c <= 'Z';
+    const bool lower = c >= 'a' && c <= 'z';
+    if (upper && previous_letter) c = static_cast<char>(c - 'A' + 'a');
+    if (lower && !previous_letter) c = static_cast<char>(c - 'a' + 'A');
+    previous_letter = upper || lower;
+  }
+  return spaced;
 }
 
 std::optional<std::string> find_date(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  const std::optional<RegexMatch> m = date_pattern().search(text);
-  if (!m) return std::nullopt;
-  return strip(m->view(text));
+  return first_date(text, SubjectUtf8::check);
 }
 
 std::vector<std::string> find_all_dates(std::string_view text) {
-  std::vector<std::string> dates;
-  if (text.empty()) return dates;
-  for (const RegexMatch& m : date_pattern().find_all(text)) dates.push_back(strip(m.view(text)));
-  return dates;
+  return all_dates(text, SubjectUtf8::check);
 }
 
 std::optional<std::string> find_signature_snippet(std::string_view text) {
