@@ -92,5 +92,17 @@ TEST(RenderPageChunk, WritesTablesAfterTheTextAndStripsTheWhole) {
   EXPECT_EQ(render_page_chunk(layout), "Report  \n[TABLE_2]\nItem\tQty\tNote\nPen");
 }
 
+TEST(RenderPageChunk, KeepsALineBreakInsideACell) {
+  PageLayout layout;
+  layout.text = "Order";
+  Table t;
+  t.rows = {{"Item", "Note"}, {"Pen", " blue ink\nsecond line "}, {}, {"Cap", "red"}};
+  layout.tables = {t};
+  // The cell's line break stays, so the row spans two lines; a row without
+  // cells writes no line.
+  EXPECT_EQ(render_page_chunk(layout),
+            "Order\n[TABLE_1]\nItem\tNote\nPen\tblue ink\nsecond line\nCap\tred");
+}
+
 }  // namespace
 }  // namespace norvex
