@@ -210,9 +210,13 @@ def test_schedule_follows_create_update_toggle_and_delete(fresh_service):
 
     quiet = create(svc, "/i", "/o", rid, schedule_times="09:00", enabled=False)
     bare = create(svc, "/i", "/o", rid)
-    for other in (quiet["id"], bare["id"]):
+    empty = create(svc, "/i", "/o", rid, schedule_times="")
+    for other in (quiet["id"], bare["id"], empty["id"]):
         assert not logged(svc, "WatchFolderRoutes", f"Scheduled watch folder {other}")
         assert f"watch_folder_{other}_" not in svc.log_text()
+        # Not called at all: a call without times would say so.
+        assert not logged(svc, "Scheduler", f"No schedule times provided for watch folder {other}",
+                          "WARNING")
 
     body = {"name": "n", "input_path": "/i", "output_path": "/o", "ruleset_id": rid}
     svc.put_json(f"{BASE}{i}", {**body, "schedule_times": "10:15"})
@@ -360,6 +364,10 @@ def test_one_unreadable_file_of_three_ends_the_run_partial(fresh_service, tmp):
     assert r.status == 200, r.text
     a = r.json()
     assert a["files_count"] == 2
+    # As the request answers (the batch's end writes the same three counts).
+    answered = run_record(svc, w["id"], a["job_run_id"])
+    assert (answered["files_found"], answered["files_processed"],
+            answered["files_failed"]) == (3, 2, 1)
     assert logged(svc, "WatchFolderRoutes", f"Failed to read {inp / 'x.pdf'}: Not a regular file",
                   "ERROR")
     wait_task(svc, a["task_id"])
@@ -402,6 +410,22 @@ def test_a_run_with_no_readable_file_fails_and_says_so(fresh_service, tmp):
     assert timedelta(0) <= completed - started < timedelta(minutes=1), "one local clock"
     assert logged(svc, "WatchFolderRoutes", f"Failed to read any PDF files from {inp}", "ERROR")
     assert not out.exists(), "no result folder"
+
+
+def test_a_result_folder_that_cannot_be_made_closes_the_run_as_failed(fresh_service, tmp):
+    svc = fresh_service
+    inp, _ = folders(tmp)
+    (inp / "a.pdf").write_bytes(PDF)
+    blocker = tmp / "blocker"
+    blocker.write_text("a file where the output folder should be")
+    w = create(svc, inp, blocker, ruleset(svc))
+    r = run(svc, w["id"])
+    assert (r.status, r.text) == (500, "Internal Server Error")
+    [rec] = runs(svc, w["id"])
+    assert rec["status"] == "failed", "not left running"
+    assert rec["completed_at"] is not None and rec["error_message"]
+    assert (rec["files_found"], rec["files_processed"], rec["files_failed"]) == (1, 1, 0)
+    assert svc.get(f"{BASE}{w['id']}").json()["last_run"] is None, "no run was started"
 
 
 def test_two_runs_make_two_result_folders_named_by_fresh_uuids(fresh_service, tmp):
