@@ -461,27 +461,28 @@ Response run_watch_folder_now(const Request& req) {
 
   std::vector<FileItem> files;
   std::int64_t unreadable = 0;
-  for (const std::string& name : names) {
-    const std::string filepath = (input_dir / name).string();
-    // Per file: an unreadable file costs only itself.
-    try {
-      files.push_back({name, read_regular_file(filepath, kMaxWatchFolderFileBytes)});
-    } catch (const std::runtime_error& e) {
-      logger.error("Failed to read " + filepath + ": " + e.what());
-      ++unreadable;
-      count_unreadable_file(run.id);
-    }
-  }
-  if (files.empty()) {
-    close_run_as_failed(run.id, "Failed to read any PDF files");
-    logger.error("Failed to read any PDF files from " + folder.input_path);
-    throw HttpError(500, "Failed to read PDF files");
-  }
-  const std::size_t files_count = files.size();
-  set_files_processed(run.id, static_cast<std::int64_t>(files_count));
-
+  std::size_t files_count = 0;
   std::string task_id;
   try {
+    for (const std::string& name : names) {
+      const std::string filepath = (input_dir / name).string();
+      // Per file: an unreadable file costs only itself.
+      try {
+        files.push_back({name, read_regular_file(filepath, kMaxWatchFolderFileBytes)});
+      } catch (const std::runtime_error& e) {
+        logger.error("Failed to read " + filepath + ": " + e.what());
+        ++unreadable;
+        count_unreadable_file(run.id);
+      }
+    }
+    if (files.empty()) {
+      close_run_as_failed(run.id, "Failed to read any PDF files");
+      logger.error("Failed to read any PDF files from " + folder.input_path);
+      throw HttpError(500, "Failed to read PDF files");
+    }
+    files_count = files.size();
+    set_files_processed(run.id, static_cast<std::int64_t>(files_count));
+
     // Named by a fresh UUID, which is not the task id.
     const fs::path results_dir = fs::path(folder.output_path) / uuid4();
     fs::create_directories(results_dir);
@@ -505,8 +506,12 @@ Response run_watch_folder_now(const Request& req) {
     arguments.results_dir = results_dir.string();
     arguments.job_metadata = std::move(job_metadata);
     task_id = submit_task("process_pdfs", std::nullopt, std::move(arguments));
+  } catch (const HttpError&) {
+    throw;  // answered as it is; the record was closed with its own message
   } catch (const std::exception& e) {
-    // Close the record, then let the failure end in the internal error.
+    // Any other failure before the batch is queued (the database, the result
+    // folder, the submission): close the record, then let the failure end in
+    // the internal error.
     try_close_run_as_failed(run.id, e.what());
     throw;
   }
