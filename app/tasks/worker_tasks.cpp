@@ -230,8 +230,9 @@ Json run_batch(const std::vector<FileItem>& files, const Json& rules,
     send_progress(progress, processed, total, name);
   }
 
-  const fs::path folder = fs::absolute(results_dir);
-  const std::string task_id = folder_task_id(results_dir);
+  // Made absolute with "." and ".." resolved, so "out/." names the folder "out".
+  const fs::path folder = fs::absolute(results_dir).lexically_normal();
+  const std::string task_id = folder_task_id(folder.string());
   fs::create_directories(folder);
 
   // ---- stage two: the result table ----

@@ -247,6 +247,16 @@ TEST(ProcessPdfsSync, AnEmptyBatchStillWritesItsFiles) {
   EXPECT_EQ(members[2], "report.json");
 }
 
+TEST(ProcessPdfsSync, TheLinksNameTheLastComponentOfTheAbsoluteFolder) {
+  // Guards against taking the id from the path as given: "run/." is the folder "run".
+  TempDir dir;
+  const Json result = process_pdfs_sync({}, Json(), Json(), (dir.path() / "run" / ".").string(),
+                                        ProgressCallback(), Json());
+  EXPECT_EQ(result["result_files"], (Json{{"csv", "/api/v1/tasks/run/result.csv"},
+                                          {"zip", "/api/v1/tasks/run/results.zip"}}));
+  EXPECT_TRUE(fs::exists(dir.path() / "run" / "report.json"));
+}
+
 TEST(ProcessPdfsSync, EachEntryTakesItsOwnDocumentsContentAndText) {
   // Two uploads of one name: the second must not show the first one's facts.
   TempDir dir;
