@@ -1,7 +1,9 @@
 // Small helpers shared by the unit tests: fixtures and temporary folders.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace norvex::testing {
@@ -12,6 +14,10 @@ std::filesystem::path fixture_path(const std::string& relative);
 std::string read_fixture(const std::string& relative);
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
+
+// Runs `work` on a new thread whose stack is `stack_bytes` (1 MiB by default)
+// and waits for it; false when the thread could not be started.
+bool run_on_small_stack(const std::function<void()>& work, std::size_t stack_bytes = 1 << 20);
 
 // A fresh folder under the system's temporary folder, removed on destruction.
 class TempDir {

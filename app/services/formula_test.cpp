@@ -1,7 +1,6 @@
 #include "app/services/formula.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <cmath>
 #include <functional>
@@ -407,17 +406,7 @@ TEST(EvaluateExpression, DeepFormulasFailWithoutExhaustingASmallStack) {
     EXPECT_EQ(evaluate_expression(std::string(199, '(') + "1" + std::string(199, ')')).value,
               std::optional<FormulaNumber>(std::int64_t{1}));
   };
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 1 << 20);
-  pthread_t thread;
-  auto trampoline = [](void* arg) -> void* {
-    (*static_cast<std::function<void()>*>(arg))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attr, trampoline, &work), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
+  ASSERT_TRUE(testing::run_on_small_stack(work));
 }
 
 }  // namespace

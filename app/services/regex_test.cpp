@@ -1,11 +1,12 @@
 #include "app/services/regex.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/test_support.h"
 
 namespace norvex {
 namespace {
@@ -280,17 +281,7 @@ TEST(RegexLimits, LongSubjectsRunOnASmallStack) {
         {.ignore_case = true});
     amount_found = !amount.find_all(text).empty();
   };
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 1 << 20);
-  pthread_t thread;
-  auto trampoline = [](void* arg) -> void* {
-    (*static_cast<decltype(work)*>(arg))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attr, trampoline, &work), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
+  ASSERT_TRUE(testing::run_on_small_stack(work));
   EXPECT_TRUE(between_found);
   EXPECT_TRUE(amount_found);
 }

@@ -1,7 +1,6 @@
 #include "app/services/rules_parser.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <functional>
 #include <limits>
@@ -263,29 +262,14 @@ TEST(ParseRulesText, LogsAtMostTheFirstHundredCharactersOfTheRefusedText) {
   }
 }
 
-// Runs `work` on a thread whose stack is 1 MiB.
-void run_on_small_stack(std::function<void()> work) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 1 << 20);
-  pthread_t thread;
-  auto trampoline = [](void* arg) -> void* {
-    (*static_cast<std::function<void()>*>(arg))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attr, trampoline, &work), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
-}
-
 TEST(ParseRulesText, RefusesDeepNestingOnASmallStack) {
   bool deep_refused = false;
   bool limit_read = false;
-  run_on_small_stack([&] {
+  ASSERT_TRUE(testing::run_on_small_stack([&] {
     deep_refused = !parse_rules_text(nested(100000, "(", "1", ")")).has_value() &&
                    !parse_rules_text(nested(100000, "[", "", "]")).has_value();
     limit_read = parse_rules_text(nested(63, "{'a': ", "(1,)", "}")).has_value();
-  });
+  }));
   EXPECT_TRUE(deep_refused);
   EXPECT_TRUE(limit_read);
 }

@@ -1,7 +1,6 @@
 #include "app/services/validator.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <filesystem>
 #include <string>
@@ -483,17 +482,7 @@ TEST(ValidateText, RunsOnASmallStack) {
                 {"name":"Body","startMarker":"START","endMarker":"END"}]})");
   Json report;
   auto work = [&] { report = validate_text(text, rules); };
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 1 << 20);
-  pthread_t thread;
-  auto trampoline = [](void* arg) -> void* {
-    (*static_cast<decltype(work)*>(arg))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attr, trampoline, &work), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
+  ASSERT_TRUE(testing::run_on_small_stack(work));
   ASSERT_FALSE(report.contains("error"));
   EXPECT_EQ(report["validations"]["signed"]["result"], "Yes");
   EXPECT_EQ(report["extraction_log"][0]["extracted_value"].get<std::string>().substr(0, 4),
