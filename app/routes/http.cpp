@@ -635,14 +635,7 @@ struct Dispatcher {
     std::error_code ec;
     if (found && std::filesystem::is_directory(*found, ec)) {
       if (in.path.back() != '/') {
-        out.status = 307;
-        out.body.clear();
-        const std::size_t q = in.target.find('?');
-        std::string location = percent_encode_path(in.path) + "/";
-        if (q != std::string::npos) location += in.target.substr(q);
-        out.headers.emplace_back("Location", location);
-        out.content_type = "text/plain; charset=utf-8";
-        return out;
+        return redirect(in, in.path + "/");
       }
       const std::filesystem::path index = *found / "index.html";
       if (std::filesystem::is_regular_file(index, ec)) {
@@ -659,6 +652,18 @@ struct Dispatcher {
     }
     out.headers.emplace_back("Content-Security-Policy", "default-src 'self'");
     out.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    return out;
+  }
+
+  // 307 to `path`, keeping the request's query.
+  static Outgoing redirect(const Incoming& in, const std::string& path) {
+    Outgoing out;
+    out.status = 307;
+    out.content_type = "text/plain; charset=utf-8";
+    std::string location = percent_encode_path(path);
+    const std::size_t q = in.target.find('?');
+    if (q != std::string::npos) location += in.target.substr(q);
+    out.headers.emplace_back("Location", location);
     return out;
   }
 
@@ -686,16 +691,7 @@ struct Dispatcher {
         std::map<std::string, std::string> ignored;
         bool other_known = false;
         find_route(in.method, other, &ignored, &other_known);
-        if (other_known) {
-          Outgoing out;
-          out.status = 307;
-          out.content_type = "text/plain; charset=utf-8";
-          const std::size_t q = in.target.find('?');
-          std::string location = percent_encode_path(other);
-          if (q != std::string::npos) location += in.target.substr(q);
-          out.headers.emplace_back("Location", location);
-          return out;
-        }
+        if (other_known) return redirect(in, other);
       }
       return detail_answer(404, "Not Found");
     }
