@@ -10,7 +10,8 @@
 //      then four batches of 50 at once;
 //   4. with --memory: a 500-file batch of 1 MB PDFs through the HTTP API,
 //      and the service's peak resident memory against the input size.
-// Usage: batch_bench [--memory] [--docs N]
+//   5. with --profile K: only the one-worker batch, K times, for a profiler.
+// Usage: batch_bench [--memory] [--docs N] [--profile K]
 #include <httplib.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "app/services/parser.h"
+#include "app/services/parser_advances.h"
 #include "app/services/parser_mupdf.h"
 #include "app/services/validator.h"
 #include "app/tasks/report_generator.h"
@@ -181,7 +183,10 @@ const Json& typical_rules() {
 
 // ---- the reference: plain MuPDF text of every page ----
 
+// MuPDF as it is: the service's kept advances of the built-in fonts are off
+// while the reference runs.
 double mupdf_seconds(const std::vector<std::string>& docs, int threads) {
+  norvex::keep_builtin_advances(false);
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> chars{0};
   const auto t = Clock::now();
@@ -195,6 +200,7 @@ double mupdf_seconds(const std::vector<std::string>& docs, int threads) {
     });
   }
   for (std::thread& th : pool) th.join();
+  norvex::keep_builtin_advances(true);
   if (chars == 0) std::fprintf(stderr, "no text extracted\n");
   return seconds_since(t);
 }
@@ -380,10 +386,12 @@ std::uint64_t peak_rss_bytes(pid_t pid) {
 int main(int argc, char** argv) {
   bool memory = false;
   int n = 200;
+  int profile = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--memory") memory = true;
     if (a == "--docs" && i + 1 < argc) n = std::atoi(argv[++i]);
+    if (a == "--profile" && i + 1 < argc) profile = std::atoi(argv[++i]);
   }
   norvex::configure_logging(norvex::LogSettings{fs::temp_directory_path() / "norvex-bench-logs",
                                                 /*console=*/false});
@@ -402,6 +410,15 @@ int main(int argc, char** argv) {
   }
   std::fprintf(out, "%d documents of 5 pages with a ruled table each, %.1f kB on average\n", n,
                bytes / 1024.0 / n);
+
+  if (profile > 0) {
+    double total = 0;
+    for (int i = 0; i < profile; ++i) total += runner_seconds(docs, 1, 1, tmp / "profile");
+    std::fprintf(out, "one worker: %.3f ms/doc\n", total * 1000 / (profile * n));
+    std::error_code ec;
+    fs::remove_all(tmp, ec);
+    return 0;
+  }
 
   // Run the batch once first so that every lazily built piece is warm.
   runner_seconds(std::vector<std::string>(docs.begin(), docs.begin() + 8), 4, 4, tmp / "warm");

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "app/services/parser.h"
+#include "app/services/parser_advances.h"
 #include "app/services/parser_mupdf.h"
 #include "app/utils/logger.h"
 #include "app/utils/text.h"
@@ -106,7 +107,8 @@ std::string make_document(int doc, int pages) {
   return out;
 }
 
-// MuPDF's plain text of every page, as the second engine reads it.
+// MuPDF's plain text of every page, as the second engine reads it (with the
+// service's kept font answers off: MuPDF as it is).
 std::size_t plain_mupdf(const std::string& bytes) {
   const norvex::MupdfDocument doc(bytes);
   std::size_t chars = 0;
@@ -188,11 +190,15 @@ int main(int argc, char** argv) {
   // both alike.
   double plain1 = 0, table1 = 0, plain4 = 0, table4 = 0;
   for (int attempt = 0; attempt < 3; ++attempt) {
+    norvex::keep_builtin_advances(false);
     plain1 = std::max(plain1, pages_per_second(corpus, pages_each, rounds, 1, plain_mupdf));
+    norvex::keep_builtin_advances(true);
     table1 = std::max(table1, pages_per_second(corpus, pages_each, rounds, 1, table_aware));
   }
   for (int attempt = 0; attempt < 3; ++attempt) {
+    norvex::keep_builtin_advances(false);
     plain4 = std::max(plain4, pages_per_second(corpus, pages_each, rounds, 4, plain_mupdf));
+    norvex::keep_builtin_advances(true);
     table4 = std::max(table4, pages_per_second(corpus, pages_each, rounds, 4, table_aware));
   }
   std::printf(

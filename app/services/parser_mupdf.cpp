@@ -16,6 +16,7 @@ extern "C" {
 #include <mupdf/pdf.h>
 }
 
+#include "app/services/parser_advances.h"
 #include "app/utils/logger.h"
 
 namespace norvex {
@@ -114,6 +115,7 @@ fz_context* thread_context() {
     if (tc.ctx == nullptr) throw MupdfError("MemoryLimitError", "cannot create a MuPDF context");
     fz_set_warning_callback(tc.ctx, log_mupdf_message, nullptr);
     fz_set_error_callback(tc.ctx, log_mupdf_message, nullptr);
+    note_builtin_fonts(tc.ctx);
   }
   return tc.ctx;
 }

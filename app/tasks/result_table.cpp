@@ -297,10 +297,10 @@ Json build_result_row(const Json& entry, std::string_view content, std::string_v
   return row;
 }
 
-std::vector<Json> split_multiline_rows(const std::vector<Json>& rows) {
+std::vector<Json> split_multiline_rows(std::vector<Json> rows) {
   std::vector<Json> out;
   out.reserve(rows.size());
-  for (const Json& row : rows) {
+  for (Json& row : rows) {
     std::vector<std::pair<std::string, std::vector<std::string>>> multi;
     std::size_t n = 1;
     for (const auto& [key, value] : row.items()) {
@@ -311,12 +311,20 @@ std::vector<Json> split_multiline_rows(const std::vector<Json>& rows) {
       n = std::max(n, multi.back().second.size());
     }
     if (multi.empty()) {
-      out.push_back(row);
+      out.push_back(std::move(row));
       continue;
     }
     for (std::size_t i = 0; i < n; ++i) {
-      Json part = row;
-      for (const auto& [key, parts] : multi) part[key] = i < parts.size() ? parts[i] : "";
+      // The last part takes the row itself; the others are copies.
+      Json part;
+      if (i + 1 < n) {
+        part = row;
+      } else {
+        part = std::move(row);
+      }
+      for (auto& [key, parts] : multi) {
+        part[key] = i < parts.size() ? std::move(parts[i]) : std::string();
+      }
       out.push_back(std::move(part));
     }
   }

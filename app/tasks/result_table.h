@@ -67,6 +67,6 @@ Json build_result_row(const Json& entry, std::string_view content, std::string_v
 
 // Each row whose text cells hold line feeds becomes as many rows as its
 // longest such cell has lines; every other cell is repeated.
-std::vector<Json> split_multiline_rows(const std::vector<Json>& rows);
+std::vector<Json> split_multiline_rows(std::vector<Json> rows);
 
 }  // namespace norvex

@@ -243,12 +243,18 @@ Json run_batch(const std::vector<FileItem>& files, const Json& rules,
   counts.processed = processed;
   for (const Outcome& o : outcomes) {
     std::string_view content;
-    std::string text;
+    std::string extracted;
+    std::string_view text;
     if (o.document != nullptr) {
       content = o.document->content;
       // Reuse the text of the validation loop; documents that failed the
       // check get the text extraction gives for their bytes.
-      text = o.text ? *o.text : extract_text_from_bytes(content);
+      if (o.text) {
+        text = *o.text;
+      } else {
+        extracted = extract_text_from_bytes(content);
+        text = extracted;
+      }
     }
     rows.push_back(build_result_row(o.entry, content, text, settings));
     if (o.entry.contains("report")) {
@@ -257,7 +263,7 @@ Json run_batch(const std::vector<FileItem>& files, const Json& rules,
       ++counts.failed;
     }
   }
-  rows = split_multiline_rows(rows);
+  rows = split_multiline_rows(std::move(rows));
 
   // ---- stage three: the result files ----
   const std::string timestamp = format_utc(now(), "%Y%m%d_%H%M%S");

@@ -19,19 +19,46 @@ void append_hex4(std::string& out, unsigned v) {
   for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xF]);
 }
 
+// True for the bytes a JSON string holds as they are: printable ASCII
+// other than the quote and the backslash.
+constexpr bool plain_json_byte(unsigned char b) {
+  return b >= 0x20 && b < 0x80 && b != '"' && b != '\\';
+}
+
 void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
   out.push_back('"');
   for (std::size_t i = 0; i < s.size();) {
     const auto b = static_cast<unsigned char>(s[i]);
+    if (plain_json_byte(b)) {  // a run of plain bytes goes in at once
+      std::size_t j = i + 1;
+      while (j < s.size() && plain_json_byte(static_cast<unsigned char>(s[j]))) ++j;
+      out.append(s.data() + i, j - i);
+      i = j;
+      continue;
+    }
     if (b < 0x80) {
       switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           if (b < 0x20) {
             append_hex4(out, b);
@@ -86,7 +113,8 @@ void write_value(std::string& out, const Json& v, const JsonStyle& style, int le
       return;
     case Json::value_t::number_float: {
       const double d = v.get<double>();
-      if (!std::isfinite(d)) throw JsonWriteError("Out of range float values are not JSON compliant");
+      if (!std::isfinite(d))
+        throw JsonWriteError("Out of range float values are not JSON compliant");
       out += format_real(d);
       return;
     }
@@ -136,8 +164,37 @@ void write_value(std::string& out, const Json& v, const JsonStyle& style, int le
   }
 }
 
+// Printable ASCII other than the quotes and the backslash: written as it is.
+constexpr bool plain_literal_byte(unsigned char b) {
+  return b >= 0x20 && b < 0x7F && b != '\'' && b != '"' && b != '\\';
+}
+
 // Python's repr of a string: the quote it picks and the escapes it writes.
+
 void write_literal_string(std::string& out, std::string_view utf8) {
+  // The common case first: only printable ASCII and one kind of quote at most.
+  bool simple = true;
+  bool single = false;
+  bool dbl = false;
+  for (const char ch : utf8) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (plain_literal_byte(b)) continue;
+    if (b == '\'') {
+      single = true;
+    } else if (b == '"') {
+      dbl = true;
+    } else {
+      simple = false;
+      break;
+    }
+  }
+  if (simple && !(single && dbl)) {
+    const char quote = single ? '"' : '\'';
+    out.push_back(quote);
+    out.append(utf8);
+    out.push_back(quote);
+    return;
+  }
   const std::u32string s = to_u32(utf8);
   const bool has_single = s.find(U'\'') != std::u32string::npos;
   const bool has_double = s.find(U'"') != std::u32string::npos;

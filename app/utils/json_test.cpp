@@ -79,6 +79,10 @@ TEST(PlainAndLiteralText, FollowTheServiceTextForms) {
       {Json("a\tb\n\\"), "a\tb\n\\", "'a\\tb\\n\\\\'"},
       {Json("nb\u00a0sp\u200b\u2028"), "nb\u00a0sp\u200b\u2028", "'nb\\xa0sp\\u200b\\u2028'"},
       {Json("ж₹"), "ж₹", "'ж₹'"},
+      {Json(""), "", "''"},
+      {Json("Total: 1,234.50"), "Total: 1,234.50", "'Total: 1,234.50'"},
+      {Json("say \"hi\""), "say \"hi\"", "'say \"hi\"'"},
+      {Json("del\x7f"), "del\x7f", "'del\\x7f'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.literal);

@@ -1,0 +1,37 @@
+// Glyph advances of MuPDF's built-in fonts, kept across documents.
+//
+// MuPDF opens a new copy of a built-in font (Helvetica, Times, ...) for every
+// document that names it without embedding it, and asks FreeType for the
+// advance of each of its first 256 glyphs twice: once for the font's widths,
+// once for the text's character boxes. For the built-in CFF fonts every such
+// answer decodes the glyph's outline, which costs more than reading the rest
+// of a small invoice; it also looks up every glyph name of the encoding,
+// which FreeType answers by comparing it with each name in the font. Both
+// answers depend only on the font's bytes (fixed, compiled into MuPDF), the
+// glyph (or name) and the load flags, so this thread keeps them for those
+// fonts; any other face goes to FreeType as before.
+//
+// The service's FT_Get_Advance and FT_Get_Name_Index stand in front of
+// FreeType's for the whole process and forward to them.
+#pragma once
+
+#include <cstddef>
+
+struct fz_context;
+
+namespace norvex {
+
+// Learns where the built-in fonts' bytes are; from then on their advances
+// are kept. Call with a context of the calling thread; thread-safe, cheap
+// after the first call.
+void note_builtin_fonts(fz_context* ctx);
+
+// Whether answers are kept (the default) or every call goes to FreeType, as
+// in MuPDF on its own; for the benchmark's reference. Thread-safe.
+void keep_builtin_advances(bool keep);
+
+// How many answers the calling thread keeps (for tests).
+std::size_t kept_builtin_advances();
+std::size_t kept_builtin_names();
+
+}  // namespace norvex

@@ -1,0 +1,130 @@
+#include "app/services/parser_advances.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/services/parser.h"
+#include "app/services/parser_mupdf.h"
+#include "tests/test_support.h"
+
+namespace norvex {
+namespace {
+
+// One page showing a line in each of several built-in fonts, none embedded
+// and none with /Widths, one with an encoding that names its glyphs.
+std::string built_in_fonts_pdf() {
+  const std::vector<std::string> fonts = {
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Times-Bold >>",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Courier-Oblique >>",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica-Bold /Encoding << /Type /Encoding "
+      "/BaseEncoding /WinAnsiEncoding /Differences [65 /Euro /bullet /eacute] >> >>",
+  };
+  std::string content;
+  for (std::size_t i = 0; i < fonts.size(); ++i) {
+    content += "BT /F" + std::to_string(i) + " 11 Tf 72 " + std::to_string(700 - 20 * i) +
+               " Td (ABC Wide glyphs: WMmw iIl1 0.00 fi) Tj ET\n";
+  }
+  std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "",  // the page, below
+      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+  };
+  std::string resources = "<< /Font << ";
+  for (std::size_t i = 0; i < fonts.size(); ++i) {
+    objects.push_back(fonts[i]);
+    resources += "/F" + std::to_string(i) + " " + std::to_string(objects.size()) + " 0 R ";
+  }
+  resources += ">> >>";
+  objects[2] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources " + resources +
+               " /Contents 4 0 R >>";
+  std::string out = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(out.size());
+    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const std::size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (std::size_t off : offsets) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
+    out += line;
+  }
+  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
+         " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  return out;
+}
+
+// Every character with its box and pen position, as text.
+std::string glyph_dump(const std::string& bytes) {
+  const MupdfDocument doc(bytes);
+  std::string out;
+  for (const TextRun& run : doc.read_page(0).runs) {
+    for (const Glyph& g : run.glyphs) {
+      char line[160];
+      std::snprintf(line, sizeof line, "U+%04X %.4f %.4f %.4f %.4f %.4f %.4f\n",
+                    static_cast<unsigned>(g.c), g.box.x0, g.box.y0, g.box.x1, g.box.y1, g.origin_x,
+                    g.origin_y);
+      out += line;
+    }
+  }
+  return out;
+}
+
+struct Seen {
+  std::string first, second, text;
+  std::size_t advances = 0, names = 0;
+};
+
+// Two documents in a row on a new thread, so its kept answers start empty.
+Seen on_new_thread(const std::string& bytes) {
+  Seen s;
+  std::thread([&] {
+    s.first = glyph_dump(bytes);
+    s.second = glyph_dump(bytes);
+    s.text = extract_text_from_bytes(bytes);
+    s.advances = kept_builtin_advances();
+    s.names = kept_builtin_names();
+  }).join();
+  return s;
+}
+
+TEST(BuiltinFontAnswers, GiveTheSameBoxesAsFreeTypeItself) {
+  const std::string bytes = built_in_fonts_pdf();
+  keep_builtin_advances(false);
+  const Seen plain = on_new_thread(bytes);
+  keep_builtin_advances(true);
+  const Seen kept = on_new_thread(bytes);
+
+  ASSERT_NE(plain.first.find("U+20AC"), std::string::npos) << "the /Differences names were read";
+  EXPECT_EQ(plain.advances, 0u);
+  EXPECT_EQ(plain.names, 0u);
+  EXPECT_GT(kept.advances, 0u);
+  EXPECT_GT(kept.names, 0u);
+  EXPECT_EQ(kept.first, plain.first);
+  EXPECT_EQ(kept.second, plain.first) << "the second document read the kept answers";
+  EXPECT_EQ(kept.text, plain.text);
+}
+
+TEST(BuiltinFontAnswers, LeaveEmbeddedFontsToFreeType) {
+  // A producer's embedded fonts: nothing kept for them, the text unchanged.
+  std::string writer;
+  Seen s;
+  std::thread([&] {
+    const std::string bytes = testing::read_fixture("pdf/writer_tables.pdf");
+    ASSERT_FALSE(bytes.empty());
+    writer = extract_text_from_bytes(bytes);
+    s.advances = kept_builtin_advances();
+  }).join();
+  EXPECT_NE(writer.find("[TABLE_1]"), std::string::npos);
+  EXPECT_EQ(s.advances, 0u);
+}
+
+}  // namespace
+}  // namespace norvex
