@@ -10,8 +10,9 @@
 //      then four batches of 50 at once;
 //   4. with --memory: a 500-file batch of 1 MB PDFs through the HTTP API,
 //      and the service's peak resident memory against the input size.
-//   5. with --profile K: only the one-worker batch, K times, for a profiler.
-// Usage: batch_bench [--memory] [--docs N] [--profile K]
+//   5. with --profile K: only the one-worker batch, K times, for a profiler
+//      (--profile-reference K: only the reference, likewise).
+// Usage: batch_bench [--memory] [--docs N] [--profile K] [--profile-reference K]
 #include <httplib.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -235,12 +236,18 @@ double runner_seconds(const std::vector<std::string>& docs, int workers, int bat
 }
 
 // Where one batch's time goes, stage by stage, on one thread.
-void print_breakdown(FILE* out, const std::vector<std::string>& docs, const fs::path& dir) {
+// Each stage also as a share of plain MuPDF's time per document
+// (`reference_ms`), so that what any one stage costs against the target shows.
+void print_breakdown(FILE* out, const std::vector<std::string>& docs, const fs::path& dir,
+                     double reference_ms) {
   const double n = static_cast<double>(docs.size());
+  double extraction_ms = 0, zip_ms = 0;
   auto stage = [&](const char* name, auto&& work) {
     const auto t = Clock::now();
     work();
-    std::fprintf(out, "  %-40s %8.2f ms/doc\n", name, seconds_since(t) * 1000 / n);
+    const double ms = seconds_since(t) * 1000 / n;
+    std::fprintf(out, "  %-40s %8.2f ms/doc  %5.2fx plain MuPDF\n", name, ms, ms / reference_ms);
+    return ms;
   };
   std::vector<std::string> texts;
   std::vector<Json> rows;
@@ -248,7 +255,7 @@ void print_breakdown(FILE* out, const std::vector<std::string>& docs, const fs::
   stage("is_valid_pdf", [&] {
     for (const auto& d : docs) (void)norvex::is_valid_pdf(d);
   });
-  stage("extract_text_from_bytes", [&] {
+  extraction_ms = stage("extract_text_from_bytes", [&] {
     for (const auto& d : docs) texts.push_back(norvex::extract_text_from_bytes(d));
   });
   std::vector<Json> reports;
@@ -282,10 +289,12 @@ void print_breakdown(FILE* out, const std::vector<std::string>& docs, const fs::
   stage("generate_excel_report", [&] { (void)norvex::generate_excel_report(rows, dir, "t"); });
   stage("generate_pdf_summary",
         [&] { (void)norvex::generate_pdf_summary(rows, dir, "t", typical_rules(), Json()); });
-  stage("create_results_zip", [&] {
+  zip_ms = stage("create_results_zip", [&] {
     (void)norvex::create_results_zip(dir, "t", "t.csv", std::nullopt, std::nullopt,
                                      "extraction_log.txt", "report.json");
   });
+  std::fprintf(out, "  extraction and the ZIP package alone: %.2fx plain MuPDF\n",
+               (extraction_ms + zip_ms) / reference_ms);
 }
 
 // ---- the service, through HTTP ----
@@ -387,11 +396,15 @@ int main(int argc, char** argv) {
   bool memory = false;
   int n = 200;
   int profile = 0;
+  bool profile_reference = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--memory") memory = true;
     if (a == "--docs" && i + 1 < argc) n = std::atoi(argv[++i]);
-    if (a == "--profile" && i + 1 < argc) profile = std::atoi(argv[++i]);
+    if ((a == "--profile" || a == "--profile-reference") && i + 1 < argc) {
+      profile_reference = a == "--profile-reference";
+      profile = std::atoi(argv[++i]);
+    }
   }
   norvex::configure_logging(norvex::LogSettings{fs::temp_directory_path() / "norvex-bench-logs",
                                                 /*console=*/false});
@@ -413,8 +426,12 @@ int main(int argc, char** argv) {
 
   if (profile > 0) {
     double total = 0;
-    for (int i = 0; i < profile; ++i) total += runner_seconds(docs, 1, 1, tmp / "profile");
-    std::fprintf(out, "one worker: %.3f ms/doc\n", total * 1000 / (profile * n));
+    for (int i = 0; i < profile; ++i) {
+      total +=
+          profile_reference ? mupdf_seconds(docs, 1) : runner_seconds(docs, 1, 1, tmp / "profile");
+    }
+    std::fprintf(out, "%s: %.3f ms/doc\n", profile_reference ? "plain MuPDF" : "one worker",
+                 total * 1000 / (profile * n));
     std::error_code ec;
     fs::remove_all(tmp, ec);
     return 0;
@@ -438,7 +455,7 @@ int main(int argc, char** argv) {
                n / w1, n / w4);
   std::fprintf(out, "  one batch of %d on one worker: %.1f docs/s\n", n, n / one_batch);
 
-  print_breakdown(out, docs, tmp / "breakdown");
+  print_breakdown(out, docs, tmp / "breakdown", ref1 * 1000 / n);
 
   const Service svc = start_service(tmp / "service", 0);
   const double h1 = best_of_three([&] { return http_seconds(svc, docs, 1); });

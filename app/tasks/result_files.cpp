@@ -105,21 +105,40 @@ std::string report_json_text(const std::vector<Json>& rows, std::int64_t total,
   const std::string tail = "[]" + std::string(kLineEnd) + "}";
   out.erase(out.size() - tail.size());  // reopen the empty "results" array
   const std::string row_indent = std::string(kLineEnd) + "    ";
+  const std::string member_indent = std::string(kLineEnd) + "      ";
+  // The rows a multi-line row was split into hold the same report: it is
+  // written once and its text repeated.
+  const Json* last_report = nullptr;
+  std::string last_report_text;
   out += "[";
   for (std::size_t i = 0; i < rows.size(); ++i) {
     out += i == 0 ? row_indent : "," + row_indent;
-    const std::string row = dump_json(rows[i], style);
-    // Strings hold no raw line breaks, so every line end starts a new line.
-    for (std::size_t at = 0;;) {
-      const std::size_t next = row.find(kLineEnd, at);
-      if (next == std::string::npos) {
-        out.append(row, at);
-        break;
-      }
-      out.append(row, at, next - at);
-      out += row_indent;
-      at = next + kLineEnd.size();
+    const Json& row = rows[i];
+    if (!row.is_object() || row.empty()) {
+      append_json(out, row, style, 2);
+      continue;
     }
+    out += '{';
+    bool first = true;
+    for (auto it = row.begin(); it != row.end(); ++it) {
+      out += first ? member_indent : "," + member_indent;
+      first = false;
+      append_json_string(out, it.key(), style);
+      out += ": ";
+      const bool is_report = it.key() == "validation_report";
+      if (is_report && last_report != nullptr && same_json(*last_report, it.value())) {
+        out += last_report_text;
+        continue;
+      }
+      const std::size_t at = out.size();
+      append_json(out, it.value(), style, 3);
+      if (is_report) {
+        last_report = &it.value();
+        last_report_text.assign(out, at);
+      }
+    }
+    out += row_indent;
+    out += '}';
   }
   out += std::string(kLineEnd) + "  ]" + std::string(kLineEnd) + "}";
   return out;
@@ -141,6 +160,10 @@ std::string extraction_log_text(const std::vector<Json>& rows, std::int64_t tota
   line(rule80);
   line("");
 
+  // The rows a split gives share their report: its sections are written
+  // once and repeated.
+  const Json* last_report = nullptr;
+  std::string last_sections;
   for (const Json& row : rows) {
     line("");
     line(rule80);
@@ -148,6 +171,12 @@ std::string extraction_log_text(const std::vector<Json>& rows, std::int64_t tota
     line("STATUS: " + value_or(row, "Status", "Unknown"));
     line(rule80);
     const Json& report = member_or_null(row, "validation_report");
+    if (last_report != nullptr && same_json(*last_report, report)) {
+      out += last_sections;
+      line("");
+      continue;
+    }
+    const std::size_t sections_at = out.size();
     if (report.is_object() && report.contains("pdf_text_preview")) {
       line("");
       line("--- PDF TEXT PREVIEW (First 1000 chars) ---");
@@ -181,8 +210,11 @@ std::string extraction_log_text(const std::vector<Json>& rows, std::int64_t tota
         for (const auto& [key, value] : validations.items()) line(key + ": " + plain_text(value));
       }
     }
+    last_report = &report;
+    last_sections.assign(out, sections_at);
     line("");
   }
+  if (is_valid_utf8(out)) return out;
   return sanitize_utf8(out);
 }
 

@@ -60,6 +60,28 @@ TEST(CsvText, WritesTheFirstRowsColumnsWithBomCrlfAndMinimalQuoting) {
             "b.pdf,Error,No,,\"line\rbreak\",,\r\n");
 }
 
+// The rows a split gives share their report, and the report's text is
+// written once and repeated: reports that only look alike must not share it.
+TEST(ReportJsonText, WritesEveryRowAsTheWholeDocumentWouldBeWritten) {
+  std::vector<Json> rows = two_rows();
+  rows.push_back(rows[0]);  // a second part of the first row
+  rows.back()["Signature Details"] = "second line";
+  for (const Json& lookalike : {Json(5), Json(5.0), Json(-0.0), Json(0.0), Json("5")}) {
+    rows.push_back(rows[0]);
+    rows.back()["validation_report"]["summary"]["length"] = lookalike;
+  }
+  rows.push_back(Json::object());
+  rows.push_back(rows[0]);
+  rows.back()["validation_report"] = Json::array({1, {{"a", "b"}}});
+  const Json whole = {{"generated_at", "2024-03-01T12:00:00.500000"},
+                      {"total_files", 9},
+                      {"processed", 9},
+                      {"results", rows}};
+  JsonStyle style;
+  style.indent = 2;
+  EXPECT_EQ(report_json_text(rows, 9, 9, noon()), dump_json(whole, style));
+}
+
 TEST(CsvText, AnEmptyTableHasTheTwoDefaultColumns) {
   EXPECT_EQ(csv_text({}),
             "\xEF\xBB\xBF"
@@ -173,6 +195,24 @@ TEST(ExtractionLogText, PrintsNoneForAPresentNullAndUnknownForAMissingName) {
   const std::string log = extraction_log_text({row}, 1, 1, noon());
   EXPECT_NE(log.find("FILE: Unknown\n"), std::string::npos);
   EXPECT_NE(log.find("  Extracted Value: 'None'\n"), std::string::npos);
+}
+
+TEST(ExtractionLogText, RepeatsTheSectionsOfASplitRowAndOnlyOfThat) {
+  const Json first = two_rows()[0];
+  Json part = first;
+  part["Signature Details"] = "second line";
+  Json lookalike = first;  // 0.0 prints otherwise than 0
+  lookalike["validation_report"]["extraction_log"][0]["match_position"] = 0.0;
+  const std::string log = extraction_log_text({first, part, lookalike, first}, 4, 4, noon());
+  auto count = [&](const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = log.find(what, at)) != std::string::npos; at += what.size()) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("  Match Position: 0\n"), 3u);
+  EXPECT_EQ(count("  Match Position: 0.0\n"), 1u);
+  EXPECT_EQ(count("--- PDF TEXT PREVIEW (First 1000 chars) ---\n"), 4u);
+  EXPECT_EQ(count("--- VALIDATION CHECKS ---\n"), 4u);
 }
 
 TEST(WriteFileAside, ReplacesTheFileOnlyWhenComplete) {

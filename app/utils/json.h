@@ -7,12 +7,11 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace norvex {
 
@@ -39,6 +38,14 @@ std::string dump_json(const Json& value);
 // ("1e+16", "1e-05"). Invalid UTF-8 in strings is written as U+FFFD.
 // Throws JsonWriteError for non-finite numbers.
 std::string dump_json(const Json& value, const JsonStyle& style);
+// Appends `value` as dump_json writes it nested `level` levels deep (its inner
+// lines indented from that level), and a string as a JSON string.
+void append_json(std::string& out, const Json& value, const JsonStyle& style, int level);
+void append_json_string(std::string& out, std::string_view text, const JsonStyle& style);
+
+// True when `a` and `b` are written alike: the same types throughout (1 and
+// 1.0 differ, as do 0.0 and -0.0), members in the same order.
+bool same_json(const Json& a, const Json& b);
 
 // The shortest text that reads back as the same double, in the layout above.
 std::string format_real(double value);

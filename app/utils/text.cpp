@@ -1,9 +1,10 @@
 #include "app/utils/text.h"
 
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/locid.h>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace norvex {
@@ -203,6 +204,12 @@ std::string to_title(std::string_view utf8) {
 }
 
 std::string escape_controls(std::string_view utf8) {
+  // Printable ASCII and tabs stay as they are: most messages are only that.
+  const bool plain = std::all_of(utf8.begin(), utf8.end(), [](char ch) {
+    const auto b = static_cast<unsigned char>(ch);
+    return (b >= 0x20 && b < 0x7F) || b == '\t';
+  });
+  if (plain) return std::string(utf8);
   static const char* kHex = "0123456789abcdef";
   std::string out;
   out.reserve(utf8.size());

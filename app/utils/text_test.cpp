@@ -10,13 +10,21 @@ TEST(Text, CountsAndCutsInCodePoints) {
   EXPECT_EQ(utf8_prefix("žluť₹𝄞", 5), "žluť₹");
   EXPECT_EQ(utf8_slice("abcdef", 2, 4), "cd");
   EXPECT_EQ(utf8_slice("ab", 1, 10), "b");
-  EXPECT_EQ(count_code_points("a\xff" "b"), 3u);  // a bad byte counts as one replacement
+  EXPECT_EQ(count_code_points("a\xff"
+                              "b"),
+            3u);  // a bad byte counts as one replacement
 }
 
 TEST(Text, StripsUnicodeWhiteSpace) {
   EXPECT_EQ(strip("\u00a0\u2003 a b\t\n\u3000"), "a b");
-  EXPECT_EQ(strip("\x1c" "x" "\x1f"), "x");  // information separators are white space
-  EXPECT_EQ(strip("\u180e" "x"), "\u180e" "x");  // the Mongolian vowel separator is not
+  EXPECT_EQ(strip("\x1c"
+                  "x"
+                  "\x1f"),
+            "x");  // information separators are white space
+  EXPECT_EQ(strip("\u180e"
+                  "x"),
+            "\u180e"
+            "x");  // the Mongolian vowel separator is not
   EXPECT_EQ(rstrip("  a  "), "  a");
 }
 
@@ -27,10 +35,17 @@ TEST(Text, LowerCasesWithTheFullMapping) {
 }
 
 TEST(Text, TitleCasesByTheCasedLetterRule) {
-  struct Case { const char* in; const char* out; };
+  struct Case {
+    const char* in;
+    const char* out;
+  };
   const Case cases[] = {
-      {"gross salary", "Gross Salary"}, {"PF amount", "Pf Amount"}, {"HRA", "Hra"},
-      {"net pay 2nd", "Net Pay 2Nd"},   {"o'neil", "O'Neil"},       {"ÉCOLE fee", "École Fee"},
+      {"gross salary", "Gross Salary"},
+      {"PF amount", "Pf Amount"},
+      {"HRA", "Hra"},
+      {"net pay 2nd", "Net Pay 2Nd"},
+      {"o'neil", "O'Neil"},
+      {"ÉCOLE fee", "École Fee"},
       {"ǆemal", "ǅemal"},
   };
   for (const Case& c : cases) {
@@ -43,6 +58,8 @@ TEST(Text, EscapesControlsSoInputCannotForgeLogLines) {
   EXPECT_EQ(escape_controls("a\r\nb\x1b[31m\tc"), "a\\r\\nb\\x1b[31m\tc");
   EXPECT_EQ(escape_controls("x\u0085y\u009bz\u2028"), "x\\x85y\\x9bz\\u2028");
   EXPECT_EQ(escape_controls("ж₹"), "ж₹");
+  EXPECT_EQ(escape_controls("Total:\t1,234 (ok)"), "Total:\t1,234 (ok)");
+  EXPECT_EQ(escape_controls("del\x7f"), "del\\x7f");
 }
 
 }  // namespace
