@@ -10,21 +10,13 @@ TEST(Text, CountsAndCutsInCodePoints) {
   EXPECT_EQ(utf8_prefix("žluť₹𝄞", 5), "žluť₹");
   EXPECT_EQ(utf8_slice("abcdef", 2, 4), "cd");
   EXPECT_EQ(utf8_slice("ab", 1, 10), "b");
-  EXPECT_EQ(count_code_points("a\xff"
-                              "b"),
-            3u);  // a bad byte counts as one replacement
+  EXPECT_EQ(count_code_points("a\xff" "b"), 3u);  // a bad byte counts as one replacement
 }
 
 TEST(Text, StripsUnicodeWhiteSpace) {
   EXPECT_EQ(strip("\u00a0\u2003 a b\t\n\u3000"), "a b");
-  EXPECT_EQ(strip("\x1c"
-                  "x"
-                  "\x1f"),
-            "x");  // information separators are white space
-  EXPECT_EQ(strip("\u180e"
-                  "x"),
-            "\u180e"
-            "x");  // the Mongolian vowel separator is not
+  EXPECT_EQ(strip("\x1c" "x" "\x1f"), "x");  // information separators are white space
+  EXPECT_EQ(strip("\u180e" "x"), "\u180e" "x");  // the Mongolian vowel separator is not
   EXPECT_EQ(rstrip("  a  "), "  a");
 }
 
@@ -35,17 +27,10 @@ TEST(Text, LowerCasesWithTheFullMapping) {
 }
 
 TEST(Text, TitleCasesByTheCasedLetterRule) {
-  struct Case {
-    const char* in;
-    const char* out;
-  };
+  struct Case { const char* in; const char* out; };
   const Case cases[] = {
-      {"gross salary", "Gross Salary"},
-      {"PF amount", "Pf Amount"},
-      {"HRA", "Hra"},
-      {"net pay 2nd", "Net Pay 2Nd"},
-      {"o'neil", "O'Neil"},
-      {"ÉCOLE fee", "École Fee"},
+      {"gross salary", "Gross Salary"}, {"PF amount", "Pf Amount"}, {"HRA", "Hra"},
+      {"net pay 2nd", "Net Pay 2Nd"},   {"o'neil", "O'Neil"},       {"ÉCOLE fee", "École Fee"},
       {"ǆemal", "ǅemal"},
   };
   for (const Case& c : cases) {
