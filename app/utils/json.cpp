@@ -37,36 +37,19 @@ void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
       i = j;
       continue;
     }
-    if (b < 0x80) {
+    if (b < 0x80) {  // the quote, the backslash or a control character
+      // clang-format off
       switch (b) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          if (b < 0x20) {
-            append_hex4(out, b);
-          } else {
-            out.push_back(static_cast<char>(b));
-          }
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: append_hex4(out, b);
       }
+      // clang-format on
       ++i;
       continue;
     }
