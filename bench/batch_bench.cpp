@@ -22,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -432,8 +433,12 @@ int main(int argc, char** argv) {
     }
     std::fprintf(out, "%s: %.3f ms/doc\n", profile_reference ? "plain MuPDF" : "one worker",
                  total * 1000 / (profile * n));
-    std::error_code ec;
-    fs::remove_all(tmp, ec);
+    if (std::getenv("NORVEX_BENCH_KEEP") == nullptr) {
+      std::error_code ec;
+      fs::remove_all(tmp, ec);
+    } else {
+      std::fprintf(out, "kept %s\n", tmp.c_str());
+    }
     return 0;
   }
 

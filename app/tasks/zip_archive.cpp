@@ -1,5 +1,6 @@
 #include "app/tasks/zip_archive.h"
 
+#include <libdeflate.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -257,6 +258,104 @@ std::time_t modification_time(const std::filesystem::path& p) {
       std::chrono::time_point_cast<std::chrono::system_clock::duration>(sys));
 }
 
+// Members up to this size are deflated in one piece with libdeflate, which
+// gives a deflate stream of the same level in a fraction of zlib's time;
+// larger ones are streamed through libzip's zlib so memory stays flat.
+constexpr std::uintmax_t kWholeMemberLimit = 64u << 20;
+
+// A member deflated beforehand. libzip copies a source whose stat names the
+// deflate method, both sizes and the CRC as it is, without recompressing.
+struct DeflatedMember {
+  std::string deflated;
+  zip_uint64_t size = 0;
+  zip_uint32_t crc = 0;
+  std::size_t read_pos = 0;
+  zip_error_t error;
+  DeflatedMember() { zip_error_init(&error); }
+  ~DeflatedMember() { zip_error_fini(&error); }
+};
+
+zip_int64_t deflated_source(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  auto* m = static_cast<DeflatedMember*>(state);
+  switch (cmd) {
+    case ZIP_SOURCE_OPEN:
+      m->read_pos = 0;
+      return 0;
+    case ZIP_SOURCE_READ: {
+      const std::size_t n =
+          std::min<std::size_t>(static_cast<std::size_t>(len), m->deflated.size() - m->read_pos);
+      std::memcpy(data, m->deflated.data() + m->read_pos, n);
+      m->read_pos += n;
+      return static_cast<zip_int64_t>(n);
+    }
+    case ZIP_SOURCE_CLOSE:
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      if (len < sizeof(zip_stat_t)) {
+        zip_error_set(&m->error, ZIP_ER_INVAL, 0);
+        return -1;
+      }
+      auto* st = static_cast<zip_stat_t*>(data);
+      zip_stat_init(st);
+      st->valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC |
+                  ZIP_STAT_ENCRYPTION_METHOD;
+      st->size = m->size;
+      st->comp_size = m->deflated.size();
+      st->comp_method = ZIP_CM_DEFLATE;
+      st->crc = m->crc;
+      st->encryption_method = ZIP_EM_NONE;
+      return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&m->error, data, len);
+    case ZIP_SOURCE_FREE:
+      delete m;
+      return 0;
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                            ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
+                                            -1);
+    default:
+      zip_error_set(&m->error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
+
+struct CompressorFree {
+  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+
+// The source of one member: its file deflated in memory when small enough
+// (`precompressed`; nullptr then means the file could not be read), else the
+// file itself for libzip to deflate.
+zip_source_t* member_source(zip_t* za, const std::filesystem::path& file,
+                            libdeflate_compressor* compressor, bool& precompressed) {
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(file, ec);
+  precompressed = !ec && size <= kWholeMemberLimit;
+  if (!precompressed) return zip_source_file(za, file.c_str(), 0, -1);
+
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  std::ifstream in(file, std::ios::binary);
+  if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size())) ||
+      in.peek() != std::char_traits<char>::eof()) {
+    return nullptr;
+  }
+  auto member = std::make_unique<DeflatedMember>();
+  member->size = bytes.size();
+  member->crc = libdeflate_crc32(0, bytes.data(), bytes.size());
+  member->deflated.resize(libdeflate_deflate_compress_bound(compressor, bytes.size()));
+  const std::size_t n = libdeflate_deflate_compress(compressor, bytes.data(), bytes.size(),
+                                                    member->deflated.data(),
+                                                    member->deflated.size());
+  if (n == 0) return nullptr;  // cannot happen with the bound's room
+  member->deflated.resize(n);
+  member->deflated.shrink_to_fit();
+  zip_source_t* source = zip_source_function(za, deflated_source, member.get());
+  if (source != nullptr) member.release();  // the source owns it now
+  return source;
+}
+
 }  // namespace
 
 void write_zip_file(const std::filesystem::path& path, const std::vector<ZipMember>& members) {
@@ -270,6 +369,10 @@ void write_zip_file(const std::filesystem::path& path, const std::vector<ZipMemb
     if (!out) throw ZipError("cannot write " + path.string());
     return;
   }
+  // Level 6 is zlib's (and libdeflate's) default; libzip's own "default" (0) means 9.
+  const std::unique_ptr<libdeflate_compressor, CompressorFree> compressor(
+      libdeflate_alloc_compressor(6));
+  if (!compressor) throw ZipError("cannot set up the deflate compressor");
   ArchiveWriter w;
   int code = 0;
   w.za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
@@ -279,9 +382,11 @@ void write_zip_file(const std::filesystem::path& path, const std::vector<ZipMemb
     throw ZipError("cannot create " + path.string() + ": " + err.message());
   }
   for (const ZipMember& m : members) {
-    zip_source_t* source = zip_source_file(w.za, m.source.c_str(), 0, -1);
+    bool precompressed = false;
+    zip_source_t* source = member_source(w.za, m.source, compressor.get(), precompressed);
     if (source == nullptr) {
-      throw ZipError("cannot read " + m.source.string() + ": " + zip_strerror(w.za));
+      throw ZipError("cannot read " + m.source.string() + ": " +
+                     (precompressed ? std::string("read error") : zip_strerror(w.za)));
     }
     const zip_int64_t index =
         zip_file_add(w.za, m.name.c_str(), source, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8);
@@ -290,7 +395,6 @@ void write_zip_file(const std::filesystem::path& path, const std::vector<ZipMemb
       throw ZipError("cannot add " + m.name + ": " + zip_strerror(w.za));
     }
     const auto idx = static_cast<zip_uint64_t>(index);
-    // Level 6 is zlib's default; libzip's own "default" (0) means 9.
     if (zip_set_file_compression(w.za, idx, ZIP_CM_DEFLATE, 6) != 0 ||
         zip_file_set_mtime(w.za, idx, modification_time(m.source), 0) != 0) {
       throw ZipError("cannot set up " + m.name + ": " + zip_strerror(w.za));

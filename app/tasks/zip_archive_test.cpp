@@ -135,15 +135,38 @@ TEST(WriteZipFile, MembersReadBackInOrder) {
   testing::TempDir dir;
   testing::write_file(dir.path() / "b.txt", std::string(5000, 'b'));
   testing::write_file(dir.path() / "a.txt", "alpha");
+  testing::write_file(dir.path() / "empty.txt", "");
   const auto path = dir.path() / "out.zip";
-  write_zip_file(path, {{"b.txt", dir.path() / "b.txt"}, {"a.txt", dir.path() / "a.txt"}});
+  write_zip_file(path, {{"b.txt", dir.path() / "b.txt"},
+                        {"a.txt", dir.path() / "a.txt"},
+                        {"empty.txt", dir.path() / "empty.txt"}});
   std::uint64_t budget = 1 << 20;
+  // The reader checks each member's CRC and sizes against its data.
   const ZipReadResult r = read_zip_entries(
       testing::read_file(path), [](std::string_view) { return true; }, {}, budget);
   ASSERT_FALSE(r.failure.has_value()) << *r.failure;
-  EXPECT_EQ(names_of(r), (std::vector<std::string>{"b.txt", "a.txt"}));
+  EXPECT_EQ(names_of(r), (std::vector<std::string>{"b.txt", "a.txt", "empty.txt"}));
   EXPECT_EQ(r.entries[0].content, std::string(5000, 'b'));
   EXPECT_EQ(r.entries[1].content, "alpha");
+  EXPECT_EQ(r.entries[2].content, "");
+}
+
+TEST(WriteZipFile, AMemberTooLargeToHoldIsStreamedAndReadsBack) {
+  testing::TempDir dir;
+  std::string big;
+  for (int i = 0; big.size() <= (64u << 20); ++i) big += "line " + std::to_string(i) + "\n";
+  testing::write_file(dir.path() / "big.txt", big);
+  testing::write_file(dir.path() / "small.txt", "small");
+  const auto path = dir.path() / "out.zip";
+  write_zip_file(path,
+                 {{"big.txt", dir.path() / "big.txt"}, {"small.txt", dir.path() / "small.txt"}});
+  std::uint64_t budget = 1ull << 30;
+  const ZipReadResult r = read_zip_entries(
+      testing::read_file(path), [](std::string_view) { return true; }, {}, budget);
+  ASSERT_FALSE(r.failure.has_value()) << *r.failure;
+  ASSERT_EQ(names_of(r), (std::vector<std::string>{"big.txt", "small.txt"}));
+  EXPECT_TRUE(r.entries[0].content == big);
+  EXPECT_EQ(r.entries[1].content, "small");
 }
 
 TEST(WriteZipFile, FailsForAMissingSource) {
