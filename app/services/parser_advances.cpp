@@ -28,11 +28,14 @@ std::vector<const unsigned char*> g_builtin_data;  // sorted
 std::atomic<bool> g_builtin_known{false};
 std::atomic<bool> g_keep{true};
 
-bool is_builtin_face(FT_Face face) {
+bool is_builtin_data(const unsigned char* data) {
   if (!g_builtin_known.load(std::memory_order_acquire)) return false;
+  return std::binary_search(g_builtin_data.begin(), g_builtin_data.end(), data);
+}
+
+bool is_builtin_face(FT_Face face) {
   if (face == nullptr || face->stream == nullptr || face->stream->base == nullptr) return false;
-  return std::binary_search(g_builtin_data.begin(), g_builtin_data.end(),
-                            static_cast<const unsigned char*>(face->stream->base));
+  return is_builtin_data(static_cast<const unsigned char*>(face->stream->base));
 }
 
 struct AdvanceKey {
@@ -143,6 +146,86 @@ FT_UInt get_name_index(FT_Face face, const FT_String* name) {
   return index;
 }
 
+// Faces of the built-in fonts. Opening one parses the whole font and builds
+// its character map from every glyph name; MuPDF does that for each document
+// that names the font. This thread keeps the faces it opened, per FreeType
+// library, until that library is done: a kept face is handed out again, and
+// MuPDF's FT_Done_Face leaves it open. MuPDF sets a face's character map,
+// size and transform itself before each use, so fonts that share a face do
+// not see each other's settings.
+struct KeptFace {
+  FT_Library library;
+  const FT_Byte* data;
+  FT_Long size;
+  FT_Long index;
+  FT_Face face;
+};
+
+// Trivially destructible, so that faces closed while the thread ends (its
+// MuPDF context going last) still find it.
+struct FaceShelf {
+  static constexpr std::size_t kMax = 32;  // 14 fonts, with room for several libraries
+  KeptFace faces[kMax];
+  std::size_t count;
+};
+
+thread_local constinit FaceShelf t_faces{};
+
+using NewMemoryFace = FT_Error (*)(FT_Library, const FT_Byte*, FT_Long, FT_Long, FT_Face*);
+using DoneFace = FT_Error (*)(FT_Face);
+using DoneLibrary = FT_Error (*)(FT_Library);
+
+template <class F>
+F freetype_function(const char* name) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+FT_Error new_memory_face(FT_Library library, const FT_Byte* data, FT_Long size, FT_Long index,
+                         FT_Face* face) {
+  static const auto freetype = freetype_function<NewMemoryFace>("FT_New_Memory_Face");
+  if (freetype == nullptr) return FT_Err_Unimplemented_Feature;
+  // A negative index only asks how many faces the font has.
+  if (index < 0 || !g_keep.load(std::memory_order_relaxed) || !is_builtin_data(data)) {
+    return freetype(library, data, size, index, face);
+  }
+  FaceShelf& shelf = t_faces;
+  for (std::size_t i = 0; i < shelf.count; ++i) {
+    const KeptFace& k = shelf.faces[i];
+    if (k.library == library && k.data == data && k.size == size && k.index == index) {
+      *face = k.face;
+      return FT_Err_Ok;
+    }
+  }
+  const FT_Error error = freetype(library, data, size, index, face);
+  if (error == FT_Err_Ok && shelf.count < FaceShelf::kMax) {
+    shelf.faces[shelf.count++] = {library, data, size, index, *face};
+  }
+  return error;
+}
+
+FT_Error done_face(FT_Face face) {
+  static const auto freetype = freetype_function<DoneFace>("FT_Done_Face");
+  if (freetype == nullptr) return FT_Err_Unimplemented_Feature;
+  const FaceShelf& shelf = t_faces;
+  for (std::size_t i = 0; i < shelf.count; ++i) {
+    if (shelf.faces[i].face == face) return FT_Err_Ok;  // stays open for the next document
+  }
+  return freetype(face);
+}
+
+FT_Error done_library(FT_Library library) {
+  static const auto freetype = freetype_function<DoneLibrary>("FT_Done_Library");
+  // The library closes its faces itself: forget this library's.
+  FaceShelf& shelf = t_faces;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < shelf.count; ++i) {
+    if (shelf.faces[i].library != library) shelf.faces[kept++] = shelf.faces[i];
+  }
+  shelf.count = kept;
+  if (freetype == nullptr) return FT_Err_Unimplemented_Feature;
+  return freetype(library);
+}
+
 }  // namespace
 
 void note_builtin_fonts(fz_context* ctx) {
@@ -168,6 +251,8 @@ std::size_t kept_builtin_advances() { return thread_cache().size(); }
 
 std::size_t kept_builtin_names() { return thread_names().size(); }
 
+std::size_t kept_builtin_faces() { return t_faces.count; }
+
 }  // namespace norvex
 
 // In front of FreeType's own (found with RTLD_NEXT), for MuPDF and every other
@@ -180,3 +265,12 @@ extern "C" FT_Error FT_Get_Advance(FT_Face face, FT_UInt gindex, FT_Int32 load_f
 extern "C" FT_UInt FT_Get_Name_Index(FT_Face face, const FT_String* glyph_name) {
   return norvex::get_name_index(face, glyph_name);
 }
+
+extern "C" FT_Error FT_New_Memory_Face(FT_Library library, const FT_Byte* file_base,
+                                       FT_Long file_size, FT_Long face_index, FT_Face* aface) {
+  return norvex::new_memory_face(library, file_base, file_size, face_index, aface);
+}
+
+extern "C" FT_Error FT_Done_Face(FT_Face face) { return norvex::done_face(face); }
+
+extern "C" FT_Error FT_Done_Library(FT_Library library) { return norvex::done_library(library); }

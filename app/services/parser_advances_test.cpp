@@ -15,7 +15,8 @@ namespace norvex {
 namespace {
 
 // One page showing a line in each of several built-in fonts, none embedded
-// and none with /Widths, one with an encoding that names its glyphs.
+// and none with /Widths, two with an encoding that names their glyphs; the
+// last one shares its font (and so its kept face) with the first.
 std::string built_in_fonts_pdf() {
   const std::vector<std::string> fonts = {
       "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
@@ -23,6 +24,8 @@ std::string built_in_fonts_pdf() {
       "<< /Type /Font /Subtype /Type1 /BaseFont /Courier-Oblique >>",
       "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica-Bold /Encoding << /Type /Encoding "
       "/BaseEncoding /WinAnsiEncoding /Differences [65 /Euro /bullet /eacute] >> >>",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding << /Type /Encoding "
+      "/Differences [65 /eacute /Euro /bullet 87 /dagger] >> >>",
   };
   std::string content;
   for (std::size_t i = 0; i < fonts.size(); ++i) {
@@ -79,7 +82,7 @@ std::string glyph_dump(const std::string& bytes) {
 
 struct Seen {
   std::string first, second, text;
-  std::size_t advances = 0, names = 0;
+  std::size_t advances = 0, names = 0, faces = 0;
 };
 
 // Two documents in a row on a new thread, so its kept answers start empty.
@@ -91,6 +94,7 @@ Seen on_new_thread(const std::string& bytes) {
     s.text = extract_text_from_bytes(bytes);
     s.advances = kept_builtin_advances();
     s.names = kept_builtin_names();
+    s.faces = kept_builtin_faces();
   }).join();
   return s;
 }
@@ -107,6 +111,8 @@ TEST(BuiltinFontAnswers, GiveTheSameBoxesAsFreeTypeItself) {
   EXPECT_EQ(plain.names, 0u);
   EXPECT_GT(kept.advances, 0u);
   EXPECT_GT(kept.names, 0u);
+  EXPECT_EQ(plain.faces, 0u);
+  EXPECT_EQ(kept.faces, 4u) << "one face per font, kept for the second document too";
   EXPECT_EQ(kept.first, plain.first);
   EXPECT_EQ(kept.second, plain.first) << "the second document read the kept answers";
   EXPECT_EQ(kept.text, plain.text);

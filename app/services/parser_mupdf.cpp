@@ -101,7 +101,14 @@ std::mutex g_new_context_mutex;
 struct ThreadContext {
   MemoryAccount account;
   fz_context* ctx = nullptr;
-  ~ThreadContext() { fz_drop_context(ctx); }
+  // Holds the context's FreeType library open between documents (MuPDF closes
+  // it with the last font), so the built-in faces kept for it stay valid.
+  fz_font* keeper = nullptr;
+  ~ThreadContext() {
+    if (ctx == nullptr) return;
+    fz_drop_font(ctx, keeper);
+    fz_drop_context(ctx);
+  }
 };
 
 fz_context* thread_context() {
@@ -116,6 +123,13 @@ fz_context* thread_context() {
     fz_set_warning_callback(tc.ctx, log_mupdf_message, nullptr);
     fz_set_error_callback(tc.ctx, log_mupdf_message, nullptr);
     note_builtin_fonts(tc.ctx);
+    fz_context* ctx = tc.ctx;
+    fz_font* keeper = nullptr;
+    fz_var(keeper);
+    // Without it the faces are opened per document as before: not an error.
+    fz_try(ctx) { keeper = fz_new_base14_font(ctx, "Helvetica"); }
+    fz_catch(ctx) { keeper = nullptr; }
+    tc.keeper = keeper;
   }
   return tc.ctx;
 }
