@@ -4,6 +4,7 @@
 #include <pcre2.h>
 
 #include <cstdint>
+#include <cstring>
 #include <list>
 #include <string>
 #include <unordered_map>
@@ -539,13 +540,41 @@ std::string pcre2_message(int code) {
 
 }  // namespace
 
+// Whether every byte is ASCII, eight at a time.
+bool is_ascii(std::string_view s) {
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if ((word & 0x8080808080808080ull) != 0) return false;
+  }
+  for (; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0x80) != 0) return false;
+  }
+  return true;
+}
+
 struct Regex::Compiled {
   std::string pattern;  // as written
   std::string translated;
   pcre2_code* code = nullptr;
+  // The same pattern without PCRE2_UCP, for subjects of ASCII alone: there
+  // \d, \w and \b (the only escapes left to PCRE2's classes; \s is spelled
+  // out) mean the same with or without Unicode properties, and caseless
+  // matching in UTF mode does not depend on the option, so the matches are
+  // the same; finding them takes a fraction of the time. Null when it did not
+  // compile.
+  pcre2_code* ascii_code = nullptr;
   int groups = 0;
 
-  ~Compiled() { pcre2_code_free(code); }
+  ~Compiled() {
+    pcre2_code_free(code);
+    pcre2_code_free(ascii_code);
+  }
+
+  const pcre2_code* code_for(std::string_view subject) const {
+    return ascii_code != nullptr && is_ascii(subject) ? ascii_code : code;
+  }
 
   MatchData new_match_data() const {
     return MatchData(pcre2_match_data_create_from_pattern(code, nullptr));
@@ -553,13 +582,13 @@ struct Regex::Compiled {
 
   // One pcre2_match; > 0 on a match, PCRE2_ERROR_NOMATCH, or another
   // (negative) outcome that ends the search.
-  int match(std::string_view subject, std::size_t start, std::uint32_t options,
-            pcre2_match_data* md) const {
+  int match(const pcre2_code* with, std::string_view subject, std::size_t start,
+            std::uint32_t options, pcre2_match_data* md) const {
     pcre2_match_context* context = thread_match_context();
     const auto* bytes = reinterpret_cast<PCRE2_SPTR>(subject.data());
-    int rc = pcre2_match(code, bytes, subject.size(), start, options, md, context);
+    int rc = pcre2_match(with, bytes, subject.size(), start, options, md, context);
     if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
-      rc = pcre2_match(code, bytes, subject.size(), start, options | PCRE2_NO_JIT, md, context);
+      rc = pcre2_match(with, bytes, subject.size(), start, options | PCRE2_NO_JIT, md, context);
     }
     if (rc == 0) rc = 1;  // the ovector is sized from the pattern; cannot be too small
     return rc;
@@ -587,13 +616,15 @@ struct Regex::Compiled {
     const std::uint32_t initial = utf8 == SubjectUtf8::known_valid ? PCRE2_NO_UTF_CHECK : 0;
     MatchData md = new_match_data();
     if (!md) throw std::bad_alloc();
+    const pcre2_code* with = code_for(subject);
     std::uint32_t checked = initial;  // PCRE2 checks the UTF-8 on the first call only
     std::size_t pos = 0;
     bool after_empty = false;
     while (pos <= subject.size()) {
       int rc = PCRE2_ERROR_NOMATCH;
       if (after_empty) {
-        rc = match(subject, pos, checked | PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED, md.get());
+        rc = match(with, subject, pos, checked | PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED,
+                   md.get());
         if (rc == PCRE2_ERROR_NOMATCH) {
           if (pos == subject.size()) return true;
           // Move on one character.
@@ -606,7 +637,7 @@ struct Regex::Compiled {
           continue;
         }
       } else {
-        rc = match(subject, pos, checked, md.get());
+        rc = match(with, subject, pos, checked, md.get());
       }
       if (rc == PCRE2_ERROR_NOMATCH) return true;
       if (rc < 0) {
@@ -693,13 +724,19 @@ Regex::Regex(std::string_view pattern, RegexOptions options) {
   if (options.dot_all) flags |= PCRE2_DOTALL;
   int error = 0;
   PCRE2_SIZE error_offset = 0;
-  compiled->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(compiled->translated.data()),
-                                 compiled->translated.size(), flags, &error, &error_offset, cc);
+  const auto* translated = reinterpret_cast<PCRE2_SPTR>(compiled->translated.data());
+  compiled->code = pcre2_compile(translated, compiled->translated.size(), flags, &error,
+                                 &error_offset, cc);
+  if (compiled->code != nullptr) {
+    compiled->ascii_code = pcre2_compile(translated, compiled->translated.size(),
+                                         flags & ~PCRE2_UCP, &error, &error_offset, cc);
+  }
   pcre2_compile_context_free(cc);
   if (compiled->code == nullptr) throw RegexError(pcre2_message(error));
   // Without JIT (not built for this processor, out of memory) the
   // interpreter serves.
   pcre2_jit_compile(compiled->code, PCRE2_JIT_COMPLETE);
+  if (compiled->ascii_code != nullptr) pcre2_jit_compile(compiled->ascii_code, PCRE2_JIT_COMPLETE);
   std::uint32_t captures = 0;
   pcre2_pattern_info(compiled->code, PCRE2_INFO_CAPTURECOUNT, &captures);
   compiled->groups = static_cast<int>(captures);
@@ -717,7 +754,8 @@ std::optional<RegexMatch> Regex::search(std::string_view subject, std::size_t st
   MatchData md = compiled_->new_match_data();
   if (!md) throw std::bad_alloc();
   const std::uint32_t options = utf8 == SubjectUtf8::known_valid ? PCRE2_NO_UTF_CHECK : 0;
-  const int rc = compiled_->match(subject, start, options, md.get());
+  const int rc =
+      compiled_->match(compiled_->code_for(subject), subject, start, options, md.get());
   if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
   if (rc < 0) {
     compiled_->log_failure(rc);

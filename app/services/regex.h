@@ -27,7 +27,9 @@
 // finds nothing).
 //
 // Encoding: the 8-bit library in UTF mode (PCRE2_UTF | PCRE2_UCP) on UTF-8
-// std::string. Every offset in a RegexMatch is a BYTE offset into the
+// std::string; a subject of ASCII alone is matched by the same pattern
+// compiled without PCRE2_UCP, which finds the same matches several times
+// faster. Every offset in a RegexMatch is a BYTE offset into the
 // subject; where a window counts characters, convert with
 // count_code_points (app/utils/text.h) or the helpers in the engine.
 //

@@ -234,6 +234,46 @@ TEST(RegexFindAll, OffsetsAreBytes) {
   EXPECT_EQ(all[1].view(subject), "5");
 }
 
+// A subject of ASCII alone is matched without Unicode properties; what is
+// found must not change. The same subject behind a few non-ASCII characters
+// takes the Unicode path: its matches, moved by that lead, are the same.
+TEST(RegexFindAll, AsciiSubjectsFindWhatTheUnicodePathFinds) {
+  const std::string subject =
+      "Invoice No: INV-10000\nDate: 12/03/2024 and 3rd of March, 2024\tTotal  109.00\n"
+      "Item\tQty\nPart_1 2 11.00\x1c\x1f" "done.  Signed by: Ann Smith\nkelvin KS";
+  const std::string line = "\xc3\xa9\xe2\x82\xac\n";  // e-acute, the euro sign, a line feed
+  const std::string digit = "\xc3\xa9\xe2\x82\xac" "0";  // ... and a digit, which ends \D+
+  struct Case {
+    const char* pattern;
+    bool ignore_case;
+    const std::string& lead;
+  };
+  const Case cases[] = {
+      {R"(\b\d{1,2}[/\-.\s]\d{1,2}[/\-.\s]\d{2,4}\b)", false, line},
+      {R"(\b\d{1,2}(?:st|nd|rd|th)?\s+(?:of\s+)?(?:mar(?:ch)?)(?:,?\s*\d{2,4})?\b)", true, line},
+      {R"(\w+)", false, line},
+      {R"(\W+\w)", false, line},
+      {R"(\D+)", false, digit},
+      {R"(\B\w)", false, line},
+      {R"(\s{2,}|\S+)", false, line},
+      {R"(invoice no:\s*([^\n\r]+?)(?:\s{2,}|\n|$))", true, line},
+      {"total\\s+([+\\-\u20b9$\u20ac]?[\\w,.\\/\\-()@]+)", true, line},
+      {"[k\u212a]\\w*|[s\u017f]", true, line},
+      {R"(signed by:\s*[A-Z][a-z]+)", true, line},
+  };
+  for (const Case& c : cases) {
+    const Regex re(c.pattern, RegexOptions{.ignore_case = c.ignore_case});
+    std::vector<Span> behind;
+    for (const Span& s : spans(re, c.lead + subject)) {
+      if (s.begin >= c.lead.size()) {
+        behind.push_back({s.begin - c.lead.size(), s.end - c.lead.size()});
+      }
+    }
+    EXPECT_EQ(spans(re, subject), behind) << c.pattern;
+    EXPECT_FALSE(behind.empty()) << c.pattern;
+  }
+}
+
 TEST(RegexFindAll, GroupsThatTookNoPartAreUnset) {
   const std::string subject = "b";
   const auto m = Regex("(a)|(b)").search(subject);
