@@ -173,7 +173,17 @@ std::u32string to_lower(std::u32string_view text) {
   return from_icu(s);
 }
 
-std::string to_lower(std::string_view utf8) { return to_utf8(to_lower(to_u32(utf8))); }
+std::string to_lower(std::string_view utf8) {
+  if (std::all_of(utf8.begin(), utf8.end(),
+                  [](char ch) { return (static_cast<unsigned char>(ch) & 0x80) == 0; })) {
+    std::string out(utf8);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
+  return to_utf8(to_lower(to_u32(utf8)));
+}
 
 std::string to_title(std::string_view utf8) {
   const std::u32string text = to_u32(utf8);
