@@ -21,6 +21,15 @@ target_include_directories(norvex_mupdf SYSTEM INTERFACE ${MUPDF_STATIC_INCLUDE_
 target_link_directories(norvex_mupdf INTERFACE ${MUPDF_STATIC_LIBRARY_DIRS})
 target_link_libraries(norvex_mupdf INTERFACE ${MUPDF_STATIC_LIBRARIES} PkgConfig::HARFBUZZ)
 
+# The service's own programs allocate and free many small blocks (JSON trees,
+# strings, MuPDF's objects); tcmalloc serves them markedly faster than glibc's
+# malloc. Not in the sanitizer and fuzz builds, which bring their own allocator.
+add_library(norvex_allocator INTERFACE)
+if(NOT NORVEX_SANITIZE AND NOT NORVEX_FUZZ)
+  pkg_check_modules(TCMALLOC REQUIRED IMPORTED_TARGET libtcmalloc_minimal)
+  target_link_libraries(norvex_allocator INTERFACE PkgConfig::TCMALLOC)
+endif()
+
 if(NORVEX_TESTS)
   find_package(GTest REQUIRED)
 endif()

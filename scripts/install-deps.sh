@@ -10,7 +10,7 @@ packages=(
   libmupdf-dev libmujs-dev libgumbo-dev libopenjp2-7-dev libjbig2dec0-dev libjpeg-dev
   libfreetype-dev libharfbuzz-dev zlib1g-dev
   libpoppler-cpp-dev libcpp-httplib-dev nlohmann-json3-dev libpcre2-dev libicu-dev
-  libzip-dev libdeflate-dev libxlsxwriter-dev libcairo2-dev libpango1.0-dev
+  libzip-dev libdeflate-dev libgoogle-perftools-dev libxlsxwriter-dev libcairo2-dev libpango1.0-dev
   fonts-urw-base35 fonts-dejavu-core fonts-droid-fallback fonts-lohit-deva
   libsqlite3-dev libfmt-dev
 )
