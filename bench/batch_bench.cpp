@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -251,7 +252,6 @@ void print_breakdown(FILE* out, const std::vector<std::string>& docs, const fs::
     return ms;
   };
   std::vector<std::string> texts;
-  std::vector<Json> rows;
   std::fprintf(out, "one batch of %zu, stage by stage:\n", docs.size());
   stage("is_valid_pdf", [&] {
     for (const auto& d : docs) (void)norvex::is_valid_pdf(d);
@@ -270,22 +270,26 @@ void print_breakdown(FILE* out, const std::vector<std::string>& docs, const fs::
   stage("check_page_count", [&] {
     for (const auto& d : docs) (void)norvex::check_page_count(d, *settings.page_count);
   });
-  stage("build_result_row (all detectors)", [&] {
+  norvex::ResultTable table;
+  stage("build_result_cells (all detectors)", [&] {
     for (std::size_t i = 0; i < docs.size(); ++i) {
-      rows.push_back(norvex::build_result_row(Json{{"filename", "x.pdf"}, {"report", reports[i]}},
-                                              docs[i], texts[i], settings));
+      table.rows.push_back(norvex::build_result_cells(Json{{"filename", "x.pdf"}}, &reports[i],
+                                                      docs[i], texts[i], settings));
+      table.reports.push_back(
+          {std::make_shared<const Json>(std::move(reports[i])), norvex::kReportPlace});
     }
-    rows = norvex::split_multiline_rows(rows);
+    table = norvex::split_multiline_rows(std::move(table));
   });
+  const std::vector<Json>& rows = table.rows;
   fs::create_directories(dir);
   stage("CSV", [&] { norvex::write_file_aside(dir / "t.csv", norvex::csv_text(rows)); });
   stage("report.json", [&] {
     norvex::write_file_aside(dir / "report.json",
-                             norvex::report_json_text(rows, 1, 1, norvex::now()));
+                             norvex::report_json_text(table, 1, 1, norvex::now()));
   });
   stage("extraction log", [&] {
     norvex::write_file_aside(dir / "extraction_log.txt",
-                             norvex::extraction_log_text(rows, 1, 1, norvex::now()));
+                             norvex::extraction_log_text(table, 1, 1, norvex::now()));
   });
   stage("generate_excel_report", [&] { (void)norvex::generate_excel_report(rows, dir, "t"); });
   stage("generate_pdf_summary",

@@ -1,5 +1,6 @@
 #include "app/tasks/result_files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -89,8 +90,8 @@ std::string csv_text(const std::vector<Json>& rows) {
   return out;
 }
 
-std::string report_json_text(const std::vector<Json>& rows, std::int64_t total,
-                             std::int64_t processed, TimePoint generated_at) {
+std::string report_json_text(const ResultTable& table, std::int64_t total, std::int64_t processed,
+                             TimePoint generated_at) {
   JsonStyle style;
   style.indent = 2;
   style.newline = kLineEnd.data();
@@ -101,12 +102,13 @@ std::string report_json_text(const std::vector<Json>& rows, std::int64_t total,
                      {"processed", processed},
                      {"results", Json::array()}};
   std::string out = dump_json(head, style);
+  const std::vector<Json>& rows = table.rows;
   if (rows.empty()) return out;
   const std::string tail = "[]" + std::string(kLineEnd) + "}";
   out.erase(out.size() - tail.size());  // reopen the empty "results" array
   const std::string row_indent = std::string(kLineEnd) + "    ";
   const std::string member_indent = std::string(kLineEnd) + "      ";
-  // The rows a multi-line row was split into hold the same report: it is
+  // The rows a multi-line row was split into share one report: it is
   // written once and its text repeated.
   const Json* last_report = nullptr;
   std::string last_report_text;
@@ -114,29 +116,38 @@ std::string report_json_text(const std::vector<Json>& rows, std::int64_t total,
   for (std::size_t i = 0; i < rows.size(); ++i) {
     out += i == 0 ? row_indent : "," + row_indent;
     const Json& row = rows[i];
-    if (!row.is_object() || row.empty()) {
+    const TableReport report = i < table.reports.size() ? table.reports[i] : TableReport{};
+    if (!row.is_object() || (row.empty() && report.value == nullptr)) {
       append_json(out, row, style, 2);
       continue;
     }
     out += '{';
     bool first = true;
-    for (auto it = row.begin(); it != row.end(); ++it) {
+    auto key = [&](std::string_view name) {
       out += first ? member_indent : "," + member_indent;
       first = false;
-      append_json_string(out, it.key(), style);
+      append_json_string(out, name, style);
       out += ": ";
-      const bool is_report = it.key() == "validation_report";
-      if (is_report && last_report != nullptr && same_json(*last_report, it.value())) {
+    };
+    auto write_report = [&] {
+      key("validation_report");
+      if (report.value.get() == last_report) {
         out += last_report_text;
-        continue;
+        return;
       }
       const std::size_t at = out.size();
+      append_json(out, *report.value, style, 3);
+      last_report = report.value.get();
+      last_report_text.assign(out, at);
+    };
+    const std::size_t report_at = std::min(report.at, row.size());
+    std::size_t index = 0;
+    for (auto it = row.begin(); it != row.end(); ++it, ++index) {
+      if (report.value != nullptr && index == report_at) write_report();
+      key(it.key());
       append_json(out, it.value(), style, 3);
-      if (is_report) {
-        last_report = &it.value();
-        last_report_text.assign(out, at);
-      }
     }
+    if (report.value != nullptr && report_at == row.size()) write_report();
     out += row_indent;
     out += '}';
   }
@@ -144,8 +155,9 @@ std::string report_json_text(const std::vector<Json>& rows, std::int64_t total,
   return out;
 }
 
-std::string extraction_log_text(const std::vector<Json>& rows, std::int64_t total,
+std::string extraction_log_text(const ResultTable& table, std::int64_t total,
                                 std::int64_t processed, TimePoint generated_at) {
+  static const Json kNoReport;
   const std::string rule80(80, '='), dash80(80, '-'), dash40(40, '-');
   std::string out;
   auto line = [&](std::string_view text) {
@@ -164,14 +176,16 @@ std::string extraction_log_text(const std::vector<Json>& rows, std::int64_t tota
   // once and repeated.
   const Json* last_report = nullptr;
   std::string last_sections;
-  for (const Json& row : rows) {
+  for (std::size_t i = 0; i < table.rows.size(); ++i) {
+    const Json& row = table.rows[i];
     line("");
     line(rule80);
     line("FILE: " + value_or(row, "Filename", "Unknown"));
     line("STATUS: " + value_or(row, "Status", "Unknown"));
     line(rule80);
-    const Json& report = member_or_null(row, "validation_report");
-    if (last_report != nullptr && same_json(*last_report, report)) {
+    const Json* shared = i < table.reports.size() ? table.reports[i].value.get() : nullptr;
+    const Json& report = shared != nullptr ? *shared : kNoReport;
+    if (shared != nullptr && shared == last_report) {
       out += last_sections;
       line("");
       continue;
@@ -210,7 +224,7 @@ std::string extraction_log_text(const std::vector<Json>& rows, std::int64_t tota
         for (const auto& [key, value] : validations.items()) line(key + ": " + plain_text(value));
       }
     }
-    last_report = &report;
+    last_report = shared;
     last_sections.assign(out, sections_at);
     line("");
   }

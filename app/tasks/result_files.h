@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/tasks/result_table.h"
 #include "app/utils/json.h"
 #include "app/utils/time_format.h"
 
@@ -23,14 +24,15 @@ namespace norvex {
 std::string csv_text(const std::vector<Json>& rows);
 
 // "report.json": {"generated_at", "total_files", "processed", "results"} with
-// two-space indentation and non-ASCII characters as they are. Throws
-// JsonWriteError for a value JSON cannot hold.
-std::string report_json_text(const std::vector<Json>& rows, std::int64_t total,
-                             std::int64_t processed, TimePoint generated_at);
+// two-space indentation and non-ASCII characters as they are; each result is
+// a row with its validation report back in its place. Throws JsonWriteError
+// for a value JSON cannot hold.
+std::string report_json_text(const ResultTable& table, std::int64_t total, std::int64_t processed,
+                             TimePoint generated_at);
 
-// "extraction_log.txt": a header, then per row its file, status, text
-// preview, field extraction details and validation checks.
-std::string extraction_log_text(const std::vector<Json>& rows, std::int64_t total,
+// "extraction_log.txt": a header, then per row its file, status, and from
+// its report the text preview, field extraction details and validation checks.
+std::string extraction_log_text(const ResultTable& table, std::int64_t total,
                                 std::int64_t processed, TimePoint generated_at);
 
 // Writes `bytes` to `path` by way of a temporary file beside it that is

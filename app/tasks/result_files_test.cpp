@@ -60,26 +60,32 @@ TEST(CsvText, WritesTheFirstRowsColumnsWithBomCrlfAndMinimalQuoting) {
             "b.pdf,Error,No,,\"line\rbreak\",,\r\n");
 }
 
-// The rows a split gives share their report, and the report's text is
-// written once and repeated: reports that only look alike must not share it.
+// The table's rows with their reports put back: the rows a split gives share
+// one report, written once and its text repeated; reports that only look
+// alike are written each on its own; a report may stand anywhere in its row,
+// or be missing.
 TEST(ReportJsonText, WritesEveryRowAsTheWholeDocumentWouldBeWritten) {
   std::vector<Json> rows = two_rows();
-  rows.push_back(rows[0]);  // a second part of the first row
-  rows.back()["Signature Details"] = "second line";
+  rows[0]["Signature Details"] = "first line\nsecond line";  // split into two rows
   for (const Json& lookalike : {Json(5), Json(5.0), Json(-0.0), Json(0.0), Json("5")}) {
     rows.push_back(rows[0]);
+    rows.back()["Signature Details"] = "one line";
     rows.back()["validation_report"]["summary"]["length"] = lookalike;
   }
   rows.push_back(Json::object());
-  rows.push_back(rows[0]);
-  rows.back()["validation_report"] = Json::array({1, {{"a", "b"}}});
+  rows.push_back(Json{{"validation_report", Json::array({1, {{"a", "b"}}})}, {"Filename", "c"}});
+  rows.push_back(Json{{"Filename", "d"}, {"Status", "Error"}, {"validation_report", nullptr}});
+  rows.push_back(Json{{"Filename", "e"}});
+  const std::vector<Json> split = split_multiline_rows(rows);
+  ASSERT_EQ(split.size(), rows.size() + 1);
   const Json whole = {{"generated_at", "2024-03-01T12:00:00.500000"},
                       {"total_files", 9},
                       {"processed", 9},
-                      {"results", rows}};
+                      {"results", split}};
   JsonStyle style;
   style.indent = 2;
-  EXPECT_EQ(report_json_text(rows, 9, 9, noon()), dump_json(whole, style));
+  EXPECT_EQ(report_json_text(split_multiline_rows(result_table_of(rows)), 9, 9, noon()),
+            dump_json(whole, style));
 }
 
 TEST(CsvText, AnEmptyTableHasTheTwoDefaultColumns) {
@@ -94,7 +100,7 @@ TEST(ReportJsonText, WritesTheRowsWithTwoSpaceIndentAndCharactersAsThemselves) {
   rows[0]["validation_report"] = Json{{"contains", Json::array()},
                                       {"validations", Json::object()},
                                       {"pdf_text_preview", "tab\there \"q\" \\ \x01"}};
-  EXPECT_EQ(report_json_text(rows, 3, 2, noon()),
+  EXPECT_EQ(report_json_text(result_table_of(rows), 3, 2, noon()),
             "{\n"
             "  \"generated_at\": \"2024-03-01T12:00:00.500000\",\n"
             "  \"total_files\": 3,\n"
@@ -116,7 +122,8 @@ TEST(ReportJsonText, WritesTheRowsWithTwoSpaceIndentAndCharactersAsThemselves) {
             "    }\n"
             "  ]\n"
             "}");
-  EXPECT_EQ(report_json_text({}, 0, 0, std::chrono::sys_days{std::chrono::March / 1 / 2024}),
+  EXPECT_EQ(report_json_text(ResultTable(), 0, 0,
+                             std::chrono::sys_days{std::chrono::March / 1 / 2024}),
             "{\n"
             "  \"generated_at\": \"2024-03-01T00:00:00\",\n"
             "  \"total_files\": 0,\n"
@@ -127,7 +134,7 @@ TEST(ReportJsonText, WritesTheRowsWithTwoSpaceIndentAndCharactersAsThemselves) {
 
 TEST(ExtractionLogText, WritesEveryRowsSectionsLineByLine) {
   const std::string rule(80, '='), dash(80, '-'), dash40(40, '-');
-  EXPECT_EQ(extraction_log_text(two_rows(), 3, 2, noon()),
+  EXPECT_EQ(extraction_log_text(result_table_of(two_rows()), 3, 2, noon()),
             rule +
                 "\n"
                 "NORVEX EXTRACTION LOG\n"
@@ -192,18 +199,21 @@ TEST(ExtractionLogText, PrintsNoneForAPresentNullAndUnknownForAMissingName) {
   row["Status"] = "Success";
   row["validation_report"] = Json{
       {"extraction_log", Json::array({Json{{"field_name", "x"}, {"extracted_value", nullptr}}})}};
-  const std::string log = extraction_log_text({row}, 1, 1, noon());
+  const std::string log = extraction_log_text(result_table_of({row}), 1, 1, noon());
   EXPECT_NE(log.find("FILE: Unknown\n"), std::string::npos);
   EXPECT_NE(log.find("  Extracted Value: 'None'\n"), std::string::npos);
 }
 
 TEST(ExtractionLogText, RepeatsTheSectionsOfASplitRowAndOnlyOfThat) {
   const Json first = two_rows()[0];
-  Json part = first;
-  part["Signature Details"] = "second line";
+  Json two_parts = first;
+  two_parts["Signature Details"] = "first line\nsecond line";
   Json lookalike = first;  // 0.0 prints otherwise than 0
   lookalike["validation_report"]["extraction_log"][0]["match_position"] = 0.0;
-  const std::string log = extraction_log_text({first, part, lookalike, first}, 4, 4, noon());
+  const ResultTable table = split_multiline_rows(result_table_of({two_parts, lookalike, first}));
+  ASSERT_EQ(table.rows.size(), 4u);
+  ASSERT_EQ(table.reports[0].value, table.reports[1].value);
+  const std::string log = extraction_log_text(table, 4, 4, noon());
   auto count = [&](const std::string& what) {
     std::size_t n = 0;
     for (std::size_t at = 0; (at = log.find(what, at)) != std::string::npos; at += what.size()) ++n;

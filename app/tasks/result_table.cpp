@@ -217,9 +217,14 @@ std::string page_count_column(const Json& rule) {
   return "Page Count (" + op_text + " " + plain_text(rule_value(rule)) + ")";
 }
 
-Json build_result_row(const Json& entry, std::string_view content, std::string_view text,
-                      const TableSettings& settings) {
+namespace {
+
+// The row of an entry; its "validation_report" member (a copy of `report`, or
+// an empty object when there is none) only when `with_report`.
+Json make_row(const Json& entry, const Json* report_ptr, bool with_report,
+              std::string_view content, std::string_view text, const TableSettings& settings) {
   static constexpr std::string_view kScanned = "[SCANNED_PDF]";
+  static const Json kNull;
   const Json& filename = member_or_null(entry, "filename");
   const bool has_error = entry.is_object() && entry.contains("error");
   const bool scanned = text.substr(0, kScanned.size()) == kScanned;
@@ -228,9 +233,8 @@ Json build_result_row(const Json& entry, std::string_view content, std::string_v
   Json row = Json::object();
   row["Filename"] = filename;
   row["Status"] = scanned ? "Scanned PDF" : has_error ? "Error" : "Success";
-  const Json& report = member_or_null(entry, "report");
-  row["validation_report"] =
-      entry.is_object() && entry.contains("report") ? report : Json::object();
+  const Json& report = report_ptr != nullptr ? *report_ptr : kNull;
+  if (with_report) row["validation_report"] = report_ptr != nullptr ? report : Json::object();
   std::string_view checked = text;
   if (scanned) {
     std::string notice(text);
@@ -297,38 +301,87 @@ Json build_result_row(const Json& entry, std::string_view content, std::string_v
   return row;
 }
 
+// Appends the parts of one row to `out`; returns how many.
+std::size_t split_row(Json row, std::vector<Json>& out) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> multi;
+  std::size_t n = 1;
+  for (const auto& [key, value] : row.items()) {
+    if (!value.is_string()) continue;
+    const std::string& s = value.get_ref<const std::string&>();
+    if (s.find('\n') == std::string::npos) continue;
+    multi.emplace_back(key, split(s, "\n"));
+    n = std::max(n, multi.back().second.size());
+  }
+  if (multi.empty()) {
+    out.push_back(std::move(row));
+    return 1;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    // The last part takes the row itself; the others are copies.
+    Json part;
+    if (i + 1 < n) {
+      part = row;
+    } else {
+      part = std::move(row);
+    }
+    for (auto& [key, parts] : multi) {
+      part[key] = i < parts.size() ? std::move(parts[i]) : std::string();
+    }
+    out.push_back(std::move(part));
+  }
+  return n;
+}
+
+}  // namespace
+
+Json build_result_row(const Json& entry, std::string_view content, std::string_view text,
+                      const TableSettings& settings) {
+  const Json* report =
+      entry.is_object() && entry.contains("report") ? &entry["report"] : nullptr;
+  return make_row(entry, report, /*with_report=*/true, content, text, settings);
+}
+
+Json build_result_cells(const Json& entry, const Json* report, std::string_view content,
+                        std::string_view text, const TableSettings& settings) {
+  return make_row(entry, report, /*with_report=*/false, content, text, settings);
+}
+
 std::vector<Json> split_multiline_rows(std::vector<Json> rows) {
   std::vector<Json> out;
   out.reserve(rows.size());
-  for (Json& row : rows) {
-    std::vector<std::pair<std::string, std::vector<std::string>>> multi;
-    std::size_t n = 1;
-    for (const auto& [key, value] : row.items()) {
-      if (!value.is_string()) continue;
-      const std::string& s = value.get_ref<const std::string&>();
-      if (s.find('\n') == std::string::npos) continue;
-      multi.emplace_back(key, split(s, "\n"));
-      n = std::max(n, multi.back().second.size());
-    }
-    if (multi.empty()) {
-      out.push_back(std::move(row));
-      continue;
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-      // The last part takes the row itself; the others are copies.
-      Json part;
-      if (i + 1 < n) {
-        part = row;
-      } else {
-        part = std::move(row);
-      }
-      for (auto& [key, parts] : multi) {
-        part[key] = i < parts.size() ? std::move(parts[i]) : std::string();
-      }
-      out.push_back(std::move(part));
-    }
+  for (Json& row : rows) split_row(std::move(row), out);
+  return out;
+}
+
+ResultTable split_multiline_rows(ResultTable table) {
+  ResultTable out;
+  out.rows.reserve(table.rows.size());
+  out.reports.reserve(table.rows.size());
+  for (std::size_t i = 0; i < table.rows.size(); ++i) {
+    const std::size_t parts = split_row(std::move(table.rows[i]), out.rows);
+    const TableReport report = i < table.reports.size() ? table.reports[i] : TableReport{};
+    out.reports.insert(out.reports.end(), parts, report);
   }
   return out;
+}
+
+ResultTable result_table_of(std::vector<Json> rows) {
+  ResultTable table;
+  table.reports.resize(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    Json& row = rows[i];
+    if (row.is_object()) {
+      std::size_t at = 0;
+      for (auto it = row.begin(); it != row.end(); ++it, ++at) {
+        if (it.key() != "validation_report") continue;
+        table.reports[i] = {std::make_shared<const Json>(std::move(it.value())), at};
+        row.erase("validation_report");
+        break;
+      }
+    }
+    table.rows.push_back(std::move(row));
+  }
+  return table;
 }
 
 }  // namespace norvex

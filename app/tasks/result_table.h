@@ -8,6 +8,7 @@
 // Every function is thread-safe. Logs to the logger "worker_tasks".
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,5 +69,33 @@ Json build_result_row(const Json& entry, std::string_view content, std::string_v
 // Each row whose text cells hold line feeds becomes as many rows as its
 // longest such cell has lines; every other cell is repeated.
 std::vector<Json> split_multiline_rows(std::vector<Json> rows);
+
+// The table as the batch run keeps it: each row's cells without its
+// "validation_report" member, and beside them the reports, one shared by the
+// rows a multi-line row was split into rather than a copy in each. The CSV,
+// the workbook and the summary read `rows` (they leave the report out);
+// report.json and the extraction log put each report back in its place.
+struct TableReport {
+  std::shared_ptr<const Json> value;  // null: the row has no "validation_report"
+  std::size_t at = 0;                 // its place among the row's members
+};
+struct ResultTable {
+  std::vector<Json> rows;
+  std::vector<TableReport> reports;  // one per row
+};
+
+// build_result_row's row without its report: `entry` holds the filename (and
+// the error, if any) and `report` is the entry's report (null for an error
+// entry). The report belongs at kReportPlace.
+inline constexpr std::size_t kReportPlace = 2;  // after "Filename" and "Status"
+Json build_result_cells(const Json& entry, const Json* report, std::string_view content,
+                        std::string_view text, const TableSettings& settings);
+
+// split_multiline_rows for a table: the parts of a row share its report.
+ResultTable split_multiline_rows(ResultTable table);
+
+// Rows as single mappings (their "validation_report" among their members) as
+// a table.
+ResultTable result_table_of(std::vector<Json> rows);
 
 }  // namespace norvex

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 
 #include "app/db/database.h"
@@ -78,9 +79,12 @@ bool is_archive(const FileItem& f) {
 
 // The per-document state the three stages share.
 struct Outcome {
-  Json entry;                       // {"filename", "report"} or {"filename", "error"}
+  Json entry;                       // {"filename"} (its report beside it) or {"filename", "error"}
   const BatchDocument* document;    // null for an archive that failed
   std::optional<std::string> text;  // the text extracted in the validation loop
+  // The report, shared with the result table's rows until the result files
+  // are written; then it goes back into `entry`.
+  std::shared_ptr<Json> report;
 };
 
 void send_progress(const ProgressCallback& progress, std::int64_t processed, std::int64_t total,
@@ -182,7 +186,7 @@ Json run_batch(const std::vector<FileItem>& files, const Json& rules,
   std::vector<Outcome> outcomes;
   outcomes.reserve(expansion.archive_failures.size() + expansion.documents.size());
   for (const Json& failure : expansion.archive_failures) {
-    outcomes.push_back({failure, nullptr, std::nullopt});
+    outcomes.push_back({failure, nullptr, std::nullopt, nullptr});
   }
 
   const auto total = static_cast<std::int64_t>(expansion.documents.size());
@@ -210,17 +214,18 @@ Json run_batch(const std::vector<FileItem>& files, const Json& rules,
                  current_exception_kind() + ": " + e.what());
     }
     if (!valid) {
-      outcomes.push_back(
-          {Json{{"filename", name}, {"error", "invalid or corrupted pdf"}}, &doc, std::nullopt});
+      outcomes.push_back({Json{{"filename", name}, {"error", "invalid or corrupted pdf"}}, &doc,
+                          std::nullopt, nullptr});
     } else {
-      Outcome outcome{Json(), &doc, std::nullopt};
+      Outcome outcome{Json(), &doc, std::nullopt, nullptr};
       // The per-document edge: a failure becomes this document's entry.
       try {
         std::string text = extract_text_from_bytes(doc.content);
-        Json report = validate_text(text, rules);
-        outcome.entry = Json{{"filename", name}, {"report", std::move(report)}};
+        outcome.report = std::make_shared<Json>(validate_text(text, rules));
+        outcome.entry = Json{{"filename", name}};
         outcome.text = std::move(text);
       } catch (const std::exception& e) {
+        outcome.report = nullptr;
         outcome.entry =
             Json{{"filename", name}, {"error", std::string("processing error: ") + e.what()}};
       }
@@ -237,8 +242,9 @@ Json run_batch(const std::vector<FileItem>& files, const Json& rules,
 
   // ---- stage two: the result table ----
   const TableSettings settings = read_table_settings(rules);
-  std::vector<Json> rows;
-  rows.reserve(outcomes.size());
+  ResultTable table;
+  table.rows.reserve(outcomes.size());
+  table.reports.reserve(outcomes.size());
   Counts counts;
   counts.processed = processed;
   for (const Outcome& o : outcomes) {
@@ -256,14 +262,19 @@ Json run_batch(const std::vector<FileItem>& files, const Json& rules,
         text = extracted;
       }
     }
-    rows.push_back(build_result_row(o.entry, content, text, settings));
-    if (o.entry.contains("report")) {
+    table.rows.push_back(build_result_cells(o.entry, o.report.get(), content, text, settings));
+    // A row without a report shows an empty one.
+    table.reports.push_back({o.report ? std::shared_ptr<const Json>(o.report)
+                                      : std::make_shared<const Json>(Json::object()),
+                             kReportPlace});
+    if (o.report) {
       ++counts.succeeded;
     } else {
       ++counts.failed;
     }
   }
-  rows = split_multiline_rows(std::move(rows));
+  table = split_multiline_rows(std::move(table));
+  const std::vector<Json>& rows = table.rows;
 
   // ---- stage three: the result files ----
   const std::string timestamp = format_utc(now(), "%Y%m%d_%H%M%S");
@@ -272,9 +283,9 @@ Json run_batch(const std::vector<FileItem>& files, const Json& rules,
   const std::optional<std::string> excel_name = generate_excel_report(rows, folder, timestamp);
   const std::optional<std::string> pdf_name =
       generate_pdf_summary(rows, folder, timestamp, rules, job_metadata);
-  write_file_aside(folder / "report.json", report_json_text(rows, total, processed, now()));
+  write_file_aside(folder / "report.json", report_json_text(table, total, processed, now()));
   write_file_aside(folder / "extraction_log.txt",
-                   extraction_log_text(rows, total, processed, now()));
+                   extraction_log_text(table, total, processed, now()));
   create_results_zip(folder, timestamp, csv_name, excel_name, pdf_name, "extraction_log.txt",
                      "report.json");
 
@@ -282,8 +293,12 @@ Json run_batch(const std::vector<FileItem>& files, const Json& rules,
     complete_job_run(*id, counts, whole_member(job_metadata, "files_unreadable").value_or(0));
   }
 
+  table = ResultTable();  // its rows' hold on the reports goes
   Json entries = Json::array();
-  for (Outcome& o : outcomes) entries.push_back(std::move(o.entry));
+  for (Outcome& o : outcomes) {
+    if (o.report) o.entry["report"] = std::move(*o.report);
+    entries.push_back(std::move(o.entry));
+  }
   return Json{
       {"status", "completed"},
       {"message", counts.succeeded == total ? Json("All files processed successfully") : Json()},
