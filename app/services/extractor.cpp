@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "app/services/regex.h"
 #include "app/utils/json.h"
@@ -198,9 +201,10 @@ std::string between_markers(std::string_view text, std::string_view start_marker
   return apply_extraction_strategy(values, strategy);
 }
 
-// Look-for extraction on a text known to be valid UTF-8.
-std::vector<LookForMatch> lookfor(std::string_view text, std::string_view search_term) {
-  if (text.empty() || search_term.empty()) return {};
+// The seven look-for patterns of a term, built once per thread and term
+// (those that do not compile are left out): a batch asks for the same terms
+// in every document.
+std::vector<Regex> build_lookfor_patterns(std::string_view search_term) {
   const std::string t = regex_escape(search_term);
   const std::string ends = "(?:\\s{2,}|\\n|$)";
   const bool colon_form = !rstrip(search_term).empty() && rstrip(search_term).back() == ':';
@@ -215,20 +219,36 @@ std::vector<LookForMatch> lookfor(std::string_view text, std::string_view search
       t + "\\s*\\n+\\s*([^\\n\\r]+?)" + ends,
       t + "\\s+(.+?)(?:\\n|$)",
   };
+  std::vector<Regex> built;
+  for (const std::string& pattern : patterns) {
+    try {
+      built.emplace_back(pattern, RegexOptions{.ignore_case = true});
+    } catch (const RegexError&) {
+      // a pattern that cannot be built is skipped
+    }
+  }
+  return built;
+}
+
+const std::vector<Regex>& lookfor_patterns(std::string_view search_term) {
+  constexpr std::size_t kKeptTerms = 256;
+  thread_local std::unordered_map<std::string, std::vector<Regex>> kept;
+  if (const auto it = kept.find(std::string(search_term)); it != kept.end()) return it->second;
+  if (kept.size() >= kKeptTerms) kept.clear();
+  return kept.emplace(std::string(search_term), build_lookfor_patterns(search_term)).first->second;
+}
+
+// Look-for extraction on a text known to be valid UTF-8.
+std::vector<LookForMatch> lookfor(std::string_view text, std::string_view search_term) {
+  if (text.empty() || search_term.empty()) return {};
   struct Found {
     std::size_t byte_position;
     std::string value;
   };
   std::vector<Found> found;
   std::unordered_set<std::size_t> taken;
-  for (const std::string& pattern : patterns) {
-    std::optional<Regex> re;
-    try {
-      re.emplace(pattern, RegexOptions{.ignore_case = true});
-    } catch (const RegexError&) {
-      continue;  // a pattern that cannot be built is skipped
-    }
-    for (const RegexMatch& m : re->find_all(text, SubjectUtf8::known_valid)) {
+  for (const Regex& re : lookfor_patterns(search_term)) {
+    for (const RegexMatch& m : re.find_all(text, SubjectUtf8::known_valid)) {
       if (taken.count(m.begin()) != 0) continue;
       std::string value = clean_lookfor_value(m.view(text, 1));
       if (value.empty()) continue;  // the position stays free for later patterns

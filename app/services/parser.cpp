@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <vector>
 
 #include "app/services/parser_layout.h"
@@ -183,6 +184,35 @@ DigitalSignature find_digital_signature(std::string_view pdf_bytes) {
   if (pdf_bytes.empty()) throw PdfError("the content is empty");
   const MupdfDocument doc(pdf_bytes);
   return doc.find_signature();
+}
+
+PdfStructure read_pdf_structure(std::string_view pdf_bytes, bool pages, bool signature) {
+  PdfStructure out;
+  std::optional<MupdfDocument> doc;
+  // The edge of each answer: a failure becomes its message.
+  try {
+    if (pdf_bytes.empty()) throw PdfError("the content is empty");
+    doc.emplace(pdf_bytes);
+  } catch (const std::exception& e) {
+    out.pages = e.what();
+    out.signature = e.what();
+    return out;
+  }
+  if (pages) {
+    try {
+      out.pages = doc->page_count();
+    } catch (const std::exception& e) {
+      out.pages = e.what();
+    }
+  }
+  if (signature) {
+    try {
+      out.signature = doc->find_signature();
+    } catch (const std::exception& e) {
+      out.signature = e.what();
+    }
+  }
+  return out;
 }
 
 }  // namespace norvex

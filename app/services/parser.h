@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace norvex {
 
@@ -47,5 +48,14 @@ enum class DigitalSignature {
 // AcroForm fields, then each page's widget annotations. Throws PdfError when
 // the content is empty or no PDF, or its pages cannot be read.
 DigitalSignature find_digital_signature(std::string_view pdf_bytes);
+
+// count_pdf_pages and find_digital_signature from one opening of the
+// document, each only when asked: every answer as the function gives it, or
+// the message of what the function would throw.
+struct PdfStructure {
+  std::variant<int, std::string> pages;
+  std::variant<DigitalSignature, std::string> signature;
+};
+PdfStructure read_pdf_structure(std::string_view pdf_bytes, bool pages, bool signature);
 
 }  // namespace norvex

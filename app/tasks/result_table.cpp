@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
+#include <variant>
 
 #include "app/services/parser.h"
 #include "app/services/regex.h"
@@ -124,21 +125,53 @@ const Json& rule_value(const Json& rule) {
 
 Detection detect_signed(std::string_view text) { return signed_in(PreparedText(text)); }
 
-Detection detect_digital_signature(std::string_view content) {
-  // The detector's edge: a content that is no readable PDF answers "Error".
-  try {
-    switch (find_digital_signature(content)) {
-      case DigitalSignature::Field:
-        return {"Yes", "Digital signature field found"};
-      case DigitalSignature::Annotation:
-        return {"Yes", "Digital signature annotation found"};
-      case DigitalSignature::None:
-        break;
-    }
-    return {"No", ""};
-  } catch (const std::exception& e) {
-    return {"Error", e.what()};
+namespace {
+
+// The digital-signature detector on what the document's structure gave: a
+// content that is no readable PDF answers "Error".
+Detection digital_signature_of(const std::variant<DigitalSignature, std::string>& found) {
+  if (const auto* message = std::get_if<std::string>(&found)) return {"Error", *message};
+  switch (std::get<DigitalSignature>(found)) {
+    case DigitalSignature::Field:
+      return {"Yes", "Digital signature field found"};
+    case DigitalSignature::Annotation:
+      return {"Yes", "Digital signature annotation found"};
+    case DigitalSignature::None:
+      break;
   }
+  return {"No", ""};
+}
+
+// The page-count check on what the document's structure gave, for content
+// that is not empty and a rule that is an object: an unreadable PDF or value
+// answers "Error".
+Detection page_count_of(const std::variant<int, std::string>& pages, const Json& rule) {
+  // The detector's edge: a failure becomes its message.
+  try {
+    if (const auto* message = std::get_if<std::string>(&pages)) {
+      throw std::runtime_error(*message);
+    }
+    const int count = std::get<int>(pages);
+    const Json& op = rule_operator(rule);
+    const long double wanted = wanted_pages(rule_value(rule));
+    bool pass = false;
+    if (op == "==") pass = count == wanted;
+    if (op == ">=") pass = count >= wanted;
+    if (op == "<=") pass = count <= wanted;
+    return {pass ? "Pass" : "Fail", std::to_string(count)};
+  } catch (const std::exception& e) {
+    return {"Error", "Could not count pages: " + utf8_prefix(e.what(), 50)};
+  }
+}
+
+bool counts_pages(std::string_view content, const Json& rule) {
+  return !content.empty() && is_set(rule) && rule.is_object();
+}
+
+}  // namespace
+
+Detection detect_digital_signature(std::string_view content) {
+  return digital_signature_of(read_pdf_structure(content, false, true).signature);
 }
 
 Detection detect_dated(std::string_view text) {
@@ -163,20 +196,8 @@ Detection check_must_not_contain(std::string_view text, const Json& rule) {
 }
 
 Detection check_page_count(std::string_view content, const Json& rule) {
-  if (content.empty() || !is_set(rule) || !rule.is_object()) return {"Unknown", "0"};
-  // The detector's edge: an unreadable PDF or value answers "Error".
-  try {
-    const int count = count_pdf_pages(content);
-    const Json& op = rule_operator(rule);
-    const long double wanted = wanted_pages(rule_value(rule));
-    bool pass = false;
-    if (op == "==") pass = count == wanted;
-    if (op == ">=") pass = count >= wanted;
-    if (op == "<=") pass = count <= wanted;
-    return {pass ? "Pass" : "Fail", std::to_string(count)};
-  } catch (const std::exception& e) {
-    return {"Error", "Could not count pages: " + utf8_prefix(e.what(), 50)};
-  }
+  if (!counts_pages(content, rule)) return {"Unknown", "0"};
+  return page_count_of(read_pdf_structure(content, true, false).pages, rule);
 }
 
 TableSettings read_table_settings(const Json& rules) {
@@ -249,9 +270,15 @@ Json make_row(const Json& entry, const Json* report_ptr, bool with_report,
       settings.signature_check || settings.must_contain || settings.must_not_contain
           ? std::optional<PreparedText>(std::in_place, checked)
           : std::nullopt;
+  // The document is opened once for both of its structure's answers.
+  const bool pages_counted = settings.page_count && counts_pages(content, *settings.page_count);
+  const PdfStructure structure =
+      settings.signature_check || pages_counted
+          ? read_pdf_structure(content, pages_counted, settings.signature_check)
+          : PdfStructure{};
   if (settings.signature_check) {
     const Detection signed_text = signed_in(*prepared);
-    const Detection digital = detect_digital_signature(content);
+    const Detection digital = digital_signature_of(structure.signature);
     const bool text_found = signed_text.first == "Yes";
     const bool digital_found = digital.first == "Yes";
     row["Signature Type"] = text_found && digital_found ? "Text, Digital"
@@ -281,7 +308,8 @@ Json make_row(const Json& entry, const Json* report_ptr, bool with_report,
     if (d.first == "Fail") row[column + " - Found"] = d.second;
   }
   if (settings.page_count) {
-    const Detection d = check_page_count(content, *settings.page_count);
+    const Detection d = pages_counted ? page_count_of(structure.pages, *settings.page_count)
+                                      : Detection{"Unknown", "0"};
     row[page_count_column(*settings.page_count)] = d.first;
     row["Actual Page Count"] = d.second;
   }

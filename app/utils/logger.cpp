@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <typeinfo>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -438,6 +439,15 @@ std::string exception_trace(const LogLocation& loc) {
   return out;
 }
 
+// bare_function_name of a call site's function, worked out once per thread:
+// the names come from std::source_location, one static text per function.
+const std::string& call_site_name(const char* function_name) {
+  thread_local std::unordered_map<const char*, std::string> names;
+  auto it = names.find(function_name);
+  if (it == names.end()) it = names.emplace(function_name, bare_function_name(function_name)).first;
+  return it->second;
+}
+
 // Whether a logger's records also go to "validation.log".
 bool takes_validation_records(const std::string& logger_name) {
   const std::string lowered = to_lower(logger_name);
@@ -504,7 +514,7 @@ void NorvexLogger::log(LogLevel level, std::string_view msg, const Json& context
     Json merged;
     {
       std::lock_guard lock(mutex_);
-      merged = context_;
+      if (!context_.empty()) merged = context_;
     }
     if (context.is_object()) {
       for (auto it = context.begin(); it != context.end(); ++it) merged[it.key()] = it.value();
@@ -522,7 +532,7 @@ void NorvexLogger::log(LogLevel level, std::string_view msg, const Json& context
     }
     if (!writers->main_log) return;  // not configured yet: console only
     const std::string line = fmt::format("{} [{}] {} {}:{} - {} {}\n{}", iso_utc(time), level_text,
-                                         name_, bare_function_name(loc.function_name()), loc.line(),
+                                         name_, call_site_name(loc.function_name()), loc.line(),
                                          message, context_part, trace);
     writers->main_log->write(line);
     if (level >= LogLevel::Error) writers->error_log->write(line, time);
