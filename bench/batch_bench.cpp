@@ -8,6 +8,10 @@
 //   3. the same through the HTTP API of the real service
 //      (norvex_test_server, started beside this program): one batch of 200,
 //      then four batches of 50 at once;
+//      1 to 3 run in five rounds, one after the other, so that reference and
+//      batch meet the machine in the same state: the best of the rounds and
+//      each ratio's median over the rounds are printed; then one batch stage
+//      by stage;
 //   4. with --memory: a 500-file batch of 1 MB PDFs through the HTTP API,
 //      and the service's peak resident memory against the input size.
 //   5. with --profile K: only the one-worker batch, K times, for a profiler
@@ -51,14 +55,6 @@ namespace {
 
 double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-// The shortest of three runs: the machine may be busy with other work.
-template <class F>
-double best_of_three(F&& run) {
-  double best = run();
-  for (int i = 0; i < 2; ++i) best = std::min(best, run());
-  return best;
 }
 
 // ---- documents ----
@@ -449,39 +445,73 @@ int main(int argc, char** argv) {
   // Run the batch once first so that every lazily built piece is warm.
   runner_seconds(std::vector<std::string>(docs.begin(), docs.begin() + 8), 4, 4, tmp / "warm");
 
-  const double ref1 = best_of_three([&] { return mupdf_seconds(docs, 1); });
-  const double ref4 = best_of_three([&] { return mupdf_seconds(docs, 4); });
+  // Each figure is measured once per round, the rounds one after the other,
+  // so that the reference and the batch run meet the machine in the same
+  // state; the best of the rounds is printed, and each ratio also as the
+  // median of the rounds' own ratios.
+  constexpr int kRounds = 5;
+  const Service svc = start_service(tmp / "service", 0);
+  struct Round {
+    double ref1, ref4, one_batch, w1, w4, h1, h4;
+  };
+  std::vector<Round> rounds;
+  for (int r = 0; r < kRounds; ++r) {
+    Round x{};
+    x.ref1 = mupdf_seconds(docs, 1);
+    x.one_batch = runner_seconds(docs, 1, 1, tmp / "direct");
+    x.w1 = runner_seconds(docs, 1, 4, tmp / "direct");
+    x.h1 = http_seconds(svc, docs, 1);
+    x.ref4 = mupdf_seconds(docs, 4);
+    x.w4 = runner_seconds(docs, 4, 4, tmp / "direct");
+    x.h4 = http_seconds(svc, docs, 4);
+    rounds.push_back(x);
+  }
+  auto best = [&](double Round::*field) {
+    double b = rounds.front().*field;
+    for (const Round& x : rounds) b = std::min(b, x.*field);
+    return b;
+  };
+  auto median_ratio = [&](double Round::*num, double Round::*den) {
+    std::vector<double> v;
+    for (const Round& x : rounds) v.push_back(x.*num / x.*den);
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double ref1 = best(&Round::ref1), ref4 = best(&Round::ref4);
+  const double one_batch = best(&Round::one_batch), w1 = best(&Round::w1), w4 = best(&Round::w4);
+  const double h1 = best(&Round::h1), h4 = best(&Round::h4);
+  std::fprintf(out, "\nbest of %d rounds:\n", kRounds);
   std::fprintf(out,
-               "\nplain MuPDF text extraction:   1 thread %7.1f docs/s   4 threads %7.1f docs/s\n",
+               "plain MuPDF text extraction:   1 thread %7.1f docs/s   4 threads %7.1f docs/s\n",
                n / ref1, n / ref4);
-
-  const double one_batch =
-      best_of_three([&] { return runner_seconds(docs, 1, 1, tmp / "direct"); });
-  const double w1 = best_of_three([&] { return runner_seconds(docs, 1, 4, tmp / "direct"); });
-  const double w4 = best_of_three([&] { return runner_seconds(docs, 4, 4, tmp / "direct"); });
   std::fprintf(out,
                "batch run, direct (4 batches): 1 worker %7.1f docs/s   4 workers %7.1f docs/s\n",
                n / w1, n / w4);
   std::fprintf(out, "  one batch of %d on one worker: %.1f docs/s\n", n, n / one_batch);
-
-  print_breakdown(out, docs, tmp / "breakdown", ref1 * 1000 / n);
-
-  const Service svc = start_service(tmp / "service", 0);
-  const double h1 = best_of_three([&] { return http_seconds(svc, docs, 1); });
-  const double h4 = best_of_three([&] { return http_seconds(svc, docs, 4); });
   std::fprintf(out,
                "batch through HTTP:            1 batch  %7.1f docs/s   4 batches %7.1f docs/s\n",
                n / h1, n / h4);
 
   std::fprintf(out,
-               "\nratios (lower is better; target within 1.5x of MuPDF with the same threads):\n");
-  std::fprintf(out, "  direct, 1 worker  / MuPDF 1 thread : %.2fx\n", w1 / ref1);
-  std::fprintf(out, "  direct, 4 workers / MuPDF 4 threads: %.2fx\n", w4 / ref4);
-  std::fprintf(out, "  HTTP, one batch   / MuPDF 1 thread : %.2fx\n", h1 / ref1);
-  std::fprintf(out, "  HTTP, 4 batches   / MuPDF 4 threads: %.2fx\n", h4 / ref4);
+               "\nratios (lower is better; target within 1.5x of MuPDF with the same threads),\n"
+               "best against best and the median of the rounds:\n");
+  auto ratio = [&](const char* what, double num, double den, double Round::*rn,
+                   double Round::*rd) {
+    std::fprintf(out, "  %-36s: %.2fx  (median %.2fx)\n", what, num / den, median_ratio(rn, rd));
+  };
+  ratio("direct, one batch, 1 worker / 1 thread", one_batch, ref1, &Round::one_batch,
+        &Round::ref1);
+  ratio("direct, 4 batches, 1 worker / 1 thread", w1, ref1, &Round::w1, &Round::ref1);
+  ratio("direct, 4 workers / 4 threads", w4, ref4, &Round::w4, &Round::ref4);
+  ratio("HTTP, one batch / 1 thread", h1, ref1, &Round::h1, &Round::ref1);
+  ratio("HTTP, 4 batches / 4 threads", h4, ref4, &Round::h4, &Round::ref4);
   std::fprintf(out,
-               "speed-up of 4 workers over 1 (target at least 3x): direct %.2fx, MuPDF %.2fx\n",
-               w1 / w4, ref1 / ref4);
+               "speed-up of 4 workers over 1 (target at least 3x): direct %.2fx (median %.2fx), "
+               "MuPDF %.2fx\n",
+               w1 / w4, median_ratio(&Round::w1, &Round::w4), ref1 / ref4);
+
+  std::fprintf(out, "\n");
+  print_breakdown(out, docs, tmp / "breakdown", ref1 * 1000 / n);
 
   stop_service(svc);
 

@@ -24,8 +24,9 @@ target_link_libraries(norvex_mupdf INTERFACE ${MUPDF_STATIC_LIBRARIES} PkgConfig
 # The service's own programs allocate and free many small blocks (JSON trees,
 # strings, MuPDF's objects); tcmalloc serves them markedly faster than glibc's
 # malloc. Not in the sanitizer and fuzz builds, which bring their own allocator.
+option(NORVEX_TCMALLOC "Link the service's programs with tcmalloc" ON)
 add_library(norvex_allocator INTERFACE)
-if(NOT NORVEX_SANITIZE AND NOT NORVEX_FUZZ)
+if(NORVEX_TCMALLOC AND NOT NORVEX_SANITIZE AND NOT NORVEX_FUZZ)
   pkg_check_modules(TCMALLOC REQUIRED IMPORTED_TARGET libtcmalloc_minimal)
   target_link_libraries(norvex_allocator INTERFACE PkgConfig::TCMALLOC)
 endif()

@@ -335,22 +335,23 @@ zip_source_t* member_source(zip_t* za, const std::filesystem::path& file,
   precompressed = !ec && size <= kWholeMemberLimit;
   if (!precompressed) return zip_source_file(za, file.c_str(), 0, -1);
 
-  std::string bytes(static_cast<std::size_t>(size), '\0');
+  // Buffers left uninitialised: they are filled at once.
+  const auto length = static_cast<std::size_t>(size);
+  const std::unique_ptr<char[]> bytes(new char[length]);
   std::ifstream in(file, std::ios::binary);
-  if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size())) ||
+  if (!in.read(bytes.get(), static_cast<std::streamsize>(length)) ||
       in.peek() != std::char_traits<char>::eof()) {
     return nullptr;
   }
   auto member = std::make_unique<DeflatedMember>();
-  member->size = bytes.size();
-  member->crc = libdeflate_crc32(0, bytes.data(), bytes.size());
-  member->deflated.resize(libdeflate_deflate_compress_bound(compressor, bytes.size()));
-  const std::size_t n = libdeflate_deflate_compress(compressor, bytes.data(), bytes.size(),
-                                                    member->deflated.data(),
-                                                    member->deflated.size());
+  member->size = length;
+  member->crc = libdeflate_crc32(0, bytes.get(), length);
+  const std::size_t room = libdeflate_deflate_compress_bound(compressor, length);
+  const std::unique_ptr<char[]> deflated(new char[room]);
+  const std::size_t n =
+      libdeflate_deflate_compress(compressor, bytes.get(), length, deflated.get(), room);
   if (n == 0) return nullptr;  // cannot happen with the bound's room
-  member->deflated.resize(n);
-  member->deflated.shrink_to_fit();
+  member->deflated.assign(deflated.get(), n);
   zip_source_t* source = zip_source_function(za, deflated_source, member.get());
   if (source != nullptr) member.release();  // the source owns it now
   return source;
