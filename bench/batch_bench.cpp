@@ -267,12 +267,11 @@ void print_breakdown(FILE* out, const std::vector<std::string>& docs, const fs::
     for (const auto& d : docs) (void)norvex::check_page_count(d, *settings.page_count);
   });
   norvex::ResultTable table;
-  stage("build_result_cells (all detectors)", [&] {
+  stage("add_result_row (all detectors), split", [&] {
     for (std::size_t i = 0; i < docs.size(); ++i) {
-      table.rows.push_back(norvex::build_result_cells(Json{{"filename", "x.pdf"}}, &reports[i],
-                                                      docs[i], texts[i], settings));
-      table.reports.push_back(
-          {std::make_shared<const Json>(std::move(reports[i])), norvex::kReportPlace});
+      norvex::add_result_row(table, Json{{"filename", "x.pdf"}},
+                             std::make_shared<const Json>(std::move(reports[i])), docs[i],
+                             texts[i], settings);
     }
     table = norvex::split_multiline_rows(std::move(table));
   });

@@ -369,9 +369,21 @@ Json build_result_row(const Json& entry, std::string_view content, std::string_v
   return make_row(entry, report, /*with_report=*/true, content, text, settings);
 }
 
-Json build_result_cells(const Json& entry, const Json* report, std::string_view content,
-                        std::string_view text, const TableSettings& settings) {
-  return make_row(entry, report, /*with_report=*/false, content, text, settings);
+void add_result_row(ResultTable& table, const Json& entry, std::shared_ptr<const Json> report,
+                    std::string_view content, std::string_view text,
+                    const TableSettings& settings) {
+  // Where build_result_row's row holds its report: after "Filename" and "Status".
+  constexpr std::size_t kReportPlace = 2;
+  Json cells = make_row(entry, report.get(), /*with_report=*/false, content, text, settings);
+  if (cells.contains("validation_report")) {
+    // A field of that name takes the report's place, as in build_result_row.
+    report = std::make_shared<const Json>(std::move(cells["validation_report"]));
+    cells.erase("validation_report");
+  } else if (report == nullptr) {
+    report = std::make_shared<const Json>(Json::object());
+  }
+  table.rows.push_back(std::move(cells));
+  table.reports.push_back({std::move(report), kReportPlace});
 }
 
 std::vector<Json> split_multiline_rows(std::vector<Json> rows) {

@@ -84,12 +84,12 @@ struct ResultTable {
   std::vector<TableReport> reports;  // one per row
 };
 
-// build_result_row's row without its report: `entry` holds the filename (and
-// the error, if any) and `report` is the entry's report (null for an error
-// entry). The report belongs at kReportPlace.
-inline constexpr std::size_t kReportPlace = 2;  // after "Filename" and "Status"
-Json build_result_cells(const Json& entry, const Json* report, std::string_view content,
-                        std::string_view text, const TableSettings& settings);
+// Appends build_result_row's row to `table`, its report shared instead of
+// copied: `entry` holds the filename (and the error, if any), `report` is the
+// entry's report (null for an error entry, whose row shows an empty one).
+void add_result_row(ResultTable& table, const Json& entry, std::shared_ptr<const Json> report,
+                    std::string_view content, std::string_view text,
+                    const TableSettings& settings);
 
 // split_multiline_rows for a table: the parts of a row share its report.
 ResultTable split_multiline_rows(ResultTable table);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
+
 #include "app/services/parser.h"
 #include "tests/test_support.h"
 
@@ -294,6 +297,55 @@ TEST(SplitMultilineRows, MakesOneRowPerLineAndRepeatsTheOtherCells) {
   EXPECT_EQ(out[3].dump(), R"({"Filename":"b.pdf","Note":"done"})");
   EXPECT_EQ(out[4].dump(), R"({"Filename":"b.pdf","Note":""})");
   EXPECT_EQ(out[5].dump(), R"({"Filename":"c.pdf"})");
+}
+
+// A table row with its report put back in its place.
+Json joined(const ResultTable& table, std::size_t i) {
+  const TableReport& report = table.reports[i];
+  Json row = Json::object();
+  std::size_t k = 0;
+  for (auto it = table.rows[i].begin(); it != table.rows[i].end(); ++it, ++k) {
+    if (k == report.at) row["validation_report"] = *report.value;
+    row[it.key()] = it.value();
+  }
+  if (k <= report.at) row["validation_report"] = *report.value;
+  return row;
+}
+
+// The table the batch run keeps gives, report put back, the very rows of
+// build_result_row and their split; the split rows share one report.
+TEST(AddResultRow, GivesBuildResultRowsRowsWithTheReportShared) {
+  const std::string pdf = read_fixture("pdf/sig_field_signed.pdf");
+  const Json report = {{"summary", {{"length", 3}}},
+                       {"extractions", {{"Items", "pen\nink"}, {"Net", nullptr}}}};
+  const Json named_like_the_report = {{"extractions", {{"validation_report", "a field"}}}};
+  struct Case {
+    Json entry;
+    std::optional<Json> report;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{{"filename", "a.pdf"}}, report, "Signed by Ann\nDate: 1/2/2024"},
+      {{{"filename", "b.pdf"}, {"error", "invalid or corrupted pdf"}}, std::nullopt, ""},
+      {{{"filename", "c.pdf"}}, named_like_the_report, "pdf"},
+  };
+  ResultTable table;
+  std::vector<Json> rows;
+  for (const Case& c : cases) {
+    Json entry = c.entry;
+    if (c.report) entry["report"] = *c.report;
+    rows.push_back(build_result_row(entry, pdf, c.text, every_check()));
+    add_result_row(table, c.entry, c.report ? std::make_shared<const Json>(*c.report) : nullptr,
+                   pdf, c.text, every_check());
+  }
+  const std::vector<Json> split = split_multiline_rows(rows);
+  table = split_multiline_rows(std::move(table));
+  ASSERT_EQ(table.rows.size(), split.size());
+  ASSERT_EQ(split.size(), 4u);
+  for (std::size_t i = 0; i < split.size(); ++i) EXPECT_EQ(joined(table, i), split[i]) << i;
+  EXPECT_EQ(table.reports[0].value, table.reports[1].value);
+  EXPECT_FALSE(table.rows[3].contains("validation_report"));
+  EXPECT_EQ(*table.reports[3].value, "a field");
 }
 
 }  // namespace

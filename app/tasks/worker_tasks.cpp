@@ -262,11 +262,7 @@ Json run_batch(const std::vector<FileItem>& files, const Json& rules,
         text = extracted;
       }
     }
-    table.rows.push_back(build_result_cells(o.entry, o.report.get(), content, text, settings));
-    // A row without a report shows an empty one.
-    table.reports.push_back({o.report ? std::shared_ptr<const Json>(o.report)
-                                      : std::make_shared<const Json>(Json::object()),
-                             kReportPlace});
+    add_result_row(table, o.entry, o.report, content, text, settings);
     if (o.report) {
       ++counts.succeeded;
     } else {
