@@ -20,6 +20,8 @@ add_library(norvex_mupdf INTERFACE)
 target_include_directories(norvex_mupdf SYSTEM INTERFACE ${MUPDF_STATIC_INCLUDE_DIRS})
 target_link_directories(norvex_mupdf INTERFACE ${MUPDF_STATIC_LIBRARY_DIRS})
 target_link_libraries(norvex_mupdf INTERFACE ${MUPDF_STATIC_LIBRARIES} PkgConfig::HARFBUZZ)
+# MuPDF's glyph boxes go through app/services/parser_advances.cpp.
+target_link_options(norvex_mupdf INTERFACE -Wl,--wrap=fz_bound_glyph)
 
 # The service's own programs allocate and free many small blocks (JSON trees,
 # strings, MuPDF's objects); tcmalloc serves them markedly faster than glibc's

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -226,6 +227,76 @@ FT_Error done_library(FT_Library library) {
   return freetype(library);
 }
 
+// Glyph boxes. MuPDF works out the box of every glyph it shows, in font
+// space, once per font object, that is once per document: for a built-in
+// font each costs loading the glyph's outline. (The boxes only bound text
+// for transparency groups; the text itself does not depend on them.) The box
+// of a glyph of a built-in face depends on nothing else unless the font is
+// stretched to a document's widths or made bold or italic by MuPDF, so this
+// thread keeps the boxes of plain built-in fonts and writes them into a new
+// font object's table before MuPDF looks there.
+struct BoxKey {
+  const unsigned char* data;
+  FT_Long face_index;
+  int glyph;
+  bool operator==(const BoxKey&) const = default;
+};
+
+struct BoxKeyHash {
+  std::size_t operator()(const BoxKey& k) const {
+    std::size_t h = std::hash<const void*>()(k.data);
+    h = h * 1000003u ^ static_cast<std::size_t>(k.face_index);
+    return h * 1000003u ^ static_cast<std::size_t>(k.glyph);
+  }
+};
+
+// Bounded by the built-in fonts' glyphs.
+using BoxCache = std::unordered_map<BoxKey, fz_rect, BoxKeyHash>;
+
+BoxCache& thread_boxes() {
+  thread_local BoxCache cache;
+  return cache;
+}
+
+bool usable_box(const fz_rect& r) { return !fz_is_empty_rect(r) && !fz_is_infinite_rect(r); }
+
+// The font's box of `glyph` when its table has one, else null.
+fz_rect* table_box(fz_font* font, int glyph) {
+  if (font->bbox_table == nullptr || font->bbox_table[glyph >> 8] == nullptr) return nullptr;
+  return &font->bbox_table[glyph >> 8][glyph & 255];
+}
+
+// The font's table slot of `glyph`, made as MuPDF makes it (a block of 256
+// empty boxes per 256 glyphs); null when memory runs out.
+fz_rect* new_table_box(fz_context* ctx, fz_font* font, int glyph) {
+  fz_rect* slot = nullptr;
+  fz_var(slot);
+  fz_try(ctx) {
+    if (font->bbox_table == nullptr) {
+      const int blocks = (font->glyph_count + 255) / 256;
+      font->bbox_table = fz_malloc_array(ctx, blocks, fz_rect*);
+      std::memset(font->bbox_table, 0, sizeof(fz_rect*) * static_cast<std::size_t>(blocks));
+    }
+    if (font->bbox_table[glyph >> 8] == nullptr) {
+      font->bbox_table[glyph >> 8] = fz_malloc_array(ctx, 256, fz_rect);
+      for (int i = 0; i < 256; ++i) font->bbox_table[glyph >> 8][i] = fz_empty_rect;
+    }
+    slot = &font->bbox_table[glyph >> 8][glyph & 255];
+  }
+  fz_catch(ctx) { slot = nullptr; }
+  return slot;
+}
+
+// Whether the box of `glyph` in `font` is one the thread keeps.
+bool keeps_box(const fz_font* font, int glyph) {
+  if (!g_keep.load(std::memory_order_relaxed) || font == nullptr) return false;
+  const auto face = static_cast<FT_Face>(font->ft_face);
+  if (face == nullptr || !is_builtin_face(face)) return false;
+  if (glyph < 0 || glyph >= font->glyph_count || font->use_glyph_bbox == 0) return false;
+  return font->flags.fake_bold == 0 && font->flags.fake_italic == 0 &&
+         !(font->flags.ft_stretch != 0 && font->width_table != nullptr);
+}
+
 }  // namespace
 
 void note_builtin_fonts(fz_context* ctx) {
@@ -253,6 +324,8 @@ std::size_t kept_builtin_names() { return thread_names().size(); }
 
 std::size_t kept_builtin_faces() { return t_faces.count; }
 
+std::size_t kept_builtin_boxes() { return thread_boxes().size(); }
+
 }  // namespace norvex
 
 // In front of FreeType's own (found with RTLD_NEXT), for MuPDF and every other
@@ -274,3 +347,34 @@ extern "C" FT_Error FT_New_Memory_Face(FT_Library library, const FT_Byte* file_b
 extern "C" FT_Error FT_Done_Face(FT_Face face) { return norvex::done_face(face); }
 
 extern "C" FT_Error FT_Done_Library(FT_Library library) { return norvex::done_library(library); }
+
+// In front of MuPDF's own (the link wraps every call from MuPDF's other
+// files). A kept box goes into the font's table first; MuPDF then finds it
+// there and transforms it as it would have.
+extern "C" fz_rect __real_fz_bound_glyph(fz_context* ctx, fz_font* font, int gid, fz_matrix trm);
+
+extern "C" fz_rect __wrap_fz_bound_glyph(fz_context* ctx, fz_font* font, int gid, fz_matrix trm) {
+  if (!norvex::keeps_box(font, gid)) return __real_fz_bound_glyph(ctx, font, gid, trm);
+  if (const fz_rect* known = norvex::table_box(font, gid);
+      known != nullptr && norvex::usable_box(*known)) {
+    return __real_fz_bound_glyph(ctx, font, gid, trm);
+  }
+  const auto face = static_cast<FT_Face>(font->ft_face);
+  const norvex::BoxKey key{static_cast<const unsigned char*>(face->stream->base),
+                           face->face_index, gid};
+  norvex::BoxCache& cache = norvex::thread_boxes();
+  if (const auto it = cache.find(key); it != cache.end()) {
+    const fz_rect box = it->second;
+    if (fz_rect* slot = norvex::new_table_box(ctx, font, gid)) *slot = box;
+    return __real_fz_bound_glyph(ctx, font, gid, trm);
+  }
+  const fz_rect bound = __real_fz_bound_glyph(ctx, font, gid, trm);
+  if (const fz_rect* made = norvex::table_box(font, gid);
+      made != nullptr && norvex::usable_box(*made)) {
+    try {  // edge: a box that cannot be kept is worked out again next time
+      cache.emplace(key, *made);
+    } catch (...) {
+    }
+  }
+  return bound;
+}

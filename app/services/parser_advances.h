@@ -1,4 +1,5 @@
-// Glyph advances and faces of MuPDF's built-in fonts, kept across documents.
+// Glyph advances, boxes and faces of MuPDF's built-in fonts, kept across
+// documents.
 //
 // MuPDF opens a new copy of a built-in font (Helvetica, Times, ...) for every
 // document that names it without embedding it, and asks FreeType for the
@@ -13,6 +14,9 @@
 // (parsing it and building its character map) is done once per thread too:
 // the faces stay open until the thread's FreeType library is done, which
 // needs a font of the thread's MuPDF context kept open (see parser_mupdf.cpp).
+// The box of each glyph shown, which MuPDF works out once per font object by
+// loading the glyph's outline, is kept likewise for fonts MuPDF neither
+// stretches nor emboldens (the link routes MuPDF's fz_bound_glyph here).
 //
 // The service's FT_Get_Advance, FT_Get_Name_Index, FT_New_Memory_Face,
 // FT_Done_Face and FT_Done_Library stand in front of FreeType's for the whole
@@ -39,5 +43,6 @@ void keep_builtin_advances(bool keep);
 std::size_t kept_builtin_advances();
 std::size_t kept_builtin_names();
 std::size_t kept_builtin_faces();
+std::size_t kept_builtin_boxes();
 
 }  // namespace norvex

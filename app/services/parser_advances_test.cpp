@@ -7,6 +7,10 @@
 #include <thread>
 #include <vector>
 
+extern "C" {
+#include <mupdf/fitz.h>
+}
+
 #include "app/services/parser.h"
 #include "app/services/parser_mupdf.h"
 #include "tests/test_support.h"
@@ -82,7 +86,7 @@ std::string glyph_dump(const std::string& bytes) {
 
 struct Seen {
   std::string first, second, text;
-  std::size_t advances = 0, names = 0, faces = 0;
+  std::size_t advances = 0, names = 0, faces = 0, boxes = 0;
 };
 
 // Two documents in a row on a new thread, so its kept answers start empty.
@@ -95,6 +99,7 @@ Seen on_new_thread(const std::string& bytes) {
     s.advances = kept_builtin_advances();
     s.names = kept_builtin_names();
     s.faces = kept_builtin_faces();
+    s.boxes = kept_builtin_boxes();
   }).join();
   return s;
 }
@@ -113,9 +118,67 @@ TEST(BuiltinFontAnswers, GiveTheSameBoxesAsFreeTypeItself) {
   EXPECT_GT(kept.names, 0u);
   EXPECT_EQ(plain.faces, 0u);
   EXPECT_EQ(kept.faces, 4u) << "one face per font, kept for the second document too";
+  EXPECT_EQ(plain.boxes, 0u);
+  EXPECT_GT(kept.boxes, 0u);
   EXPECT_EQ(kept.first, plain.first);
   EXPECT_EQ(kept.second, plain.first) << "the second document read the kept answers";
   EXPECT_EQ(kept.text, plain.text);
+}
+
+// The boxes of glyphs 0 to 299 of a new font object of the built-in font
+// `name` (as a document would make it); none on a failure.
+void append_boxes(fz_context* ctx, const char* name, std::vector<fz_rect>* out) {
+  int size = 0;
+  const unsigned char* data = fz_lookup_base14_font(ctx, name, &size);
+  const fz_matrix trm = fz_pre_scale(fz_translate(72, 700), 11, 11);
+  fz_font* font = nullptr;
+  fz_var(font);
+  fz_try(ctx) {
+    font = fz_new_font_from_memory(ctx, name, data, size, 0, 1);
+    for (int gid = 0; gid < 300; ++gid) out->push_back(fz_bound_glyph(ctx, font, gid, trm));
+  }
+  fz_always(ctx) { fz_drop_font(ctx, font); }
+  fz_catch(ctx) { out->clear(); }
+}
+
+// Two built-in fonts, each asked twice by new font objects, on a context of
+// its own.
+std::vector<fz_rect> glyph_boxes() {
+  std::vector<fz_rect> out;
+  out.reserve(1200);
+  fz_context* ctx = fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT);
+  if (ctx == nullptr) return out;
+  note_builtin_fonts(ctx);
+  append_boxes(ctx, "Times-Roman", &out);
+  append_boxes(ctx, "Times-Roman", &out);
+  append_boxes(ctx, "Helvetica-Bold", &out);
+  append_boxes(ctx, "Helvetica-Bold", &out);
+  fz_drop_context(ctx);
+  return out;
+}
+
+TEST(BuiltinFontAnswers, KeptGlyphBoxesAreMuPdfsOwn) {
+  std::vector<fz_rect> plain, kept;
+  std::size_t plain_count = 0, kept_count = 0;
+  keep_builtin_advances(false);
+  std::thread([&] {
+    plain = glyph_boxes();
+    plain_count = kept_builtin_boxes();
+  }).join();
+  keep_builtin_advances(true);
+  std::thread([&] {
+    kept = glyph_boxes();
+    kept_count = kept_builtin_boxes();
+  }).join();
+  ASSERT_EQ(plain.size(), 1200u);
+  ASSERT_EQ(kept.size(), plain.size());
+  EXPECT_EQ(plain_count, 0u);
+  EXPECT_GT(kept_count, 400u) << "the boxes of both fonts were kept";
+  for (std::size_t i = 0; i < plain.size(); ++i) {
+    EXPECT_TRUE(kept[i].x0 == plain[i].x0 && kept[i].y0 == plain[i].y0 &&
+                kept[i].x1 == plain[i].x1 && kept[i].y1 == plain[i].y1)
+        << "glyph box " << i;
+  }
 }
 
 TEST(BuiltinFontAnswers, LeaveEmbeddedFontsToFreeType) {
