@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
+
+#include "app/utils/json.h"
 
 namespace norvex {
 namespace {
@@ -140,12 +143,31 @@ std::u32string strip(std::u32string_view text) {
   return std::u32string(text.substr(b, e - b));
 }
 
+namespace {
+
+bool is_ascii_byte(char c) { return (static_cast<unsigned char>(c) & 0x80) == 0; }
+
+// Valid UTF-8 whose edges, once their ASCII white space is cut, are ASCII
+// too: the cut is the whole answer, without the code-point round trip.
+std::optional<std::string_view> ascii_edges_cut(std::string_view utf8, bool left) {
+  std::size_t b = 0;
+  std::size_t e = utf8.size();
+  while (left && b < e && is_ascii_byte(utf8[b]) && is_unicode_space(utf8[b])) ++b;
+  while (e > b && is_ascii_byte(utf8[e - 1]) && is_unicode_space(utf8[e - 1])) --e;
+  if (b < e && (!is_ascii_byte(utf8[b]) || !is_ascii_byte(utf8[e - 1]))) return std::nullopt;
+  if (!is_valid_utf8(utf8)) return std::nullopt;  // repaired on the long way
+  return utf8.substr(b, e - b);
+}
+
+}  // namespace
+
 std::string strip(std::string_view utf8) {
-  // Fast path for ASCII edges keeps the common case allocation-light.
+  if (const auto cut = ascii_edges_cut(utf8, /*left=*/true)) return std::string(*cut);
   return to_utf8(strip(to_u32(utf8)));
 }
 
 std::string rstrip(std::string_view utf8) {
+  if (const auto cut = ascii_edges_cut(utf8, /*left=*/false)) return std::string(*cut);
   std::u32string t = to_u32(utf8);
   std::size_t e = t.size();
   while (e > 0 && is_unicode_space(t[e - 1])) --e;

@@ -18,6 +18,12 @@ TEST(Text, StripsUnicodeWhiteSpace) {
   EXPECT_EQ(strip("\x1c" "x" "\x1f"), "x");  // information separators are white space
   EXPECT_EQ(strip("\u180e" "x"), "\u180e" "x");  // the Mongolian vowel separator is not
   EXPECT_EQ(rstrip("  a  "), "  a");
+  // ASCII white space before a non-ASCII one, a bad byte inside, nothing left.
+  EXPECT_EQ(strip(" \u00a0x\t\u3000 "), "x");
+  EXPECT_EQ(rstrip(" x\u2003\n"), " x");
+  EXPECT_EQ(strip("  a\xff" "b "), "a\ufffd" "b");
+  EXPECT_EQ(rstrip("a\xff "), "a\ufffd");
+  EXPECT_EQ(strip("\t \x1f"), "");
 }
 
 TEST(Text, LowerCasesWithTheFullMapping) {
