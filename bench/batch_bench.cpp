@@ -8,6 +8,7 @@
 //   3. the same through the HTTP API of the real service
 //      (norvex_test_server, started beside this program): one batch of 200,
 //      then four batches of 50 at once;
+//      the runners' threads are warm, as the service's long-lived workers are;
 //      1 to 3 run in five rounds, one after the other, so that reference and
 //      batch meet the machine in the same state: the best of the rounds and
 //      each ratio's median over the rounds are printed; then one batch stage
@@ -215,18 +216,35 @@ std::vector<norvex::FileItem> items(const std::vector<std::string>& docs, std::s
   return out;
 }
 
-double runner_seconds(const std::vector<std::string>& docs, int workers, int batches,
-                      const fs::path& out) {
+// A task runner of `workers` threads, each of which has run a small batch
+// already: the service's workers live as long as it does, and what each
+// thread builds once (its MuPDF context, the built-in fonts' answers, the
+// compiled patterns) is built before any figure is taken.
+std::unique_ptr<norvex::LocalWorker> warm_runner(const std::vector<std::string>& docs,
+                                                 int workers, const fs::path& out) {
   norvex::WorkerSettings settings;
   settings.max_workers = workers;
-  norvex::LocalWorker worker(settings);
+  auto worker = std::make_unique<norvex::LocalWorker>(settings);
+  for (int b = 0; b < workers; ++b) {
+    norvex::TaskArguments args;
+    args.files = items(docs, 0, std::min<std::size_t>(8, docs.size()));
+    args.rules = typical_rules();
+    args.results_dir = (out / ("warm" + std::to_string(b))).string();
+    worker->submit_task("process_pdfs", std::nullopt, std::move(args));
+  }
+  worker->wait_idle();
+  return worker;
+}
+
+double runner_seconds(norvex::LocalWorker& worker, const std::vector<std::string>& docs,
+                      int batches, const fs::path& out) {
   const std::size_t per = docs.size() / static_cast<std::size_t>(batches);
   const auto t = Clock::now();
   for (int b = 0; b < batches; ++b) {
     norvex::TaskArguments args;
     args.files = items(docs, static_cast<std::size_t>(b) * per, per);
     args.rules = typical_rules();
-    args.results_dir = (out / ("w" + std::to_string(workers) + "_" + std::to_string(b))).string();
+    args.results_dir = (out / ("b" + std::to_string(b))).string();
     worker.submit_task("process_pdfs", std::nullopt, std::move(args));
   }
   worker.wait_idle();
@@ -425,10 +443,11 @@ int main(int argc, char** argv) {
                bytes / 1024.0 / n);
 
   if (profile > 0) {
+    const auto runner = profile_reference ? nullptr : warm_runner(docs, 1, tmp / "profile");
     double total = 0;
     for (int i = 0; i < profile; ++i) {
-      total +=
-          profile_reference ? mupdf_seconds(docs, 1) : runner_seconds(docs, 1, 1, tmp / "profile");
+      total += profile_reference ? mupdf_seconds(docs, 1)
+                                 : runner_seconds(*runner, docs, 1, tmp / "profile");
     }
     std::fprintf(out, "%s: %.3f ms/doc\n", profile_reference ? "plain MuPDF" : "one worker",
                  total * 1000 / (profile * n));
@@ -441,8 +460,9 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // Run the batch once first so that every lazily built piece is warm.
-  runner_seconds(std::vector<std::string>(docs.begin(), docs.begin() + 8), 4, 4, tmp / "warm");
+  // Runners whose threads are warm, as the service's are.
+  const auto one_worker = warm_runner(docs, 1, tmp / "warm1");
+  const auto four_workers = warm_runner(docs, 4, tmp / "warm4");
 
   // Each figure is measured once per round, the rounds one after the other,
   // so that the reference and the batch run meet the machine in the same
@@ -457,11 +477,11 @@ int main(int argc, char** argv) {
   for (int r = 0; r < kRounds; ++r) {
     Round x{};
     x.ref1 = mupdf_seconds(docs, 1);
-    x.one_batch = runner_seconds(docs, 1, 1, tmp / "direct");
-    x.w1 = runner_seconds(docs, 1, 4, tmp / "direct");
+    x.one_batch = runner_seconds(*one_worker, docs, 1, tmp / "direct1");
+    x.w1 = runner_seconds(*one_worker, docs, 4, tmp / "direct1");
     x.h1 = http_seconds(svc, docs, 1);
     x.ref4 = mupdf_seconds(docs, 4);
-    x.w4 = runner_seconds(docs, 4, 4, tmp / "direct");
+    x.w4 = runner_seconds(*four_workers, docs, 4, tmp / "direct4");
     x.h4 = http_seconds(svc, docs, 4);
     rounds.push_back(x);
   }
