@@ -2,7 +2,6 @@
 
 #include <unicode/uchar.h>
 
-#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -333,31 +332,6 @@ void append_json(std::string& out, const Json& value, const JsonStyle& style, in
 
 void append_json_string(std::string& out, std::string_view text, const JsonStyle& style) {
   write_string(out, text, style.ensure_ascii);
-}
-
-bool same_json(const Json& a, const Json& b) {
-  if (a.type() != b.type()) return false;
-  switch (a.type()) {
-    case Json::value_t::object: {
-      if (a.size() != b.size()) return false;
-      for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
-        if (i.key() != j.key() || !same_json(i.value(), j.value())) return false;
-      }
-      return true;
-    }
-    case Json::value_t::array: {
-      if (a.size() != b.size()) return false;
-      for (std::size_t k = 0; k < a.size(); ++k) {
-        if (!same_json(a[k], b[k])) return false;
-      }
-      return true;
-    }
-    case Json::value_t::number_float:
-      return std::bit_cast<std::uint64_t>(a.get<double>()) ==
-             std::bit_cast<std::uint64_t>(b.get<double>());
-    default:
-      return a == b;
-  }
 }
 
 int bracket_depth(std::string_view text) {

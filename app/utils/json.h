@@ -43,10 +43,6 @@ std::string dump_json(const Json& value, const JsonStyle& style);
 void append_json(std::string& out, const Json& value, const JsonStyle& style, int level);
 void append_json_string(std::string& out, std::string_view text, const JsonStyle& style);
 
-// True when `a` and `b` are written alike: the same types throughout (1 and
-// 1.0 differ, as do 0.0 and -0.0), members in the same order.
-bool same_json(const Json& a, const Json& b);
-
 // The shortest text that reads back as the same double, in the layout above.
 std::string format_real(double value);
 
