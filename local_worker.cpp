@@ -16,9 +16,6 @@ auto& logger = get_logger("local_worker");
 
 double now_seconds() { return epoch_seconds(now()); }
 
-// "norvex-worker_N" fits Linux's 15 characters for N below 10.
-void name_this_thread(const std::string& name) { set_current_thread_name(name); }
-
 // The arguments as a finished task keeps them: everything but file contents.
 std::shared_ptr<const TaskArguments> without_contents(const TaskArguments& args) {
   auto kept = std::make_shared<TaskArguments>();
@@ -157,7 +154,8 @@ void LocalWorker::stop_and_join() {
 }
 
 void LocalWorker::worker_loop(int number) {
-  name_this_thread("norvex-worker_" + std::to_string(number));
+  // "norvex-worker_N" fits Linux's 15 characters for N below 10.
+  set_current_thread_name("norvex-worker_" + std::to_string(number));
   for (;;) {
     QueuedTask task;
     {
