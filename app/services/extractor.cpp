@@ -5,6 +5,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "app/services/regex.h"
@@ -233,9 +234,10 @@ std::vector<Regex> build_lookfor_patterns(std::string_view search_term) {
 const std::vector<Regex>& lookfor_patterns(std::string_view search_term) {
   constexpr std::size_t kKeptTerms = 256;
   thread_local std::unordered_map<std::string, std::vector<Regex>> kept;
-  if (const auto it = kept.find(std::string(search_term)); it != kept.end()) return it->second;
+  std::string key(search_term);
+  if (const auto it = kept.find(key); it != kept.end()) return it->second;
   if (kept.size() >= kKeptTerms) kept.clear();
-  return kept.emplace(std::string(search_term), build_lookfor_patterns(search_term)).first->second;
+  return kept.emplace(std::move(key), build_lookfor_patterns(search_term)).first->second;
 }
 
 // Look-for extraction on a text known to be valid UTF-8.
