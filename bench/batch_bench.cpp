@@ -47,6 +47,7 @@
 #include "app/utils/logger.h"
 #include "app/utils/platform.h"
 #include "local_worker.h"
+#include "tests/pdf_file.h"
 
 namespace fs = std::filesystem;
 using norvex::Json;
@@ -142,23 +143,7 @@ std::string make_pdf(int doc, int pages, std::size_t padding = 0) {
                    std::string(padding, 'x') + "\nendstream");
   }
   objs.push_back("<< /Type /Catalog /Pages 2 0 R >>");
-  const int catalog = static_cast<int>(objs.size());
-  std::string out = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objs.size(); ++i) {
-    offsets.push_back(out.size());
-    out += std::to_string(i + 1) + " 0 obj\n" + objs[i] + "\nendobj\n";
-  }
-  const std::size_t xref = out.size();
-  out += "xref\n0 " + std::to_string(objs.size() + 1) + "\n0000000000 65535 f \n";
-  for (std::size_t off : offsets) {
-    char line[32];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
-    out += line;
-  }
-  out += "trailer\n<< /Size " + std::to_string(objs.size() + 1) + " /Root " +
-         std::to_string(catalog) + " 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-  return out;
+  return norvex::testing::pdf_file(objs, objs.size());
 }
 
 const Json& typical_rules() {

@@ -27,6 +27,7 @@
 #include "app/services/parser_mupdf.h"
 #include "app/utils/logger.h"
 #include "app/utils/text.h"
+#include "tests/pdf_file.h"
 
 namespace {
 
@@ -89,22 +90,7 @@ std::string make_document(int doc, int pages) {
     kids += std::to_string(objects.size()) + " 0 R ";
   }
   objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>";
-  std::string out = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(out.size());
-    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const std::size_t xref = out.size();
-  out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  char line[32];
-  for (std::size_t off : offsets) {
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
-    out += line;
-  }
-  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
-         " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-  return out;
+  return norvex::testing::pdf_file(objects, 1);
 }
 
 // MuPDF's plain text of every page, as the second engine reads it (with the

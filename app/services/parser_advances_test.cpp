@@ -14,6 +14,7 @@ extern "C" {
 #include "app/services/parser.h"
 #include "app/services/parser_mupdf.h"
 #include "tests/test_support.h"
+#include "tests/pdf_file.h"
 
 namespace norvex {
 namespace {
@@ -50,22 +51,7 @@ std::string built_in_fonts_pdf() {
   resources += ">> >>";
   objects[2] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources " + resources +
                " /Contents 4 0 R >>";
-  std::string out = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(out.size());
-    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const std::size_t xref = out.size();
-  out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (std::size_t off : offsets) {
-    char line[32];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
-    out += line;
-  }
-  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
-         " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-  return out;
+  return testing::pdf_file(objects, 1);
 }
 
 // Every character with its box and pen position, as text.
