@@ -260,16 +260,13 @@ std::vector<LookForMatch> lookfor(std::string_view text, std::string_view search
   }
   std::sort(found.begin(), found.end(),
             [](const Found& a, const Found& b) { return a.byte_position < b.byte_position; });
-  // Byte positions to code points, walking the text once (valid UTF-8: a
-  // code point begins at every byte that does not continue one).
+  // Byte positions to code points, walking the text once.
   std::vector<LookForMatch> out;
   out.reserve(found.size());
   std::size_t byte = 0;
   std::size_t code_points = 0;
   for (Found& f : found) {
-    for (; byte < f.byte_position; ++byte) {
-      code_points += (static_cast<unsigned char>(text[byte]) & 0xC0) != 0x80 ? 1 : 0;
-    }
+    code_points += count_valid_code_points(text.substr(byte, f.byte_position - byte));
     byte = f.byte_position;
     out.push_back({code_points, std::move(f.value)});
   }

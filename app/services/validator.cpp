@@ -63,12 +63,6 @@ const Regex& signature_with_name_pattern() {
 // one: counting and slicing need no decoding.
 bool starts_code_point(char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }
 
-std::size_t count_valid(std::string_view utf8) {
-  std::size_t n = 0;
-  for (char c : utf8) n += starts_code_point(c) ? 1 : 0;
-  return n;
-}
-
 // The byte offset of code point `index` of valid UTF-8, or its size.
 std::size_t byte_of_code_point(std::string_view utf8, std::size_t index) {
   for (std::size_t i = 0; i < utf8.size(); ++i) {
@@ -90,7 +84,7 @@ std::string slice(std::string_view utf8, std::size_t begin, std::size_t end, boo
 }
 
 std::size_t code_point_at(std::string_view text, std::size_t byte, bool valid) {
-  return valid ? count_valid(text.substr(0, byte)) : count_code_points(text.substr(0, byte));
+  return valid ? count_valid_code_points(text.substr(0, byte)) : count_code_points(text.substr(0, byte));
 }
 
 // Code points [begin - before, end + after) of the text, clipped, trimmed.
@@ -507,7 +501,7 @@ void run_calculation(const Json& element, Json& report) {
 Json build_report(std::string_view text, const Json& rules) {
   const DocumentText doc(text, /*valid=*/true);
   Json report = Json::object();
-  report["summary"] = Json{{"length", count_valid(text)}};
+  report["summary"] = Json{{"length", count_valid_code_points(text)}};
   report["validations"] = Json::object();
   report["contains"] = Json::array();
   report["not_contains"] = Json::array();

@@ -115,6 +115,12 @@ std::size_t count_code_points(std::string_view utf8) {
   return n;
 }
 
+std::size_t count_valid_code_points(std::string_view utf8) {
+  std::size_t n = 0;
+  for (char c : utf8) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  return n;
+}
+
 std::string utf8_slice(std::string_view utf8, std::size_t begin, std::size_t end) {
   std::string out;
   std::size_t index = 0;

@@ -15,6 +15,9 @@ std::string to_utf8(std::u32string_view text);
 void append_utf8(std::string& out, char32_t c);
 
 std::size_t count_code_points(std::string_view utf8);
+// The same for text known to be valid UTF-8, without decoding: a code point
+// begins at every byte that does not continue one.
+std::size_t count_valid_code_points(std::string_view utf8);
 // The first `n` code points of `utf8` (the whole text when shorter).
 std::string utf8_prefix(std::string_view utf8, std::size_t n);
 // Code points [begin, end) of `utf8`, clipped to the text.
