@@ -270,15 +270,15 @@ Json run_batch(const std::vector<FileItem>& files, const Json& rules,
     }
   }
   table = split_multiline_rows(std::move(table));
-  const std::vector<Json>& rows = table.rows;
 
   // ---- stage three: the result files ----
   const std::string timestamp = format_utc(now(), "%Y%m%d_%H%M%S");
   const std::string csv_name = "norvex_results_" + timestamp + ".csv";
-  write_file_aside(folder / csv_name, csv_text(rows));
-  const std::optional<std::string> excel_name = generate_excel_report(rows, folder, timestamp);
+  write_file_aside(folder / csv_name, csv_text(table.rows));
+  const std::optional<std::string> excel_name =
+      generate_excel_report(table.rows, folder, timestamp);
   const std::optional<std::string> pdf_name =
-      generate_pdf_summary(rows, folder, timestamp, rules, job_metadata);
+      generate_pdf_summary(table.rows, folder, timestamp, rules, job_metadata);
   write_file_aside(folder / "report.json", report_json_text(table, total, processed, now()));
   write_file_aside(folder / "extraction_log.txt",
                    extraction_log_text(table, total, processed, now()));

@@ -155,7 +155,6 @@ constexpr bool plain_literal_byte(unsigned char b) {
 }
 
 // Python's repr of a string: the quote it picks and the escapes it writes.
-
 void write_literal_string(std::string& out, std::string_view utf8) {
   // The common case first: only printable ASCII and one kind of quote at most.
   bool simple = true;
