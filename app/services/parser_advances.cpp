@@ -39,6 +39,13 @@ bool is_builtin_face(FT_Face face) {
   return is_builtin_data(static_cast<const unsigned char*>(face->stream->base));
 }
 
+// The kept answers' keys hash the font's bytes and face first, then the rest.
+std::size_t mix(std::size_t h, std::size_t v) { return h * 1000003u ^ v; }
+
+std::size_t face_hash(const unsigned char* data, FT_Long face_index) {
+  return mix(std::hash<const void*>()(data), static_cast<std::size_t>(face_index));
+}
+
 struct AdvanceKey {
   const unsigned char* data;
   FT_Long face_index;
@@ -49,11 +56,8 @@ struct AdvanceKey {
 
 struct AdvanceKeyHash {
   std::size_t operator()(const AdvanceKey& k) const {
-    std::size_t h = std::hash<const void*>()(k.data);
-    h = h * 1000003u ^ static_cast<std::size_t>(k.face_index);
-    h = h * 1000003u ^ static_cast<std::size_t>(k.glyph);
-    h = h * 1000003u ^ static_cast<std::size_t>(static_cast<std::uint32_t>(k.flags));
-    return h;
+    return mix(mix(face_hash(k.data, k.face_index), k.glyph),
+               static_cast<std::uint32_t>(k.flags));
   }
 };
 
@@ -112,9 +116,7 @@ struct NameKey {
 
 struct NameKeyHash {
   std::size_t operator()(const NameKey& k) const {
-    std::size_t h = std::hash<const void*>()(k.data);
-    h = h * 1000003u ^ static_cast<std::size_t>(k.face_index);
-    return h * 1000003u ^ std::hash<std::string>()(k.name);
+    return mix(face_hash(k.data, k.face_index), std::hash<std::string>()(k.name));
   }
 };
 
@@ -244,9 +246,7 @@ struct BoxKey {
 
 struct BoxKeyHash {
   std::size_t operator()(const BoxKey& k) const {
-    std::size_t h = std::hash<const void*>()(k.data);
-    h = h * 1000003u ^ static_cast<std::size_t>(k.face_index);
-    return h * 1000003u ^ static_cast<std::size_t>(k.glyph);
+    return mix(face_hash(k.data, k.face_index), static_cast<std::size_t>(k.glyph));
   }
 };
 
