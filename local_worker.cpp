@@ -87,8 +87,9 @@ std::string LocalWorker::submit_task(const std::string& task_type,
                         std::to_string(settings_.max_pending_content_bytes));
     }
     const double t = now_seconds();
+    auto progress = std::make_shared<const Json>(initial_progress());
     tasks_[id] =
-        TaskRecord{id, task_type, "PROGRESS", args, initial_progress(), std::nullopt, t, t};
+        TaskRecord{id, task_type, "PROGRESS", args, std::move(progress), std::nullopt, t, t};
     if (accepting_) {
       pending_total_ += bytes;  // until the task ends
       reserved = true;
@@ -222,6 +223,8 @@ void LocalWorker::execute_task(const std::string& task_id) {
   // The status endpoints never read the file contents again: let them go.
   std::shared_ptr<const TaskArguments> kept = without_contents(*args);
   args.reset();
+  std::shared_ptr<const Json> returned =
+      result ? std::make_shared<const Json>(std::move(*result)) : nullptr;
   {
     std::lock_guard lock(mutex_);
     auto it = tasks_.find(task_id);
@@ -229,7 +232,7 @@ void LocalWorker::execute_task(const std::string& task_id) {
       TaskRecord& rec = it->second;
       if (result) {
         rec.status = "SUCCESS";
-        rec.result = std::move(*result);
+        rec.result = std::move(returned);
       } else {
         rec.status = "FAILURE";
         rec.error = failure;
@@ -248,7 +251,9 @@ void LocalWorker::update_progress(const std::string& task_id, const std::string&
   if (it == tasks_.end()) return;
   TaskRecord& rec = it->second;
   if (!state.empty()) rec.status = state;
-  if (meta.is_object() && !meta.empty()) rec.result = merge_progress(rec.result, meta);
+  if (meta.is_object() && !meta.empty()) {
+    rec.result = std::make_shared<const Json>(merge_progress(*rec.result, meta));
+  }
   rec.updated_at = now_seconds();
 }
 

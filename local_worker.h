@@ -54,7 +54,9 @@ struct TaskRecord {
   // As submitted and never changed, except that a finished task's file
   // contents are released (its `files` then hold names with empty contents).
   std::shared_ptr<const TaskArguments> arguments;
-  Json result;                       // the progress map, or the return value after success
+  // The progress map, or the return value after success (never null). Shared:
+  // a batch's return value holds every report, and readers only look.
+  std::shared_ptr<const Json> result;
   std::optional<std::string> error;  // the failure's message after a failure
   double created_at = 0;             // seconds since the Unix epoch
   double updated_at = 0;

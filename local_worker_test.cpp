@@ -122,15 +122,15 @@ TEST(LocalWorker, QueuedTasksShowTheInitialProgressAndStartInSubmissionOrder) {
   const std::optional<TaskRecord> queued = w.get_task_status(third);
   ASSERT_TRUE(queued);
   EXPECT_EQ(queued->status, "PROGRESS");
-  EXPECT_EQ(queued->result, initial_progress());
-  EXPECT_EQ(queued->result.dump(), R"({"processed":0,"total":0,"current_file":"","percent":0})");
+  EXPECT_EQ(*queued->result, initial_progress());
+  EXPECT_EQ(queued->result->dump(), R"({"processed":0,"total":0,"current_file":"","percent":0})");
   EXPECT_FALSE(queued->error);
   EXPECT_EQ(queued->type, "wait");
 
   t.gate.open();
   w.wait_idle();
   EXPECT_EQ(t.order, (std::vector<std::string>{"first", "second", "third"}));
-  EXPECT_EQ(w.get_task_status(first)->result, (Json{{"done", "first"}}));
+  EXPECT_EQ(*w.get_task_status(first)->result, (Json{{"done", "first"}}));
   EXPECT_FALSE(w.get_task_status("never-submitted"));
 }
 
@@ -145,7 +145,7 @@ TEST(LocalWorker, AFifthTaskWaitsWhileFourRun) {
   w.submit_task("wait", "fifth", named("fifth"));
   const TaskRecord fifth = *w.get_task_status("fifth");
   EXPECT_EQ(fifth.status, "PROGRESS");
-  EXPECT_EQ(fifth.result, initial_progress());
+  EXPECT_EQ(*fifth.result, initial_progress());
   {
     std::lock_guard lock(t.order_m);
     EXPECT_EQ(t.order.size(), 4u);
@@ -164,14 +164,14 @@ TEST(LocalWorker, ACancelledRunningTaskShowsRevokedUntilItsNextUpdate) {
   EXPECT_EQ(w.revoke_task("s"), "PROGRESS");
   const TaskRecord revoked = *w.get_task_status("s");
   EXPECT_EQ(revoked.status, "REVOKED");
-  EXPECT_EQ(revoked.result["current_file"], "a.pdf");
+  EXPECT_EQ((*revoked.result)["current_file"], "a.pdf");
   EXPECT_EQ(w.revoke_task("s"), "REVOKED");  // a second cancel changes nothing
 
   t.next_step.open();
   const TaskRecord done = wait_for(w, "s", "SUCCESS");
   // The return value replaces the progress map as a whole.
-  EXPECT_EQ(done.result, (Json{{"status", "completed"}, {"total", 2}, {"processed", 2}}));
-  EXPECT_FALSE(done.result.contains("percent"));
+  EXPECT_EQ(*done.result, (Json{{"status", "completed"}, {"total", 2}, {"processed", 2}}));
+  EXPECT_FALSE(done.result->contains("percent"));
   EXPECT_EQ(w.revoke_task("s"), "SUCCESS");
   EXPECT_EQ(w.get_task_status("s")->status, "SUCCESS");
   EXPECT_FALSE(w.revoke_task("unknown"));
@@ -186,7 +186,7 @@ TEST(LocalWorker, AFailedTaskKeepsItsLastProgressAndTheMessage) {
   const TaskRecord f = *w.get_task_status("f");
   EXPECT_EQ(f.status, "FAILURE");
   EXPECT_EQ(f.error, "disk full");
-  EXPECT_EQ(f.result,
+  EXPECT_EQ(*f.result,
             (Json{{"processed", 1}, {"total", 3}, {"current_file", "b.pdf"}, {"percent", 33}}));
   EXPECT_EQ(w.revoke_task("f"), "FAILURE");
   const TaskRecord u = *w.get_task_status("u");
@@ -240,7 +240,8 @@ TEST(LocalWorker, AnUpdateWithAnEmptyStateKeepsTheStatus) {
   updated.wait();
   const TaskRecord r = *w.get_task_status("p");
   EXPECT_EQ(r.status, "REVOKED");
-  EXPECT_EQ(r.result, (Json{{"processed", 0}, {"total", 7}, {"current_file", ""}, {"percent", 0}}));
+  EXPECT_EQ(*r.result,
+            (Json{{"processed", 0}, {"total", 7}, {"current_file", ""}, {"percent", 0}}));
   EXPECT_GE(r.updated_at, revoked_at);
   finish.open();
   w.wait_idle();
@@ -257,7 +258,7 @@ TEST(LocalWorker, AFinishedTaskReleasesItsFileContents) {
   EXPECT_EQ(r.arguments->files.at(0).filename, "a.pdf");
   EXPECT_EQ(r.arguments->files.at(0).content, "");
   // Worker threads are named by their number.
-  EXPECT_EQ(r.result["thread"], "norvex-worker_0");
+  EXPECT_EQ((*r.result)["thread"], "norvex-worker_0");
 }
 
 TEST(LocalWorker, RefusesABatchThatWouldPassTheMemoryBound) {
@@ -315,9 +316,9 @@ TEST(LocalWorker, RunsTheRetentionSweepAsATaskType) {
 
   const TaskRecord r = *w.get_task_status("sweep");
   EXPECT_EQ(r.status, "SUCCESS");
-  EXPECT_EQ(r.result["removed"], Json::array());
-  EXPECT_EQ(r.result["errors"], Json::array());
-  const std::string cutoff = r.result["cutoff"];
+  EXPECT_EQ((*r.result)["removed"], Json::array());
+  EXPECT_EQ((*r.result)["errors"], Json::array());
+  const std::string cutoff = (*r.result)["cutoff"];
   EXPECT_LE(before.substr(0, 19), cutoff.substr(0, 19));
   EXPECT_LE(cutoff.substr(0, 19), after.substr(0, 19));
 }

@@ -159,13 +159,14 @@ Response get_task_status_route(const Request& req) {
   try {
     const std::optional<TaskRecord> rec = get_task_status(task_id);
     if (!rec) return json_response(unknown);
-    Json info = rec->result.is_object() ? rec->result : Json{{"result", rec->result}};
-    info["error"] = rec->error ? Json(*rec->error) : Json();
+    Json extra = {{"error", rec->error ? Json(*rec->error) : Json()}};
     const std::optional<fs::path> root = current_results_root();
     if (rec->status == "SUCCESS" && root) {
-      info["results_path"] = fs::absolute(*root / *canonical).string();
+      extra["results_path"] = fs::absolute(*root / *canonical).string();
     }
-    return json_response(Json{{"task_id", task_id}, {"state", rec->status}, {"info", info}});
+    Response r;
+    r.body = status_body(task_id, rec->status, *rec->result, extra);
+    return r;
   } catch (const std::exception& e) {
     logger.error(std::string("Failed to get task status from worker: ") + e.what());
     return json_response(unknown);
@@ -225,6 +226,37 @@ Response download_task_zip(const Request& req) {
 }
 
 }  // namespace
+
+std::string status_body(const std::string& task_id, const std::string& state, const Json& result,
+                        const Json& extra) {
+  bool clash = false;
+  for (auto it = extra.begin(); it != extra.end(); ++it) clash = clash || result.contains(it.key());
+  if (!result.is_object() || clash) {
+    Json info = result.is_object() ? result : Json{{"result", result}};
+    for (auto it = extra.begin(); it != extra.end(); ++it) info[it.key()] = it.value();
+    return dump_json(Json{{"task_id", task_id}, {"state", state}, {"info", std::move(info)}});
+  }
+  const JsonStyle style;
+  std::string out = R"({"task_id":)";
+  append_json_string(out, task_id, style);
+  out += R"(,"state":)";
+  append_json_string(out, state, style);
+  out += R"(,"info":{)";
+  bool first = true;
+  auto members = [&](const Json& object) {
+    for (auto it = object.begin(); it != object.end(); ++it) {
+      if (!first) out += ',';
+      first = false;
+      append_json_string(out, it.key(), style);
+      out += ':';
+      append_json(out, it.value(), style, 2);
+    }
+  };
+  members(result);
+  members(extra);
+  out += "}}";
+  return out;
+}
 
 namespace validation {
 void set_results_root(const std::string& path) {

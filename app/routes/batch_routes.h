@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "app/routes/http.h"
+#include "app/utils/json.h"
 
 namespace norvex {
 
@@ -28,6 +29,14 @@ void set_results_root(const std::string& path);
 // The canonical form (lower-case, hyphenated 8-4-4-4-12) of a UUID text;
 // nothing when `text` is no UUID text.
 std::optional<std::string> canonical_uuid(std::string_view text);
+
+// The task status answer {"task_id", "state", "info"}: `info` holds the
+// record's result (a mapping's members in their order, any other value under
+// "result"), then `extra`'s members, each replacing a member of the same name
+// in its place. The bytes are those of dump_json of that document; a mapping
+// result is written where it lies, not copied.
+std::string status_body(const std::string& task_id, const std::string& state, const Json& result,
+                        const Json& extra);
 
 // Registers routes 3 to 7: submit_files, get_task_status, download_task_csv,
 // download_task_report, download_task_zip.

@@ -37,5 +37,37 @@ TEST(CanonicalUuid, RefusesWhatIsNoUuidText) {
   for (const Case& c : cases) EXPECT_FALSE(canonical_uuid(c.text)) << c.why;
 }
 
+TEST(StatusBody, IsTheDocumentOfTheResultAndItsExtraMembers) {
+  struct Case {
+    const char* why;
+    Json result;
+    Json extra;
+    Json info;
+  };
+  const Json report = {{"filename", "a.pdf"}, {"report", {{"text", "Grüße \"x\"\n"}, {"n", 1.5}}}};
+  const Case cases[] = {
+      {"a progress map", Json{{"processed", 1}, {"total", 3}}, Json{{"error", nullptr}},
+       Json{{"processed", 1}, {"total", 3}, {"error", nullptr}}},
+      {"a finished batch", Json{{"status", "completed"}, {"files", Json::array({report, report})}},
+       Json{{"error", nullptr}, {"results_path", "/r/x"}},
+       Json{{"status", "completed"},
+            {"files", Json::array({report, report})},
+            {"error", nullptr},
+            {"results_path", "/r/x"}}},
+      {"an empty mapping", Json::object(), Json{{"error", "boom"}}, Json{{"error", "boom"}}},
+      {"a result that is no mapping", Json("text"), Json{{"error", nullptr}},
+       Json{{"result", "text"}, {"error", nullptr}}},
+      {"a null result", Json(), Json{{"error", nullptr}},
+       Json{{"result", nullptr}, {"error", nullptr}}},
+      {"a member of the same name keeps its place", Json{{"error", "old"}, {"total", 2}},
+       Json{{"error", nullptr}}, Json{{"error", nullptr}, {"total", 2}}},
+  };
+  for (const Case& c : cases) {
+    const std::string body = status_body("t-1", "SUCCESS", c.result, c.extra);
+    EXPECT_EQ(body, dump_json(Json{{"task_id", "t-1"}, {"state", "SUCCESS"}, {"info", c.info}}))
+        << c.why;
+  }
+}
+
 }  // namespace
 }  // namespace norvex

@@ -565,7 +565,7 @@ Response get_task_status_route(const Request& req) {
   view["error"] = record->error ? Json(*record->error) : Json();
   view["created_at"] = record->created_at;
   view["updated_at"] = record->updated_at;
-  view["result"] = reduced_result(record->result);
+  view["result"] = reduced_result(*record->result);
   return json_response(view);
 }
 
