@@ -6,6 +6,7 @@
 #endif
 
 #include <fmt/format.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <cmath>
@@ -78,6 +79,31 @@ class RotationStreak {
  private:
   TextSink standard_error_;
   bool failing_ = false;
+};
+
+// The lock of a log writer, held for one write and flush of a line. Every
+// worker logs through the same writers, so it is often found taken; a thread
+// that finds it taken spins a little before it sleeps (glibc's adaptive
+// mutex), as being put to sleep and woken costs more than the write waited for.
+class WriterLock {
+ public:
+  WriterLock() {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+#ifdef PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+#endif
+    pthread_mutex_init(&mutex_, &attr);
+    pthread_mutexattr_destroy(&attr);
+  }
+  ~WriterLock() { pthread_mutex_destroy(&mutex_); }
+  WriterLock(const WriterLock&) = delete;
+  WriterLock& operator=(const WriterLock&) = delete;
+  void lock() { pthread_mutex_lock(&mutex_); }
+  void unlock() { pthread_mutex_unlock(&mutex_); }
+
+ private:
+  pthread_mutex_t mutex_;
 };
 
 // One log file opened for appending; it knows its size. Not thread-safe: its
@@ -182,7 +208,7 @@ class SizeRotatingWriter {
     return !ec;
   }
 
-  std::mutex mutex_;  // guards file_, streak_
+  WriterLock mutex_;  // guards file_, streak_
   LogFile file_;
   const std::uintmax_t max_bytes_;
   RotationStreak streak_;
@@ -288,7 +314,7 @@ class DailyRotatingWriter {
     for (std::size_t i = 0; i + days_kept_ < dated.size(); ++i) fs::remove(dated[i], ec);
   }
 
-  std::mutex mutex_;  // guards everything below
+  WriterLock mutex_;  // guards everything below
   LogFile file_;
   const int days_kept_;
   RotationStreak streak_;
@@ -309,7 +335,7 @@ class ConsoleWriter {
   }
 
  private:
-  std::mutex mutex_;  // orders whole lines on the console
+  WriterLock mutex_;  // orders whole lines on the console
   TextSink sink_;
 };
 
