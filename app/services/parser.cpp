@@ -102,14 +102,17 @@ bool starts_after_blanks(std::string_view bytes, std::string_view prefix) {
 
 }  // namespace
 
-bool is_valid_pdf(std::string_view pdf_bytes) {
+bool is_valid_pdf(std::string_view pdf_bytes) { return check_pdf(pdf_bytes, false).valid; }
+
+PdfCheck check_pdf(std::string_view pdf_bytes, bool signature) {
+  PdfCheck out;
   if (pdf_bytes.size() < 10) {
     logger.warning("PDF validation failed: empty or too-short bytes");
-    return false;
+    return out;
   }
   if (!starts_after_blanks(pdf_bytes, "%PDF-")) {
     logger.warning("PDF validation failed: missing %PDF- header");
-    return false;
+    return out;
   }
   const std::size_t tail = pdf_bytes.size() > 1024 ? pdf_bytes.size() - 1024 : 0;
   if (pdf_bytes.substr(tail).find("%%EOF") == std::string_view::npos) {
@@ -117,12 +120,26 @@ bool is_valid_pdf(std::string_view pdf_bytes) {
   }
   try {  // edge: every failure of the check is a false result
     const MupdfDocument doc(pdf_bytes);
-    if (doc.page_count() > 0) return true;
-    logger.warning("PDF validation failed: zero pages");
-    return false;
+    const int pages = doc.page_count();
+    if (pages <= 0) {
+      logger.warning("PDF validation failed: zero pages");
+      return out;
+    }
+    out.valid = true;
+    PdfStructure& structure = out.structure.emplace();
+    structure.pages = pages;
+    if (signature) {
+      try {  // edge: as read_pdf_structure, a failure becomes its message
+        structure.signature = doc.find_signature();
+      } catch (const std::exception& e) {
+        structure.signature = e.what();
+      }
+    }
+    return out;
   } catch (const std::exception& e) {
     logger.error("PDF validation exception: " + failure_kind(e) + ": " + e.what());
-    return false;
+    out = PdfCheck{};
+    return out;
   }
 }
 

@@ -7,6 +7,7 @@
 // nothing mutable is shared. Logging goes to the logger "NorvexParser".
 #pragma once
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -57,5 +58,14 @@ struct PdfStructure {
   std::variant<DigitalSignature, std::string> signature;
 };
 PdfStructure read_pdf_structure(std::string_view pdf_bytes, bool pages, bool signature);
+
+// is_valid_pdf's answer (with its log lines) and, for a valid document, the
+// structure read_pdf_structure(pdf_bytes, true, signature) gives, from the
+// same opening of the document. Never throws.
+struct PdfCheck {
+  bool valid = false;
+  std::optional<PdfStructure> structure;  // for a valid document only
+};
+PdfCheck check_pdf(std::string_view pdf_bytes, bool signature);
 
 }  // namespace norvex

@@ -242,8 +242,8 @@ namespace {
 
 // The row of an entry; its "validation_report" member (a copy of `report`, or
 // an empty object when there is none) only when `with_report`.
-Json make_row(const Json& entry, const Json* report_ptr, bool with_report,
-              std::string_view content, std::string_view text, const TableSettings& settings) {
+Json make_row(const Json& entry, const Json* report_ptr, bool with_report, std::string_view content,
+              std::string_view text, const TableSettings& settings, const PdfStructure* known) {
   static constexpr std::string_view kScanned = "[SCANNED_PDF]";
   static const Json kNull;
   const Json& filename = member_or_null(entry, "filename");
@@ -273,7 +273,8 @@ Json make_row(const Json& entry, const Json* report_ptr, bool with_report,
   // The document is opened once for both of its structure's answers.
   const bool pages_counted = settings.page_count && counts_pages(content, *settings.page_count);
   const PdfStructure structure =
-      settings.signature_check || pages_counted
+      known != nullptr ? *known
+      : settings.signature_check || pages_counted
           ? read_pdf_structure(content, pages_counted, settings.signature_check)
           : PdfStructure{};
   if (settings.signature_check) {
@@ -364,17 +365,16 @@ std::size_t split_row(Json row, std::vector<Json>& out) {
 
 Json build_result_row(const Json& entry, std::string_view content, std::string_view text,
                       const TableSettings& settings) {
-  const Json* report =
-      entry.is_object() && entry.contains("report") ? &entry["report"] : nullptr;
-  return make_row(entry, report, /*with_report=*/true, content, text, settings);
+  const Json* report = entry.is_object() && entry.contains("report") ? &entry["report"] : nullptr;
+  return make_row(entry, report, /*with_report=*/true, content, text, settings, nullptr);
 }
 
 void add_result_row(ResultTable& table, const Json& entry, std::shared_ptr<const Json> report,
-                    std::string_view content, std::string_view text,
-                    const TableSettings& settings) {
+                    std::string_view content, std::string_view text, const TableSettings& settings,
+                    const PdfStructure* known) {
   // Where build_result_row's row holds its report: after "Filename" and "Status".
   constexpr std::size_t kReportPlace = 2;
-  Json cells = make_row(entry, report.get(), /*with_report=*/false, content, text, settings);
+  Json cells = make_row(entry, report.get(), /*with_report=*/false, content, text, settings, known);
   if (cells.contains("validation_report")) {
     // A field of that name takes the report's place, as in build_result_row.
     report = std::make_shared<const Json>(std::move(cells["validation_report"]));

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/services/parser.h"
 #include "app/utils/json.h"
 
 namespace norvex {
@@ -87,9 +88,12 @@ struct ResultTable {
 // Appends build_result_row's row to `table`, its report shared instead of
 // copied: `entry` holds the filename (and the error, if any), `report` is the
 // entry's report (null for an error entry, whose row shows an empty one).
+// `known`, when given, is the content's structure as read_pdf_structure gives
+// it with the answers `settings` ask for (check_pdf's, read while the content
+// was checked); without it the content is opened here.
 void add_result_row(ResultTable& table, const Json& entry, std::shared_ptr<const Json> report,
-                    std::string_view content, std::string_view text,
-                    const TableSettings& settings);
+                    std::string_view content, std::string_view text, const TableSettings& settings,
+                    const PdfStructure* known = nullptr);
 
 // split_multiline_rows for a table: the parts of a row share its report.
 ResultTable split_multiline_rows(ResultTable table);

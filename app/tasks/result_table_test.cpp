@@ -348,5 +348,33 @@ TEST(AddResultRow, GivesBuildResultRowsRowsWithTheReportShared) {
   EXPECT_EQ(*table.reports[3].value, "a field");
 }
 
+TEST(AddResultRow, TheStructureReadWhileCheckingGivesTheRowOfAFreshReading) {
+  const TableSettings pages_only = read_table_settings(
+      Json::parse(R"({"validations": {"page_count": {"operator": "==", "value": 2}}})"));
+  const char* fixtures[] = {"pdf/sig_field_signed.pdf",   "pdf/sig_widget_signed.pdf",
+                            "pdf/sig_field_unsigned.pdf", "pdf/sig_field_null_value.pdf",
+                            "pdf/broken_xref.pdf",        "pdf/page_tree_loop.pdf",
+                            "batch/two_pages.pdf",        "batch/alpha.pdf"};
+  const Json entry = {{"filename", "a.pdf"}};
+  for (const char* fixture : fixtures) {
+    const std::string pdf = read_fixture(fixture);
+    for (const TableSettings& settings : {every_check(), pages_only}) {
+      SCOPED_TRACE(fixture);
+      const PdfCheck check = check_pdf(pdf, settings.signature_check);
+      ASSERT_TRUE(check.valid);  // each fixture opens, the damaged ones repaired
+      ASSERT_TRUE(check.structure);
+      ResultTable fresh, known;
+      add_result_row(fresh, entry, nullptr, pdf, "Signed by Ann", settings);
+      add_result_row(known, entry, nullptr, pdf, "Signed by Ann", settings, &*check.structure);
+      EXPECT_EQ(known.rows, fresh.rows);
+    }
+  }
+  for (const char* bad : {"", "not a pdf", "%PDF-1.4 and nothing else"}) {
+    const PdfCheck check = check_pdf(bad, true);
+    EXPECT_FALSE(check.valid);
+    EXPECT_FALSE(check.structure);
+  }
+}
+
 }  // namespace
 }  // namespace norvex

@@ -85,6 +85,8 @@ struct Outcome {
   // The report, shared with the result table's rows until the result files
   // are written; then it goes back into `entry`.
   std::shared_ptr<Json> report;
+  // Its structure, read while it was checked (valid documents only).
+  std::optional<PdfStructure> structure;
 };
 
 void send_progress(const ProgressCallback& progress, std::int64_t processed, std::int64_t total,
@@ -186,9 +188,10 @@ Json run_batch(const std::vector<FileItem>& files, const Json& rules,
   std::vector<Outcome> outcomes;
   outcomes.reserve(expansion.archive_failures.size() + expansion.documents.size());
   for (const Json& failure : expansion.archive_failures) {
-    outcomes.push_back({failure, nullptr, std::nullopt, nullptr});
+    outcomes.push_back({failure, nullptr, std::nullopt, nullptr, std::nullopt});
   }
 
+  const TableSettings settings = read_table_settings(rules);
   const auto total = static_cast<std::int64_t>(expansion.documents.size());
   std::int64_t processed = 0;
   send_progress(progress, 0, total, "");
@@ -202,9 +205,14 @@ Json run_batch(const std::vector<FileItem>& files, const Json& rules,
     }
 
     bool valid = false;
+    std::optional<PdfStructure> structure;
     // The per-document edge: a failing check counts as not valid.
     try {
-      valid = is_valid_pdf(doc.content);
+      // is_valid_pdf's check; the opened document also answers the table's
+      // page count and signature questions.
+      PdfCheck check = check_pdf(doc.content, settings.signature_check);
+      valid = check.valid;
+      structure = std::move(check.structure);
       if (!valid) {
         print_line("PDF validation failed for " + shown(doc.filename) +
                    ": is_valid_pdf returned False");
@@ -215,9 +223,9 @@ Json run_batch(const std::vector<FileItem>& files, const Json& rules,
     }
     if (!valid) {
       outcomes.push_back({Json{{"filename", name}, {"error", "invalid or corrupted pdf"}}, &doc,
-                          std::nullopt, nullptr});
+                          std::nullopt, nullptr, std::nullopt});
     } else {
-      Outcome outcome{Json(), &doc, std::nullopt, nullptr};
+      Outcome outcome{Json(), &doc, std::nullopt, nullptr, std::move(structure)};
       // The per-document edge: a failure becomes this document's entry.
       try {
         std::string text = extract_text_from_bytes(doc.content);
@@ -241,7 +249,6 @@ Json run_batch(const std::vector<FileItem>& files, const Json& rules,
   fs::create_directories(folder);
 
   // ---- stage two: the result table ----
-  const TableSettings settings = read_table_settings(rules);
   ResultTable table;
   table.rows.reserve(outcomes.size());
   table.reports.reserve(outcomes.size());
@@ -262,7 +269,8 @@ Json run_batch(const std::vector<FileItem>& files, const Json& rules,
         text = extracted;
       }
     }
-    add_result_row(table, o.entry, o.report, content, text, settings);
+    add_result_row(table, o.entry, o.report, content, text, settings,
+                   o.structure ? &*o.structure : nullptr);
     if (o.report) {
       ++counts.succeeded;
     } else {
