@@ -13,14 +13,18 @@ std::string create_results_zip(const fs::path& results_dir, const std::string& t
                                const std::optional<std::string>& csv_filename,
                                const std::optional<std::string>& excel_filename,
                                const std::optional<std::string>& pdf_filename,
-                               const std::string& log_filename, const std::string& json_filename) {
+                               const std::string& log_filename, const std::string& json_filename,
+                               const std::map<std::string, std::string_view>& held) {
   const std::string zip_name = "norvex_results_" + timestamp + ".zip";
   std::vector<ZipMember> members;
   auto add = [&](const std::optional<std::string>& name) {
     if (!name) return;
     const fs::path p = results_dir / *name;
     std::error_code ec;
-    if (fs::is_regular_file(p, ec)) members.push_back({fs::path(*name).filename().string(), p});
+    if (!fs::is_regular_file(p, ec)) return;
+    ZipMember m{fs::path(*name).filename().string(), p};
+    if (auto it = held.find(*name); it != held.end()) m.bytes = it->second;
+    members.push_back(std::move(m));
   };
   add(csv_filename);
   add(excel_filename);

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace norvex {
 
@@ -15,11 +17,14 @@ namespace norvex {
 // package of the same name; with no member it is the 22-byte empty archive.
 // Returns the package's file name. Throws ZipError or
 // std::filesystem::filesystem_error when the archive cannot be written.
+// `held` may give the bytes of some of the named files as the caller has just
+// written them, by file name; those are not read back from the folder.
 std::string create_results_zip(const std::filesystem::path& results_dir,
                                const std::string& timestamp,
                                const std::optional<std::string>& csv_filename,
                                const std::optional<std::string>& excel_filename,
                                const std::optional<std::string>& pdf_filename,
-                               const std::string& log_filename, const std::string& json_filename);
+                               const std::string& log_filename, const std::string& json_filename,
+                               const std::map<std::string, std::string_view>& held = {});
 
 }  // namespace norvex

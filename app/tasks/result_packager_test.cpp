@@ -59,6 +59,32 @@ TEST(CreateResultsZip, PacksThePresentFilesInTheirOrderWithBareNames) {
   EXPECT_FALSE(fs::exists(dir.path() / ".norvex_results_20240301_120000.zip.part"));
 }
 
+TEST(CreateResultsZip, FilesHeldInMemoryGiveThePackageTheFolderGives) {
+  TempDir dir;
+  const std::string log = "FILE: a.pdf\n" + std::string(5000, '-') + "\n";
+  const std::string json = R"({"results": []})";
+  write_file(dir.path() / "extraction_log.txt", log);
+  write_file(dir.path() / "report.json", json);
+  write_file(dir.path() / "t.csv", "Filename\r\n");
+  const std::string name = "norvex_results_t.zip";
+  create_results_zip(dir.path(), "t", "t.csv", std::nullopt, std::nullopt, "extraction_log.txt",
+                     "report.json");
+  const std::string from_folder = read_file(dir.path() / name);
+  create_results_zip(dir.path(), "t", "t.csv", std::nullopt, std::nullopt, "extraction_log.txt",
+                     "report.json", {{"extraction_log.txt", log}, {"report.json", json}});
+  EXPECT_EQ(read_file(dir.path() / name), from_folder);
+  // The held bytes are what is packed: the folder's file is not read again.
+  create_results_zip(dir.path(), "t", "t.csv", std::nullopt, std::nullopt, "extraction_log.txt",
+                     "report.json", {{"report.json", "held"}});
+  std::uint64_t budget = 1 << 20;
+  const ZipReadResult r = read_zip_entries(
+      read_file(dir.path() / name), [](std::string_view) { return true; }, {}, budget);
+  ASSERT_FALSE(r.failure.has_value()) << *r.failure;
+  ASSERT_EQ(r.entries.size(), 3u);
+  EXPECT_EQ(r.entries[1].content, log);
+  EXPECT_EQ(r.entries[2].content, "held");
+}
+
 TEST(CreateResultsZip, AnEmptyFolderGivesTheEmptyArchiveAndASecondPackageReplacesTheFirst) {
   TempDir dir;
   const std::string name =

@@ -282,16 +282,20 @@ Json run_batch(const std::vector<FileItem>& files, const Json& rules,
   // ---- stage three: the result files ----
   const std::string timestamp = format_utc(now(), "%Y%m%d_%H%M%S");
   const std::string csv_name = "norvex_results_" + timestamp + ".csv";
-  write_file_aside(folder / csv_name, csv_text(table.rows));
+  const std::string csv = csv_text(table.rows);
+  write_file_aside(folder / csv_name, csv);
   const std::optional<std::string> excel_name =
       generate_excel_report(table.rows, folder, timestamp);
   const std::optional<std::string> pdf_name =
       generate_pdf_summary(table.rows, folder, timestamp, rules, job_metadata);
-  write_file_aside(folder / "report.json", report_json_text(table, total, processed, now()));
-  write_file_aside(folder / "extraction_log.txt",
-                   extraction_log_text(table, total, processed, now()));
-  create_results_zip(folder, timestamp, csv_name, excel_name, pdf_name, "extraction_log.txt",
-                     "report.json");
+  const std::string report_json = report_json_text(table, total, processed, now());
+  write_file_aside(folder / "report.json", report_json);
+  const std::string extraction_log = extraction_log_text(table, total, processed, now());
+  write_file_aside(folder / "extraction_log.txt", extraction_log);
+  // The package takes the texts just written from memory, not from the folder.
+  create_results_zip(
+      folder, timestamp, csv_name, excel_name, pdf_name, "extraction_log.txt", "report.json",
+      {{csv_name, csv}, {"extraction_log.txt", extraction_log}, {"report.json", report_json}});
 
   if (const std::optional<std::int64_t> id = job_run_id_of(job_metadata)) {
     complete_job_run(*id, counts, whole_member(job_metadata, "files_unreadable").value_or(0));

@@ -313,8 +313,7 @@ zip_int64_t deflated_source(void* state, void* data, zip_uint64_t len, zip_sourc
       return 0;
     case ZIP_SOURCE_SUPPORTS:
       return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
-                                            ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
-                                            -1);
+                                            ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
     default:
       zip_error_set(&m->error, ZIP_ER_OPNOTSUPP, 0);
       return -1;
@@ -328,33 +327,44 @@ struct CompressorFree {
 // The source of one member: its file deflated in memory when small enough
 // (`precompressed`; nullptr then means the file could not be read), else the
 // file itself for libzip to deflate.
-zip_source_t* member_source(zip_t* za, const std::filesystem::path& file,
-                            libdeflate_compressor* compressor, bool& precompressed) {
-  std::error_code ec;
-  const std::uintmax_t size = std::filesystem::file_size(file, ec);
-  precompressed = !ec && size <= kWholeMemberLimit;
-  if (!precompressed) return zip_source_file(za, file.c_str(), 0, -1);
-
-  // Buffers left uninitialised: they are filled at once.
-  const auto length = static_cast<std::size_t>(size);
-  const std::unique_ptr<char[]> bytes(new char[length]);
-  std::ifstream in(file, std::ios::binary);
-  if (!in.read(bytes.get(), static_cast<std::streamsize>(length)) ||
-      in.peek() != std::char_traits<char>::eof()) {
-    return nullptr;
-  }
+// A member deflated beforehand from `bytes`.
+zip_source_t* deflated_member(zip_t* za, std::string_view bytes,
+                              libdeflate_compressor* compressor) {
   auto member = std::make_unique<DeflatedMember>();
-  member->size = length;
-  member->crc = libdeflate_crc32(0, bytes.get(), length);
-  const std::size_t room = libdeflate_deflate_compress_bound(compressor, length);
+  member->size = bytes.size();
+  member->crc = libdeflate_crc32(0, bytes.data(), bytes.size());
+  const std::size_t room = libdeflate_deflate_compress_bound(compressor, bytes.size());
+  // Left uninitialised: filled at once.
   const std::unique_ptr<char[]> deflated(new char[room]);
   const std::size_t n =
-      libdeflate_deflate_compress(compressor, bytes.get(), length, deflated.get(), room);
+      libdeflate_deflate_compress(compressor, bytes.data(), bytes.size(), deflated.get(), room);
   if (n == 0) return nullptr;  // cannot happen with the bound's room
   member->deflated.assign(deflated.get(), n);
   zip_source_t* source = zip_source_function(za, deflated_source, member.get());
   if (source != nullptr) member.release();  // the source owns it now
   return source;
+}
+
+zip_source_t* member_source(zip_t* za, const ZipMember& m, libdeflate_compressor* compressor,
+                            bool& precompressed) {
+  if (m.bytes && m.bytes->size() <= kWholeMemberLimit) {
+    precompressed = true;
+    return deflated_member(za, *m.bytes, compressor);
+  }
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(m.source, ec);
+  precompressed = !ec && size <= kWholeMemberLimit;
+  if (!precompressed) return zip_source_file(za, m.source.c_str(), 0, -1);
+
+  // Left uninitialised: filled at once.
+  const auto length = static_cast<std::size_t>(size);
+  const std::unique_ptr<char[]> bytes(new char[length]);
+  std::ifstream in(m.source, std::ios::binary);
+  if (!in.read(bytes.get(), static_cast<std::streamsize>(length)) ||
+      in.peek() != std::char_traits<char>::eof()) {
+    return nullptr;
+  }
+  return deflated_member(za, std::string_view(bytes.get(), length), compressor);
 }
 
 }  // namespace
@@ -384,7 +394,7 @@ void write_zip_file(const std::filesystem::path& path, const std::vector<ZipMemb
   }
   for (const ZipMember& m : members) {
     bool precompressed = false;
-    zip_source_t* source = member_source(w.za, m.source, compressor.get(), precompressed);
+    zip_source_t* source = member_source(w.za, m, compressor.get(), precompressed);
     if (source == nullptr) {
       throw ZipError("cannot read " + m.source.string() + ": " +
                      (precompressed ? std::string("read error") : zip_strerror(w.za)));

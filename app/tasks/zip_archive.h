@@ -67,6 +67,9 @@ std::vector<ZipDataRange> zip_data_ranges(std::string_view archive);
 struct ZipMember {
   std::string name;              // stored as given (a bare file name)
   std::filesystem::path source;  // the file whose bytes and modification time it takes
+  // When set, the source's bytes as the caller holds them (read from memory,
+  // not from the file again); the modification time is still the file's.
+  std::optional<std::string_view> bytes = std::nullopt;
 };
 
 // Writes `members` in order to a new archive at `path` (replacing a file of
