@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -204,53 +206,118 @@ std::string between_markers(std::string_view text, std::string_view start_marker
 
 // The seven look-for patterns of a term, built once per thread and term
 // (those that do not compile are left out): a batch asks for the same terms
-// in every document.
-std::vector<Regex> build_lookfor_patterns(std::string_view search_term) {
+// in every document. Each pattern that begins with the term is also built
+// anchored, to be tried only where the term stands.
+struct LookForPatterns {
+  std::vector<Regex> patterns;
+  std::vector<std::optional<Regex>> anchored;  // one per pattern; empty: none
+};
+
+LookForPatterns build_lookfor_patterns(std::string_view search_term) {
   const std::string t = regex_escape(search_term);
   const std::string ends = "(?:\\s{2,}|\\n|$)";
   const bool colon_form = !rstrip(search_term).empty() && rstrip(search_term).back() == ':';
-  const std::string patterns[] = {
-      colon_form ? t + "\\s*([^\\n\\r]+?)" + ends : t + "[.\\s]*[:]\\s*([^\\n\\r]+?)" + ends,
-      t + "\\s+([A-Z][^\\n\\r]+?)(?:\\s+(?:within|at|in the|on the|by the|with the|from the|to "
-          "the|as the|is|are)\\s|\\s{2,}|\\n|$)",
-      t + "\\s*\\([A-Za-z0-9]\\)\\s*([^\\n\\r]+?)" + ends,
-      "\\([+\\-]\\)\\s*" + t + "\\s+([^\\n\\r]+?)" + ends,
-      t + "\\s+([+\\-₹$€£¥₨]?[\\w₹$€£¥₨,.\\/\\-\\(\\)@–]+(?:\\s+[\\w₹$€£¥₨,.\\/\\-\\(\\)@–]+)*?)"
-          "(?:\\s{2,}|\\n|\\.\\s+[A-Z]|$)",
-      t + "\\s*\\n+\\s*([^\\n\\r]+?)" + ends,
-      t + "\\s+(.+?)(?:\\n|$)",
+  struct Pattern {
+    std::string text;
+    bool term_first;
   };
-  std::vector<Regex> built;
-  for (const std::string& pattern : patterns) {
+  const Pattern patterns[] = {
+      {colon_form ? t + "\\s*([^\\n\\r]+?)" + ends : t + "[.\\s]*[:]\\s*([^\\n\\r]+?)" + ends,
+       true},
+      {t + "\\s+([A-Z][^\\n\\r]+?)(?:\\s+(?:within|at|in the|on the|by the|with the|from the|to "
+           "the|as the|is|are)\\s|\\s{2,}|\\n|$)",
+       true},
+      {t + "\\s*\\([A-Za-z0-9]\\)\\s*([^\\n\\r]+?)" + ends, true},
+      {"\\([+\\-]\\)\\s*" + t + "\\s+([^\\n\\r]+?)" + ends, false},
+      {t + "\\s+([+\\-₹$€£¥₨]?[\\w₹$€£¥₨,.\\/\\-\\(\\)@–]+(?:\\s+[\\w₹$€£¥₨,.\\/\\-\\(\\)@–]+)*?)"
+           "(?:\\s{2,}|\\n|\\.\\s+[A-Z]|$)",
+       true},
+      {t + "\\s*\\n+\\s*([^\\n\\r]+?)" + ends, true},
+      {t + "\\s+(.+?)(?:\\n|$)", true},
+  };
+  LookForPatterns built;
+  for (const Pattern& p : patterns) {
     try {
-      built.emplace_back(pattern, RegexOptions{.ignore_case = true});
+      built.patterns.emplace_back(p.text, RegexOptions{.ignore_case = true});
     } catch (const RegexError&) {
-      // a pattern that cannot be built is skipped
+      continue;  // a pattern that cannot be built is skipped
+    }
+    std::optional<Regex>& anchored = built.anchored.emplace_back();
+    if (!p.term_first) continue;
+    try {
+      anchored.emplace(p.text, RegexOptions{.ignore_case = true, .anchored = true});
+    } catch (const RegexError&) {
+      // then the pattern searches the whole text
     }
   }
   return built;
 }
 
-const std::vector<Regex>& lookfor_patterns(std::string_view search_term) {
+const LookForPatterns& lookfor_patterns(std::string_view search_term) {
   constexpr std::size_t kKeptTerms = 256;
-  thread_local std::unordered_map<std::string, std::vector<Regex>> kept;
+  thread_local std::unordered_map<std::string, LookForPatterns> kept;
   std::string key(search_term);
   if (const auto it = kept.find(key); it != kept.end()) return it->second;
   if (kept.size() >= kKeptTerms) kept.clear();
   return kept.emplace(std::move(key), build_lookfor_patterns(search_term)).first->second;
 }
 
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+// Every byte offset where `term` stands in `text`, ASCII letters of either
+// case alike, overlapping places included.
+std::vector<std::size_t> ascii_caseless_places(std::string_view text, std::string_view term) {
+  std::vector<std::size_t> at;
+  if (term.empty() || term.size() > text.size()) return at;
+  const char lower = ascii_lower(term[0]);
+  const char upper = lower >= 'a' && lower <= 'z' ? static_cast<char>(lower - 32) : lower;
+  const std::size_t last = text.size() - term.size();  // the last place the term fits
+  // The next place of each form of the first character (npos: none left).
+  auto next = [&](char c, std::size_t from) -> std::size_t {
+    if (from > last) return std::string_view::npos;
+    const void* p = std::memchr(text.data() + from, c, last - from + 1);
+    return p == nullptr ? std::string_view::npos
+                        : static_cast<std::size_t>(static_cast<const char*>(p) - text.data());
+  };
+  std::size_t next_lower = next(lower, 0);
+  std::size_t next_upper = upper == lower ? std::string_view::npos : next(upper, 0);
+  while (next_lower != std::string_view::npos || next_upper != std::string_view::npos) {
+    const std::size_t i = std::min(next_lower, next_upper);
+    std::size_t k = 1;
+    while (k < term.size() && ascii_lower(text[i + k]) == ascii_lower(term[k])) ++k;
+    if (k == term.size()) at.push_back(i);
+    if (i == next_lower) next_lower = next(lower, i + 1);
+    if (i == next_upper) next_upper = next(upper, i + 1);
+  }
+  return at;
+}
+
 // Look-for extraction on a text known to be valid UTF-8.
 std::vector<LookForMatch> lookfor(std::string_view text, std::string_view search_term) {
   if (text.empty() || search_term.empty()) return {};
+  const LookForPatterns& patterns = lookfor_patterns(search_term);
+  // Every pattern holds the term. In a text and term of ASCII alone it can
+  // stand only where a caseless ASCII comparison finds it (no other
+  // character folds to an ASCII letter there), so the patterns that begin
+  // with it are tried at those places only, with the same matches.
+  std::optional<std::vector<std::size_t>> places;
+  if (is_ascii(search_term) && is_ascii(text)) {
+    places = ascii_caseless_places(text, search_term);
+    if (places->empty()) return {};
+  }
   struct Found {
     std::size_t byte_position;
     std::string value;
   };
   std::vector<Found> found;
   std::unordered_set<std::size_t> taken;
-  for (const Regex& re : lookfor_patterns(search_term)) {
-    for (const RegexMatch& m : re.find_all(text, SubjectUtf8::known_valid)) {
+  for (std::size_t i = 0; i < patterns.patterns.size(); ++i) {
+    const std::optional<Regex>& anchored = patterns.anchored[i];
+    const SubjectUtf8 utf8 = places ? SubjectUtf8::known_ascii : SubjectUtf8::known_valid;
+    const std::vector<RegexMatch> matches = places && anchored
+                                                ? anchored->find_all_at(text, *places, utf8)
+                                                : patterns.patterns[i].find_all(text, utf8);
+    for (const RegexMatch& m : matches) {
       if (taken.count(m.begin()) != 0) continue;
       std::string value = clean_lookfor_value(m.view(text, 1));
       if (value.empty()) continue;  // the position stays free for later patterns
@@ -266,7 +333,9 @@ std::vector<LookForMatch> lookfor(std::string_view text, std::string_view search
   std::size_t byte = 0;
   std::size_t code_points = 0;
   for (Found& f : found) {
-    code_points += count_valid_code_points(text.substr(byte, f.byte_position - byte));
+    // In ASCII every byte is a code point.
+    code_points += places ? f.byte_position - byte
+                          : count_valid_code_points(text.substr(byte, f.byte_position - byte));
     byte = f.byte_position;
     out.push_back({code_points, std::move(f.value)});
   }

@@ -3,6 +3,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <list>
@@ -572,8 +573,9 @@ struct Regex::Compiled {
     pcre2_code_free(ascii_code);
   }
 
-  const pcre2_code* code_for(std::string_view subject) const {
-    return ascii_code != nullptr && is_ascii(subject) ? ascii_code : code;
+  const pcre2_code* code_for(std::string_view subject, SubjectUtf8 utf8) const {
+    if (ascii_code == nullptr) return code;
+    return utf8 == SubjectUtf8::known_ascii || is_ascii(subject) ? ascii_code : code;
   }
 
   MatchData new_match_data() const {
@@ -613,18 +615,17 @@ struct Regex::Compiled {
   // search ended on a limit or bad subject (already logged).
   template <typename Each>
   bool for_each(std::string_view subject, SubjectUtf8 utf8, Each&& each) const {
-    const std::uint32_t initial = utf8 == SubjectUtf8::known_valid ? PCRE2_NO_UTF_CHECK : 0;
+    const std::uint32_t initial = utf8 != SubjectUtf8::check ? PCRE2_NO_UTF_CHECK : 0;
     MatchData md = new_match_data();
     if (!md) throw std::bad_alloc();
-    const pcre2_code* with = code_for(subject);
+    const pcre2_code* with = code_for(subject, utf8);
     std::uint32_t checked = initial;  // PCRE2 checks the UTF-8 on the first call only
     std::size_t pos = 0;
     bool after_empty = false;
     while (pos <= subject.size()) {
       int rc = PCRE2_ERROR_NOMATCH;
       if (after_empty) {
-        rc = match(with, subject, pos, checked | PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED,
-                   md.get());
+        rc = match(with, subject, pos, checked | PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED, md.get());
         if (rc == PCRE2_ERROR_NOMATCH) {
           if (pos == subject.size()) return true;
           // Move on one character.
@@ -695,9 +696,10 @@ CompiledCache& thread_cache() {
 
 std::string cache_key(std::string_view pattern, RegexOptions options) {
   std::string key;
-  key.reserve(pattern.size() + 2);
+  key.reserve(pattern.size() + 3);
   key.push_back(options.ignore_case ? 'i' : '-');
   key.push_back(options.dot_all ? 's' : '-');
+  key.push_back(options.anchored ? 'A' : '-');
   key.append(pattern);
   return key;
 }
@@ -722,11 +724,12 @@ Regex::Regex(std::string_view pattern, RegexOptions options) {
   std::uint32_t flags = PCRE2_UTF | PCRE2_UCP | PCRE2_NEVER_BACKSLASH_C;
   if (options.ignore_case) flags |= PCRE2_CASELESS;
   if (options.dot_all) flags |= PCRE2_DOTALL;
+  if (options.anchored) flags |= PCRE2_ANCHORED;
   int error = 0;
   PCRE2_SIZE error_offset = 0;
   const auto* translated = reinterpret_cast<PCRE2_SPTR>(compiled->translated.data());
-  compiled->code = pcre2_compile(translated, compiled->translated.size(), flags, &error,
-                                 &error_offset, cc);
+  compiled->code =
+      pcre2_compile(translated, compiled->translated.size(), flags, &error, &error_offset, cc);
   if (compiled->code != nullptr) {
     compiled->ascii_code = pcre2_compile(translated, compiled->translated.size(),
                                          flags & ~PCRE2_UCP, &error, &error_offset, cc);
@@ -753,9 +756,9 @@ std::optional<RegexMatch> Regex::search(std::string_view subject, std::size_t st
   if (start > subject.size()) return std::nullopt;
   MatchData md = compiled_->new_match_data();
   if (!md) throw std::bad_alloc();
-  const std::uint32_t options = utf8 == SubjectUtf8::known_valid ? PCRE2_NO_UTF_CHECK : 0;
+  const std::uint32_t options = utf8 != SubjectUtf8::check ? PCRE2_NO_UTF_CHECK : 0;
   const int rc =
-      compiled_->match(compiled_->code_for(subject), subject, start, options, md.get());
+      compiled_->match(compiled_->code_for(subject, utf8), subject, start, options, md.get());
   if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
   if (rc < 0) {
     compiled_->log_failure(rc);
@@ -769,6 +772,31 @@ std::vector<RegexMatch> Regex::find_all(std::string_view subject, SubjectUtf8 ut
   const bool complete =
       compiled_->for_each(subject, utf8, [&](RegexMatch&& m) { matches.push_back(std::move(m)); });
   if (!complete) matches.clear();
+  return matches;
+}
+
+std::vector<RegexMatch> Regex::find_all_at(std::string_view subject,
+                                           const std::vector<std::size_t>& starts,
+                                           SubjectUtf8 utf8) const {
+  std::vector<RegexMatch> matches;
+  if (starts.empty()) return matches;
+  MatchData md = compiled_->new_match_data();
+  if (!md) throw std::bad_alloc();
+  const pcre2_code* with = compiled_->code_for(subject, utf8);
+  std::uint32_t checked = utf8 != SubjectUtf8::check ? PCRE2_NO_UTF_CHECK : 0;
+  std::size_t pos = 0;
+  for (const std::size_t start : starts) {
+    if (start < pos || start > subject.size()) continue;
+    const int rc = compiled_->match(with, subject, start, checked, md.get());
+    checked = PCRE2_NO_UTF_CHECK;  // PCRE2 checked the whole subject on the first call
+    if (rc == PCRE2_ERROR_NOMATCH) continue;
+    if (rc < 0) {
+      compiled_->log_failure(rc);
+      return {};
+    }
+    matches.push_back(compiled_->read(md.get()));
+    pos = std::max(matches.back().end(), start + 1);
+  }
   return matches;
 }
 

@@ -69,6 +69,7 @@ class RegexError : public std::runtime_error {
 struct RegexOptions {
   bool ignore_case = false;  // Unicode case-insensitive matching
   bool dot_all = false;      // "." also matches "\n"
+  bool anchored = false;     // matches only where the search starts
 };
 
 // One match: byte offsets [begin, end) of the whole match (group 0) and of
@@ -93,8 +94,10 @@ struct RegexMatch {
 // Whether PCRE2 checks the subject's UTF-8 before matching. `check` (the
 // default) costs one pass over the subject per call (one per find_all);
 // `known_valid` skips it for a subject the caller has already checked
-// (is_strict_utf8 below): it must then be valid UTF-8.
-enum class SubjectUtf8 { check, known_valid };
+// (is_strict_utf8 below): it must then be valid UTF-8. `known_ascii` also
+// skips the pass that looks for non-ASCII bytes: every byte must be ASCII
+// (is_ascii below).
+enum class SubjectUtf8 { check, known_valid, known_ascii };
 
 class Regex {
  public:
@@ -121,6 +124,14 @@ class Regex {
   std::vector<RegexMatch> find_all(std::string_view subject,
                                    SubjectUtf8 utf8 = SubjectUtf8::check) const;
 
+  // find_all's matches for an `anchored` pattern that can only match, and
+  // never match empty, where one of `starts` (ascending byte offsets on
+  // character boundaries) is: each start from the end of the previous match
+  // on is tried in turn. Empty when a limit is hit.
+  std::vector<RegexMatch> find_all_at(std::string_view subject,
+                                      const std::vector<std::size_t>& starts,
+                                      SubjectUtf8 utf8 = SubjectUtf8::check) const;
+
   // The subject with every match (found as by find_all) replaced by
   // `replacement(match)`, as Python's re.sub with a function. The subject
   // unchanged when a limit is hit.
@@ -137,6 +148,9 @@ class Regex {
 // Whether `bytes` are UTF-8 as PCRE2 requires of a subject (no overlong
 // forms, surrogates or code points above U+10FFFF); one pass, no decoding.
 bool is_strict_utf8(std::string_view bytes);
+
+// Whether every byte is ASCII.
+bool is_ascii(std::string_view s);
 
 // `text` made literal inside a pattern, by Python's re.escape rules: a
 // backslash before each of ()[]{}?*+-|^$\.&~# and space, \t, \n, \r, \v, \f.
