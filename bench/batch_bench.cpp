@@ -205,8 +205,8 @@ std::vector<norvex::FileItem> items(const std::vector<std::string>& docs, std::s
 // already: the service's workers live as long as it does, and what each
 // thread builds once (its MuPDF context, the built-in fonts' answers, the
 // compiled patterns) is built before any figure is taken.
-std::unique_ptr<norvex::LocalWorker> warm_runner(const std::vector<std::string>& docs,
-                                                 int workers, const fs::path& out) {
+std::unique_ptr<norvex::LocalWorker> warm_runner(const std::vector<std::string>& docs, int workers,
+                                                 const fs::path& out) {
   norvex::WorkerSettings settings;
   settings.max_workers = workers;
   auto worker = std::make_unique<norvex::LocalWorker>(settings);
@@ -273,8 +273,8 @@ void print_breakdown(FILE* out, const std::vector<std::string>& docs, const fs::
   stage("add_result_row (all detectors), split", [&] {
     for (std::size_t i = 0; i < docs.size(); ++i) {
       norvex::add_result_row(table, Json{{"filename", "x.pdf"}},
-                             std::make_shared<const Json>(std::move(reports[i])), docs[i],
-                             texts[i], settings);
+                             std::make_shared<const Json>(std::move(reports[i])), docs[i], texts[i],
+                             settings);
     }
     table = norvex::split_multiline_rows(std::move(table));
   });
@@ -353,14 +353,55 @@ std::string submit(const Service& s, const std::vector<norvex::FileItem>& files)
   return Json::parse(r->body)["task_id"];
 }
 
+// The "state" member of a status answer, read without parsing the rest: a
+// finished batch's answer holds every report, and the client's parsing of it
+// is no part of the service's time.
+std::string state_of(const std::string& body) {
+  struct StateReader : nlohmann::json_sax<Json> {
+    int depth = 0;
+    bool at_state = false;  // the value next is the top level's "state"
+    std::string state;
+    bool null() override { return !at_state; }
+    bool boolean(bool) override { return !at_state; }
+    bool number_integer(number_integer_t) override { return !at_state; }
+    bool number_unsigned(number_unsigned_t) override { return !at_state; }
+    bool number_float(number_float_t, const string_t&) override { return !at_state; }
+    bool string(string_t& value) override {
+      if (!at_state) return true;
+      state = value;
+      return false;  // found: the rest is not read
+    }
+    bool binary(binary_t&) override { return !at_state; }
+    bool start_object(std::size_t) override {
+      ++depth;
+      return !at_state;
+    }
+    bool key(string_t& name) override {
+      at_state = depth == 1 && name == "state";
+      return true;
+    }
+    bool end_object() override {
+      --depth;
+      return true;
+    }
+    bool start_array(std::size_t) override { return !at_state; }
+    bool end_array() override { return true; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+      return false;
+    }
+  } reader;
+  Json::sax_parse(body, &reader);
+  return reader.state;
+}
+
 void wait_success(const Service& s, const std::string& task_id) {
   httplib::Client cli("127.0.0.1", s.port);
   for (;;) {
     auto r = cli.Get("/api/v1/tasks/" + task_id);
     if (r && r->status == 200) {
-      const std::string state = Json::parse(r->body)["state"];
+      const std::string state = state_of(r->body);
       if (state == "SUCCESS") return;
-      if (state == "FAILURE") {
+      if (state == "FAILURE" || state.empty()) {
         std::fprintf(stderr, "batch failed: %s\n", r->body.c_str());
         std::exit(1);
       }
@@ -499,12 +540,10 @@ int main(int argc, char** argv) {
   std::fprintf(out,
                "\nratios (lower is better; target within 1.5x of MuPDF with the same threads),\n"
                "best against best and the median of the rounds:\n");
-  auto ratio = [&](const char* what, double num, double den, double Round::*rn,
-                   double Round::*rd) {
+  auto ratio = [&](const char* what, double num, double den, double Round::*rn, double Round::*rd) {
     std::fprintf(out, "  %-36s: %.2fx  (median %.2fx)\n", what, num / den, median_ratio(rn, rd));
   };
-  ratio("direct, one batch, 1 worker / 1 thread", one_batch, ref1, &Round::one_batch,
-        &Round::ref1);
+  ratio("direct, one batch, 1 worker / 1 thread", one_batch, ref1, &Round::one_batch, &Round::ref1);
   ratio("direct, 4 batches, 1 worker / 1 thread", w1, ref1, &Round::w1, &Round::ref1);
   ratio("direct, 4 workers / 4 threads", w4, ref4, &Round::w4, &Round::ref4);
   ratio("HTTP, one batch / 1 thread", h1, ref1, &Round::h1, &Round::ref1);
