@@ -31,7 +31,14 @@ std::atomic<bool> g_keep{true};
 
 bool is_builtin_data(const unsigned char* data) {
   if (!g_builtin_known.load(std::memory_order_acquire)) return false;
-  return std::binary_search(g_builtin_data.begin(), g_builtin_data.end(), data);
+  // Glyphs of one font come one after another: the last answer is kept.
+  thread_local const unsigned char* last = nullptr;
+  thread_local bool last_answer = false;
+  if (data != last) {
+    last_answer = std::binary_search(g_builtin_data.begin(), g_builtin_data.end(), data);
+    last = data;
+  }
+  return last_answer;
 }
 
 bool is_builtin_face(FT_Face face) {
@@ -56,8 +63,7 @@ struct AdvanceKey {
 
 struct AdvanceKeyHash {
   std::size_t operator()(const AdvanceKey& k) const {
-    return mix(mix(face_hash(k.data, k.face_index), k.glyph),
-               static_cast<std::uint32_t>(k.flags));
+    return mix(mix(face_hash(k.data, k.face_index), k.glyph), static_cast<std::uint32_t>(k.flags));
   }
 };
 
@@ -360,8 +366,8 @@ extern "C" fz_rect __wrap_fz_bound_glyph(fz_context* ctx, fz_font* font, int gid
     return __real_fz_bound_glyph(ctx, font, gid, trm);
   }
   const auto face = static_cast<FT_Face>(font->ft_face);
-  const norvex::BoxKey key{static_cast<const unsigned char*>(face->stream->base),
-                           face->face_index, gid};
+  const norvex::BoxKey key{static_cast<const unsigned char*>(face->stream->base), face->face_index,
+                           gid};
   norvex::BoxCache& cache = norvex::thread_boxes();
   if (const auto it = cache.find(key); it != cache.end()) {
     const fz_rect box = it->second;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "app/utils/json.h"
@@ -111,7 +112,19 @@ std::string to_utf8(std::u32string_view text) {
 
 std::size_t count_code_points(std::string_view utf8) {
   std::size_t n = 0;
-  for (std::size_t i = 0; i < utf8.size(); ++n) decode_one(utf8, i);
+  for (std::size_t i = 0; i < utf8.size(); ++n) {
+    // Eight ASCII bytes are eight code points.
+    if (i + 8 <= utf8.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, utf8.data() + i, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        n += 7;
+        continue;
+      }
+    }
+    decode_one(utf8, i);
+  }
   return n;
 }
 

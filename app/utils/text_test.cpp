@@ -10,18 +10,37 @@ TEST(Text, CountsAndCutsInCodePoints) {
   EXPECT_EQ(utf8_prefix("žluť₹𝄞", 5), "žluť₹");
   EXPECT_EQ(utf8_slice("abcdef", 2, 4), "cd");
   EXPECT_EQ(utf8_slice("ab", 1, 10), "b");
-  EXPECT_EQ(count_code_points("a\xff" "b"), 3u);  // a bad byte counts as one replacement
+  EXPECT_EQ(count_code_points("a\xff"
+                              "b"),
+            3u);  // a bad byte counts as one replacement
+  // Long runs of ASCII around other characters and bad bytes, at every offset.
+  const std::string run = "0123456789abcdefghij";
+  for (std::size_t cut = 0; cut <= run.size(); ++cut) {
+    const std::string text =
+        run.substr(0, cut) + "ž\xe2\x82" + run + "\xff" + run.substr(cut) + "𝄞";
+    // ž, the two bytes of the cut-off sequence, the bad byte and 𝄞 besides the runs.
+    EXPECT_EQ(count_code_points(text), 2 * run.size() + 5) << cut;
+  }
 }
 
 TEST(Text, StripsUnicodeWhiteSpace) {
   EXPECT_EQ(strip("\u00a0\u2003 a b\t\n\u3000"), "a b");
-  EXPECT_EQ(strip("\x1c" "x" "\x1f"), "x");  // information separators are white space
-  EXPECT_EQ(strip("\u180e" "x"), "\u180e" "x");  // the Mongolian vowel separator is not
+  EXPECT_EQ(strip("\x1c"
+                  "x"
+                  "\x1f"),
+            "x");  // information separators are white space
+  EXPECT_EQ(strip("\u180e"
+                  "x"),
+            "\u180e"
+            "x");  // the Mongolian vowel separator is not
   EXPECT_EQ(rstrip("  a  "), "  a");
   // ASCII white space before a non-ASCII one, a bad byte inside, nothing left.
   EXPECT_EQ(strip(" \u00a0x\t\u3000 "), "x");
   EXPECT_EQ(rstrip(" x\u2003\n"), " x");
-  EXPECT_EQ(strip("  a\xff" "b "), "a\ufffd" "b");
+  EXPECT_EQ(strip("  a\xff"
+                  "b "),
+            "a\ufffd"
+            "b");
   EXPECT_EQ(rstrip("a\xff "), "a\ufffd");
   EXPECT_EQ(strip("\t \x1f"), "");
 }
@@ -33,10 +52,17 @@ TEST(Text, LowerCasesWithTheFullMapping) {
 }
 
 TEST(Text, TitleCasesByTheCasedLetterRule) {
-  struct Case { const char* in; const char* out; };
+  struct Case {
+    const char* in;
+    const char* out;
+  };
   const Case cases[] = {
-      {"gross salary", "Gross Salary"}, {"PF amount", "Pf Amount"}, {"HRA", "Hra"},
-      {"net pay 2nd", "Net Pay 2Nd"},   {"o'neil", "O'Neil"},       {"ÉCOLE fee", "École Fee"},
+      {"gross salary", "Gross Salary"},
+      {"PF amount", "Pf Amount"},
+      {"HRA", "Hra"},
+      {"net pay 2nd", "Net Pay 2Nd"},
+      {"o'neil", "O'Neil"},
+      {"ÉCOLE fee", "École Fee"},
       {"ǆemal", "ǅemal"},
   };
   for (const Case& c : cases) {
