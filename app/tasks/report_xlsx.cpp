@@ -209,6 +209,13 @@ void write_workbook(const std::vector<Json>& rows, const std::filesystem::path& 
 }  // namespace
 
 std::string xlsx_cell_text(std::string_view text) {
+  // Most cells: storable ASCII without an underscore, short enough, kept as they are.
+  if (text.size() <= kMaxCellUnits && std::all_of(text.begin(), text.end(), [](char ch) {
+        const auto b = static_cast<unsigned char>(ch);
+        return b < 0x80 && b != '_' && (b >= 0x20 || b == '\t' || b == '\n' || b == '\r');
+      })) {
+    return std::string(text);
+  }
   const std::u32string cps = to_u32(text);  // invalid sequences read as U+FFFD
   std::string out;
   std::size_t units = 0;

@@ -406,6 +406,7 @@ TEST(XlsxCellText, KeepsWhatACellCanHold) {
       {"non-characters dropped", "a\uFFFEb\uFFFF", "ab"},
       {"an escape look-alike keeps its underscore", "_x0001_", "_x005F_x0001_"},
       {"an underscore without escape form stays", "_x00G1_ a_b", "_x00G1_ a_b"},
+      {"ASCII up to the cell limit stays whole", std::string(32767, 'z'), std::string(32767, 'z')},
       {"a cut at the cell limit", std::string(32768, 'z'), std::string(32767, 'z')},
       {"characters beyond the BMP count two units",
        std::string(32766, 'z') + "\U0001F600\U0001F600", std::string(32766, 'z')},
