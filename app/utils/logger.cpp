@@ -339,6 +339,31 @@ class ConsoleWriter {
   TextSink sink_;
 };
 
+// The console's local date and time of a line, to the second. Lines come
+// many to the second: the text is kept per thread for its second and for the
+// time zone the C library has set (tzset).
+const std::string& console_time(TimePoint t) {
+  struct Kept {
+    std::chrono::sys_seconds second = std::chrono::sys_seconds::min();
+    long zone = 0;
+    int daylight = 0;
+    const char* names[2] = {nullptr, nullptr};
+    std::string text;
+  };
+  thread_local Kept kept;
+  const auto second = std::chrono::floor<std::chrono::seconds>(t);
+  if (second != kept.second || kept.zone != timezone || kept.daylight != daylight ||
+      kept.names[0] != tzname[0] || kept.names[1] != tzname[1]) {
+    kept.text = format_local(t, "%Y-%m-%d %H:%M:%S");
+    kept.second = second;
+    kept.zone = timezone;
+    kept.daylight = daylight;
+    kept.names[0] = tzname[0];
+    kept.names[1] = tzname[1];
+  }
+  return kept.text;
+}
+
 // The one set of writers every logger writes through.
 struct Writers {
   fs::path dir;
@@ -552,14 +577,13 @@ void NorvexLogger::log(LogLevel level, std::string_view msg, const Json& context
     const char* level_text = level_name(level);
 
     if (writers->console) {
-      writers->console->write(fmt::format("{} [{}] {} - {} {}\n{}",
-                                          format_local(time, "%Y-%m-%d %H:%M:%S"), level_text,
+      writers->console->write(fmt::format("{} [{}] {} - {} {}\n{}", console_time(time), level_text,
                                           name_, message, context_part, trace));
     }
     if (!writers->main_log) return;  // not configured yet: console only
-    const std::string line = fmt::format("{} [{}] {} {}:{} - {} {}\n{}", iso_utc(time), level_text,
-                                         name_, call_site_name(loc.function_name()), loc.line(),
-                                         message, context_part, trace);
+    const std::string line =
+        fmt::format("{} [{}] {} {}:{} - {} {}\n{}", iso_utc(time), level_text, name_,
+                    call_site_name(loc.function_name()), loc.line(), message, context_part, trace);
     writers->main_log->write(line);
     if (level >= LogLevel::Error) writers->error_log->write(line, time);
     if (in_validation_log_) writers->validation_log->write(line, time);

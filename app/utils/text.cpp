@@ -76,9 +76,19 @@ bool is_cased(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), 
 }  // namespace
 
 std::u32string to_u32(std::string_view utf8) {
-  std::u32string out;
-  out.reserve(utf8.size());
-  for (std::size_t i = 0; i < utf8.size();) out.push_back(decode_one(utf8, i));
+  // At most one code point per byte: written in place, then cut to length.
+  std::u32string out(utf8.size(), U'\0');
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < utf8.size();) {
+    const auto b = static_cast<unsigned char>(utf8[i]);
+    if (b < 0x80) {
+      out[n++] = b;
+      ++i;
+    } else {
+      out[n++] = decode_one(utf8, i);
+    }
+  }
+  out.resize(n);
   return out;
 }
 

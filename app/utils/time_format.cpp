@@ -33,7 +33,7 @@ std::string format_tm(const std::tm& tm, const char* format) {
 
 WallClock wall_clock(TimePoint t, bool utc) {
   const std::tm tm = to_tm(t, utc);
-  return WallClock{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+  return WallClock{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,  tm.tm_hour,
                    tm.tm_min,         tm.tm_sec,     micros_of(t)};
 }
 
@@ -45,7 +45,9 @@ double epoch_seconds(TimePoint t) {
   return std::chrono::duration<double>(t.time_since_epoch()).count();
 }
 
-std::string format_utc(TimePoint t, const char* format) { return format_tm(to_tm(t, true), format); }
+std::string format_utc(TimePoint t, const char* format) {
+  return format_tm(to_tm(t, true), format);
+}
 std::string format_local(TimePoint t, const char* format) {
   return format_tm(to_tm(t, false), format);
 }
@@ -72,7 +74,27 @@ std::string wall_clock_iso(const WallClock& w) {
   return buf;
 }
 
-std::string iso_utc(TimePoint t) { return wall_clock_iso(utc_wall_clock(t)); }
+std::string iso_utc(TimePoint t) {
+  // Log lines come many to the second: the text of the second is kept per
+  // thread and only the microseconds are written each time.
+  thread_local std::chrono::sys_seconds kept_second = std::chrono::sys_seconds::min();
+  thread_local std::string kept_text;
+  const auto second = std::chrono::floor<std::chrono::seconds>(t);
+  if (second != kept_second) {
+    WallClock w = utc_wall_clock(t);
+    w.microsecond = 0;
+    kept_text = wall_clock_iso(w);
+    kept_second = second;
+  }
+  const int us = micros_of(t);
+  if (us == 0) return kept_text;
+  std::string out;
+  out.reserve(kept_text.size() + 7);
+  out = kept_text;
+  out += '.';
+  for (int div = 100000; div > 0; div /= 10) out += static_cast<char>('0' + us / div % 10);
+  return out;
+}
 std::string iso_local(TimePoint t) { return wall_clock_iso(local_wall_clock(t)); }
 std::string db_datetime_utc(TimePoint t) { return wall_clock_db(utc_wall_clock(t)); }
 std::string db_datetime_local(TimePoint t) { return wall_clock_db(local_wall_clock(t)); }
