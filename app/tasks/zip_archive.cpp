@@ -324,9 +324,6 @@ struct CompressorFree {
   void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
 };
 
-// The source of one member: its file deflated in memory when small enough
-// (`precompressed`; nullptr then means the file could not be read), else the
-// file itself for libzip to deflate.
 // A member deflated beforehand from `bytes`.
 zip_source_t* deflated_member(zip_t* za, std::string_view bytes,
                               libdeflate_compressor* compressor) {
@@ -345,6 +342,9 @@ zip_source_t* deflated_member(zip_t* za, std::string_view bytes,
   return source;
 }
 
+// The source of one member: its bytes (held, or read from its file) deflated
+// in memory when small enough (`precompressed`; nullptr then means the file
+// could not be read), else the file itself for libzip to deflate.
 zip_source_t* member_source(zip_t* za, const ZipMember& m, libdeflate_compressor* compressor,
                             bool& precompressed) {
   if (m.bytes && m.bytes->size() <= kWholeMemberLimit) {
