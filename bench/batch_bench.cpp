@@ -252,8 +252,10 @@ void print_breakdown(FILE* out, const std::vector<std::string>& docs, const fs::
   };
   std::vector<std::string> texts;
   std::fprintf(out, "one batch of %zu, stage by stage:\n", docs.size());
-  stage("is_valid_pdf", [&] {
-    for (const auto& d : docs) (void)norvex::is_valid_pdf(d);
+  const norvex::TableSettings settings = norvex::read_table_settings(typical_rules());
+  std::vector<norvex::PdfCheck> checks;
+  stage("check_pdf (validity, pages, signature)", [&] {
+    for (const auto& d : docs) checks.push_back(norvex::check_pdf(d, settings.signature_check));
   });
   extraction_ms = stage("extract_text_from_bytes", [&] {
     for (const auto& d : docs) texts.push_back(norvex::extract_text_from_bytes(d));
@@ -262,39 +264,39 @@ void print_breakdown(FILE* out, const std::vector<std::string>& docs, const fs::
   stage("validate_text", [&] {
     for (const auto& t : texts) reports.push_back(norvex::validate_text(t, typical_rules()));
   });
-  const norvex::TableSettings settings = norvex::read_table_settings(typical_rules());
-  stage("detect_digital_signature", [&] {
-    for (const auto& d : docs) (void)norvex::detect_digital_signature(d);
-  });
-  stage("check_page_count", [&] {
-    for (const auto& d : docs) (void)norvex::check_page_count(d, *settings.page_count);
-  });
   norvex::ResultTable table;
   stage("add_result_row (all detectors), split", [&] {
     for (std::size_t i = 0; i < docs.size(); ++i) {
+      const norvex::PdfStructure* known = checks[i].structure ? &*checks[i].structure : nullptr;
       norvex::add_result_row(table, Json{{"filename", "x.pdf"}},
                              std::make_shared<const Json>(std::move(reports[i])), docs[i], texts[i],
-                             settings);
+                             settings, known);
     }
     table = norvex::split_multiline_rows(std::move(table));
   });
   const std::vector<Json>& rows = table.rows;
   fs::create_directories(dir);
-  stage("CSV", [&] { norvex::write_file_aside(dir / "t.csv", norvex::csv_text(rows)); });
+  std::string csv, report_json, extraction_log;
+  stage("CSV", [&] {
+    csv = norvex::csv_text(rows);
+    norvex::write_file_aside(dir / "t.csv", csv);
+  });
   stage("report.json", [&] {
-    norvex::write_file_aside(dir / "report.json",
-                             norvex::report_json_text(table, 1, 1, norvex::now()));
+    report_json = norvex::report_json_text(table, 1, 1, norvex::now());
+    norvex::write_file_aside(dir / "report.json", report_json);
   });
   stage("extraction log", [&] {
-    norvex::write_file_aside(dir / "extraction_log.txt",
-                             norvex::extraction_log_text(table, 1, 1, norvex::now()));
+    extraction_log = norvex::extraction_log_text(table, 1, 1, norvex::now());
+    norvex::write_file_aside(dir / "extraction_log.txt", extraction_log);
   });
   stage("generate_excel_report", [&] { (void)norvex::generate_excel_report(rows, dir, "t"); });
   stage("generate_pdf_summary",
         [&] { (void)norvex::generate_pdf_summary(rows, dir, "t", typical_rules(), Json()); });
   zip_ms = stage("create_results_zip", [&] {
-    (void)norvex::create_results_zip(dir, "t", "t.csv", std::nullopt, std::nullopt,
-                                     "extraction_log.txt", "report.json");
+    (void)norvex::create_results_zip(
+        dir, "t", "t.csv", "norvex_results_t.xlsx", "norvex_summary_t.pdf", "extraction_log.txt",
+        "report.json",
+        {{"t.csv", csv}, {"extraction_log.txt", extraction_log}, {"report.json", report_json}});
   });
   std::fprintf(out, "  extraction and the ZIP package alone: %.2fx plain MuPDF\n",
                (extraction_ms + zip_ms) / reference_ms);
