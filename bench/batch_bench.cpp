@@ -1,7 +1,8 @@
 // The batch run against plain MuPDF text extraction of the same bytes,
 // measured in the same run:
 //   1. 200 generated documents (5 pages with a ruled table each) extracted
-//      with MuPDF's plain text on 1 and on 4 threads: the reference;
+//      with MuPDF's plain text on 1 and on 4 threads: the reference (the 4
+//      threads once from one queue, once 50 documents each, as the batches);
 //   2. the batch run (expansion, extraction, rules, table, every result
 //      file) called directly: one batch of 200 on one worker, and four
 //      batches of 50 on a runner with 1 and with 4 workers;
@@ -169,19 +170,28 @@ const Json& typical_rules() {
 // ---- the reference: plain MuPDF text of every page ----
 
 // MuPDF as it is: the service's kept advances of the built-in fonts are off
-// while the reference runs.
-double mupdf_seconds(const std::vector<std::string>& docs, int threads) {
+// while the reference runs. The threads take the documents from one queue,
+// or, `split`, each its own equal share in order (as the batches of 50 are
+// shared out: a thread that is done early then waits for the others).
+double mupdf_seconds(const std::vector<std::string>& docs, int threads, bool split = false) {
   norvex::keep_builtin_advances(false);
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> chars{0};
+  const std::size_t share = docs.size() / static_cast<std::size_t>(threads);
+  auto extract = [&](std::size_t k) {
+    norvex::MupdfDocument doc(docs[k]);
+    for (int p = 0; p < doc.page_count(); ++p) chars += doc.plain_text(p).size();
+  };
   const auto t = Clock::now();
   std::vector<std::thread> pool;
   for (int i = 0; i < threads; ++i) {
-    pool.emplace_back([&] {
-      for (std::size_t k; (k = next++) < docs.size();) {
-        norvex::MupdfDocument doc(docs[k]);
-        for (int p = 0; p < doc.page_count(); ++p) chars += doc.plain_text(p).size();
+    pool.emplace_back([&, i] {
+      if (split) {
+        const std::size_t from = static_cast<std::size_t>(i) * share;
+        for (std::size_t k = from; k < from + share; ++k) extract(k);
+        return;
       }
+      for (std::size_t k; (k = next++) < docs.size();) extract(k);
     });
   }
   for (std::thread& th : pool) th.join();
@@ -499,7 +509,7 @@ int main(int argc, char** argv) {
   constexpr int kRounds = 5;
   const Service svc = start_service(tmp / "service", 0);
   struct Round {
-    double ref1, ref4, one_batch, w1, w4, h1, h4;
+    double ref1, ref4, ref4_split, one_batch, w1, w4, h1, h4;
   };
   std::vector<Round> rounds;
   for (int r = 0; r < kRounds; ++r) {
@@ -509,6 +519,7 @@ int main(int argc, char** argv) {
     x.w1 = runner_seconds(*one_worker, docs, 4, tmp / "direct1");
     x.h1 = http_seconds(svc, docs, 1);
     x.ref4 = mupdf_seconds(docs, 4);
+    x.ref4_split = mupdf_seconds(docs, 4, /*split=*/true);
     x.w4 = runner_seconds(*four_workers, docs, 4, tmp / "direct4");
     x.h4 = http_seconds(svc, docs, 4);
     rounds.push_back(x);
@@ -525,12 +536,14 @@ int main(int argc, char** argv) {
     return v[v.size() / 2];
   };
   const double ref1 = best(&Round::ref1), ref4 = best(&Round::ref4);
+  const double ref4_split = best(&Round::ref4_split);
   const double one_batch = best(&Round::one_batch), w1 = best(&Round::w1), w4 = best(&Round::w4);
   const double h1 = best(&Round::h1), h4 = best(&Round::h4);
   std::fprintf(out, "\nbest of %d rounds:\n", kRounds);
   std::fprintf(out,
-               "plain MuPDF text extraction:   1 thread %7.1f docs/s   4 threads %7.1f docs/s\n",
-               n / ref1, n / ref4);
+               "plain MuPDF text extraction:   1 thread %7.1f docs/s   4 threads %7.1f docs/s\n"
+               "  4 threads of 50 documents each, as the four batches: %.1f docs/s\n",
+               n / ref1, n / ref4, n / ref4_split);
   std::fprintf(out,
                "batch run, direct (4 batches): 1 worker %7.1f docs/s   4 workers %7.1f docs/s\n",
                n / w1, n / w4);
@@ -550,6 +563,9 @@ int main(int argc, char** argv) {
   ratio("direct, 4 workers / 4 threads", w4, ref4, &Round::w4, &Round::ref4);
   ratio("HTTP, one batch / 1 thread", h1, ref1, &Round::h1, &Round::ref1);
   ratio("HTTP, 4 batches / 4 threads", h4, ref4, &Round::h4, &Round::ref4);
+  std::fprintf(out, "  against 4 threads of 50 documents each:\n");
+  ratio("  direct, 4 workers / 4 threads", w4, ref4_split, &Round::w4, &Round::ref4_split);
+  ratio("  HTTP, 4 batches / 4 threads", h4, ref4_split, &Round::h4, &Round::ref4_split);
   std::fprintf(out,
                "speed-up of 4 workers over 1 (target at least 3x): direct %.2fx (median %.2fx), "
                "MuPDF %.2fx\n",
