@@ -462,12 +462,12 @@ int main(int argc, char** argv) {
       profile = std::atoi(argv[++i]);
     }
   }
-  norvex::configure_logging(norvex::LogSettings{fs::temp_directory_path() / "norvex-bench-logs",
-                                                /*console=*/false});
   // The batch prints a line per document: keep standard output for the figures.
   FILE* out = fdopen(dup(fileno(stdout)), "w");
   if (std::freopen("/dev/null", "w", stdout) == nullptr) return 1;
   const fs::path tmp = fs::temp_directory_path() / ("norvex-bench-" + norvex::uuid4());
+  // The logs of this run go with the rest of it (a run logs about 100 MB).
+  norvex::configure_logging(norvex::LogSettings{tmp / "logs", /*console=*/false});
   fs::create_directories(tmp / "direct");
   fs::create_directories(tmp / "service");
 
