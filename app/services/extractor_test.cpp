@@ -92,18 +92,19 @@ TEST(ExtractWithLookfor, FindsEachPatternsValue) {
 }
 
 // A text of ASCII alone is searched only where its term stands; the same
-// text behind a non-ASCII character goes through the full search.
+// text behind a non-ASCII character goes through the full search (behind "é~":
+// no term here holds either, so the two characters add no place of a term).
 TEST(ExtractWithLookfor, AnAsciiTextFindsWhatTheFullSearchFinds) {
   const std::string invoice =
       "Invoice INV-7\nInvoice No: INV-10007\ninvoice no:  lower case\nCustomer: Acme Trading is "
       "here\nTotal 100\nSubtotal: 90.00\nTOTAL: 109.00\n(+) Total 5\nTotal (a) 500 units\n"
       "Total\n\n  #42 units\nTotalTotal: 7\naaa: x\nRef: Code:\nNote - see #4\nTotal";
-  const char* terms[] = {"Invoice No:", "invoice no", "Customer", "Total", "total:",
-                         "Subtotal",    "aa",         "aa:",      "Ref",   "Note",
-                         "Missing",     "(a)",        "#42",      "l\nS"};
+  const char* terms[] = {
+      "Invoice No:", "invoice no", "Customer", "Total",   "total:", "Subtotal", "aa",
+      "aa:",         "Ref",        "Note",     "Missing", "(a)",    "#42",      "l\nS"};
   for (const char* term : terms) {
     SCOPED_TRACE(term);
-    std::vector<LookForMatch> full = extract_with_lookfor("\xC3\xA9\n" + invoice, term);
+    std::vector<LookForMatch> full = extract_with_lookfor("\xC3\xA9~" + invoice, term);
     for (LookForMatch& m : full) m.position -= 2;  // the two characters put before
     EXPECT_EQ(extract_with_lookfor(invoice, term), full);
   }
