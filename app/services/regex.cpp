@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <list>
 #include <string>
 #include <unordered_map>
@@ -540,20 +539,6 @@ std::string pcre2_message(int code) {
 }
 
 }  // namespace
-
-// Whether every byte is ASCII, eight at a time.
-bool is_ascii(std::string_view s) {
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, s.data() + i, 8);
-    if ((word & 0x8080808080808080ull) != 0) return false;
-  }
-  for (; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0x80) != 0) return false;
-  }
-  return true;
-}
 
 struct Regex::Compiled {
   std::string pattern;  // as written

@@ -96,7 +96,7 @@ struct RegexMatch {
 // `known_valid` skips it for a subject the caller has already checked
 // (is_strict_utf8 below): it must then be valid UTF-8. `known_ascii` also
 // skips the pass that looks for non-ASCII bytes: every byte must be ASCII
-// (is_ascii below).
+// (is_ascii in app/utils/text.h).
 enum class SubjectUtf8 { check, known_valid, known_ascii };
 
 class Regex {
@@ -148,9 +148,6 @@ class Regex {
 // Whether `bytes` are UTF-8 as PCRE2 requires of a subject (no overlong
 // forms, surrogates or code points above U+10FFFF); one pass, no decoding.
 bool is_strict_utf8(std::string_view bytes);
-
-// Whether every byte is ASCII.
-bool is_ascii(std::string_view s);
 
 // `text` made literal inside a pattern, by Python's re.escape rules: a
 // backslash before each of ()[]{}?*+-|^$\.&~# and space, \t, \n, \r, \v, \f.

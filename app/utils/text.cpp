@@ -120,6 +120,19 @@ std::string to_utf8(std::u32string_view text) {
   return out;
 }
 
+bool is_ascii(std::string_view bytes) {
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {  // eight at a time
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    if ((word & 0x8080808080808080ull) != 0) return false;
+  }
+  for (; i < bytes.size(); ++i) {
+    if ((static_cast<unsigned char>(bytes[i]) & 0x80) != 0) return false;
+  }
+  return true;
+}
+
 std::size_t count_code_points(std::string_view utf8) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < utf8.size(); ++n) {
@@ -225,8 +238,7 @@ std::u32string to_lower(std::u32string_view text) {
 }
 
 std::string to_lower(std::string_view utf8) {
-  if (std::all_of(utf8.begin(), utf8.end(),
-                  [](char ch) { return (static_cast<unsigned char>(ch) & 0x80) == 0; })) {
+  if (is_ascii(utf8)) {
     std::string out(utf8);
     for (char& c : out) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

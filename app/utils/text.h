@@ -14,6 +14,9 @@ std::u32string to_u32(std::string_view utf8);
 std::string to_utf8(std::u32string_view text);
 void append_utf8(std::string& out, char32_t c);
 
+// Whether every byte is ASCII (then every byte is one code point).
+bool is_ascii(std::string_view bytes);
+
 std::size_t count_code_points(std::string_view utf8);
 // The same for text known to be valid UTF-8, without decoding: a code point
 // begins at every byte that does not continue one.
