@@ -311,9 +311,9 @@ std::vector<LookForMatch> lookfor(std::string_view text, std::string_view search
   };
   std::vector<Found> found;
   std::unordered_set<std::size_t> taken;
+  const SubjectUtf8 utf8 = places ? SubjectUtf8::known_ascii : SubjectUtf8::known_valid;
   for (std::size_t i = 0; i < patterns.patterns.size(); ++i) {
     const std::optional<Regex>& anchored = patterns.anchored[i];
-    const SubjectUtf8 utf8 = places ? SubjectUtf8::known_ascii : SubjectUtf8::known_valid;
     const std::vector<RegexMatch> matches = places && anchored
                                                 ? anchored->find_all_at(text, *places, utf8)
                                                 : patterns.patterns[i].find_all(text, utf8);
