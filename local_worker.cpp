@@ -103,11 +103,7 @@ std::string LocalWorker::submit_task(const std::string& task_type,
       throw SubmitError("the task runner is shutting down and takes no new task");
     }
     queue_.push_back({id, bytes});
-    if (queue_.size() > static_cast<std::size_t>(idle_threads_) &&
-        threads_.size() < static_cast<std::size_t>(settings_.max_workers)) {
-      const int number = static_cast<int>(threads_.size());
-      threads_.emplace_back([this, number] { worker_loop(number); });
-    }
+    add_worker_if_needed(queue_.size());
   }
   work_ready_.notify_one();
   return id;
@@ -154,20 +150,56 @@ void LocalWorker::stop_and_join() {
   for (std::thread& t : threads) t.join();
 }
 
+void LocalWorker::add_worker_if_needed(std::size_t waiting) {
+  if (accepting_ && waiting > static_cast<std::size_t>(idle_threads_) &&
+      threads_.size() < static_cast<std::size_t>(settings_.max_workers)) {
+    const int number = static_cast<int>(threads_.size());
+    threads_.emplace_back([this, number] { worker_loop(number); });
+  }
+}
+
+void LocalWorker::offer(std::shared_ptr<HelpSource> work) {
+  {
+    std::lock_guard lock(mutex_);
+    help_.push_back(std::move(work));
+    // Every worker may help: those not started yet start now.
+    while (accepting_ && threads_.size() < static_cast<std::size_t>(settings_.max_workers)) {
+      add_worker_if_needed(static_cast<std::size_t>(idle_threads_) + 1);
+    }
+  }
+  work_ready_.notify_all();
+}
+
+void LocalWorker::withdraw(const HelpSource* work) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(help_, [work](const auto& h) { return h.get() == work; });
+}
+
 void LocalWorker::worker_loop(int number) {
   // "norvex-worker_N" fits Linux's 15 characters for N below 10.
   set_current_thread_name("norvex-worker_" + std::to_string(number));
   for (;;) {
     QueuedTask task;
+    std::shared_ptr<HelpSource> help;
     {
       std::unique_lock lock(mutex_);
       ++idle_threads_;
-      work_ready_.wait(lock, [this] { return !queue_.empty() || stopping_; });
+      work_ready_.wait(lock, [this] { return !queue_.empty() || stopping_ || !help_.empty(); });
       --idle_threads_;
-      if (queue_.empty()) return;
-      task = std::move(queue_.front());
-      queue_.pop_front();
-      ++running_;
+      if (queue_.empty()) {
+        // Shared work left when stopping is finished by the tasks themselves.
+        if (stopping_) return;
+        help = help_.front();
+      } else {
+        task = std::move(queue_.front());
+        queue_.pop_front();
+        ++running_;
+      }
+    }
+    if (help) {
+      // One unit at a time, so that a task queued meanwhile goes first.
+      if (!help->run_one()) withdraw(help.get());
+      continue;
     }
     execute_task(task.id);
     {
@@ -211,6 +243,8 @@ void LocalWorker::execute_task(const std::string& task_id) {
   try {
     auto op = settings_.task_types.find(type);
     if (op == settings_.task_types.end()) throw std::runtime_error("Unknown task type: " + type);
+    // The task's shared work goes to this runner's idle workers.
+    const HelpersScope helpers(this);
     result = op->second(*args, progress);
   } catch (const std::exception& e) {
     failure = e.what();

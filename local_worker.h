@@ -4,7 +4,9 @@
 //   "process_pdfs"          the batch run (app/tasks/worker_tasks.h)
 //   "cleanup_old_results"   the retention sweep (app/tasks/cleanup.h)
 // Nothing is written to disk. One mutex guards the registry and every record;
-// readers get copies. Logs to the logger "local_worker".
+// readers get copies. A worker with no task queued helps with the shared work
+// (app/utils/shared_work.h) of the tasks running, oldest first. Logs to the
+// logger "local_worker".
 //
 //   TaskArguments args;
 //   args.files = std::move(items);
@@ -29,6 +31,7 @@
 
 #include "app/tasks/worker_tasks.h"
 #include "app/utils/json.h"
+#include "app/utils/shared_work.h"
 
 namespace norvex {
 
@@ -95,11 +98,11 @@ struct WorkerSettings {
   std::uint64_t max_pending_content_bytes = 4ull << 30;
 };
 
-class LocalWorker {
+class LocalWorker : public WorkHelpers {
  public:
   explicit LocalWorker(WorkerSettings settings = {});
   // Waits for every queued and running task (the threads are foreground).
-  ~LocalWorker();
+  ~LocalWorker() override;
   LocalWorker(const LocalWorker&) = delete;
   LocalWorker& operator=(const LocalWorker&) = delete;
 
@@ -125,15 +128,24 @@ class LocalWorker {
   // Blocks until no task is queued or running (new tasks may still come).
   void wait_idle();
 
+  // The helpers of the tasks it runs: idle workers take units of `work`
+  // (workers not started yet start for it, up to max_workers); a task waiting
+  // in the queue goes first.
+  void offer(std::shared_ptr<HelpSource> work) override;
+  void withdraw(const HelpSource* work) override;
+
  private:
   void worker_loop(int number);
   void execute_task(const std::string& task_id);
   // The task's progress callback: one merge into its record under the lock.
   void update_progress(const std::string& task_id, const std::string& state, const Json& meta);
   void stop_and_join();
+  // Starts one more worker when none is idle and fewer than max_workers run
+  // (the caller holds mutex_).
+  void add_worker_if_needed(std::size_t waiting);
 
   WorkerSettings settings_;
-  mutable std::mutex mutex_;  // guards tasks_, queue_, pending_total_, running_,
+  mutable std::mutex mutex_;  // guards tasks_, queue_, help_, pending_total_, running_,
                               // idle_threads_, accepting_, stopping_, threads_
   std::condition_variable work_ready_;
   std::condition_variable idle_;
@@ -143,7 +155,8 @@ class LocalWorker {
     std::uint64_t content_bytes = 0;  // reserved in pending_total_ until the task ends
   };
   std::deque<QueuedTask> queue_;
-  std::uint64_t pending_total_ = 0;  // file content of the queued and running tasks
+  std::deque<std::shared_ptr<HelpSource>> help_;  // shared work on offer, oldest first
+  std::uint64_t pending_total_ = 0;               // file content of the queued and running tasks
   int running_ = 0;
   int idle_threads_ = 0;
   bool accepting_ = true;

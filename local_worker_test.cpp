@@ -6,6 +6,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "app/tasks/cleanup.h"
@@ -321,6 +324,118 @@ TEST(LocalWorker, RunsTheRetentionSweepAsATaskType) {
   const std::string cutoff = (*r.result)["cutoff"];
   EXPECT_LE(before.substr(0, 19), cutoff.substr(0, 19));
   EXPECT_LE(cutoff.substr(0, 19), after.substr(0, 19));
+}
+
+// The names of the threads that ran the units of a task's shared work: each
+// of `units` units waits (bounded, so a fault fails instead of hanging) until
+// `together` units have started, then records its thread's name.
+WorkerSettings sharing_settings(int workers, std::size_t units, std::size_t together) {
+  WorkerSettings s;
+  s.max_workers = workers;
+  s.task_types = {{"share", [units, together](const TaskArguments&, const ProgressCallback&) {
+                     std::mutex m;
+                     std::condition_variable cv;
+                     std::size_t started = 0;
+                     std::set<std::string> names;
+                     SharedWork(units, [&](std::size_t) {
+                       char name[32] = {};
+                       pthread_getname_np(pthread_self(), name, sizeof name);
+                       std::unique_lock lock(m);
+                       ++started;
+                       cv.notify_all();
+                       cv.wait_for(lock, std::chrono::seconds(20),
+                                   [&] { return started >= together; });
+                       names.insert(name);
+                     }).finish();
+                     Json out = Json::array();
+                     for (const std::string& n : names) out.push_back(n);
+                     return out;
+                   }}};
+  return s;
+}
+
+TEST(LocalWorker, IdleWorkersHelpWithTheSharedWorkOfARunningTask) {
+  // One task on four workers: the three not started yet start and help.
+  LocalWorker w(sharing_settings(/*workers=*/4, /*units=*/4, /*together=*/4));
+  w.submit_task("share", "s", TaskArguments{});
+  w.wait_idle();
+  const TaskRecord r = *w.get_task_status("s");
+  ASSERT_EQ(r.status, "SUCCESS");
+  EXPECT_EQ(r.result->dump(),
+            R"(["norvex-worker_0","norvex-worker_1","norvex-worker_2","norvex-worker_3"])");
+}
+
+TEST(LocalWorker, OneWorkerRunsItsSharedWorkAlone) {
+  LocalWorker w(sharing_settings(/*workers=*/1, /*units=*/6, /*together=*/1));
+  w.submit_task("share", "s", TaskArguments{});
+  w.wait_idle();
+  EXPECT_EQ(w.get_task_status("s")->result->dump(), R"(["norvex-worker_0"])");
+}
+
+// The console lines a batch prints (log records, which carry their time, left out).
+std::vector<std::string> printed_lines(const std::string& out) {
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  static const std::regex kLogRecord(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[)");
+  for (std::string line; std::getline(in, line);) {
+    if (!std::regex_search(line, kLogRecord)) lines.push_back(line);
+  }
+  return lines;
+}
+
+TEST(LocalWorker, ABatchHelpedByIdleWorkersGivesWhatItGivesAlone) {
+  // Documents of every kind, so that helpers take valid, invalid and failing
+  // ones out of order while the batch reports them in order.
+  std::vector<FileItem> files;
+  for (int i = 0; i < 6; ++i) {
+    const std::string n = std::to_string(i);
+    files.push_back({"alpha" + n + ".pdf", testing::read_fixture("batch/alpha.pdf")});
+    files.push_back({"empty" + n + ".pdf", ""});
+    files.push_back({"two" + n + ".pdf", testing::read_fixture("batch/two_pages.pdf")});
+    files.push_back({"text" + n + ".pdf", "not a pdf"});
+    files.push_back({"mixed" + n + ".zip", testing::read_fixture("zip/mixed.zip")});
+  }
+  const Json rules = Json::parse(
+      R"({"validations": {"signed": true, "must_contain": {"text": "Total"}},
+          "fields": [{"name": "total", "lookFor": "Total due:", "type": "number"}]})");
+  testing::TempDir dir;
+  struct Run {
+    Json result;
+    std::vector<std::string> printed;
+    std::string csv;
+  };
+  auto run_on = [&](int workers) {
+    WorkerSettings s;
+    s.max_workers = workers;
+    LocalWorker w(s);
+    const std::filesystem::path folder = dir.path() / std::to_string(workers);
+    TaskArguments args;
+    args.files = files;
+    args.rules = rules;
+    args.results_dir = folder.string();
+    ::testing::internal::CaptureStdout();
+    w.submit_task("process_pdfs", "batch", std::move(args));
+    w.wait_idle();
+    Run run;
+    run.printed = printed_lines(::testing::internal::GetCapturedStdout());
+    const TaskRecord r = *w.get_task_status("batch");
+    EXPECT_EQ(r.status, "SUCCESS") << r.error.value_or("");
+    run.result = (*r.result)["files"];
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+      if (e.path().extension() == ".csv") run.csv = testing::read_file(e.path());
+    }
+    return run;
+  };
+  const Run alone = run_on(1);
+  const Run helped = run_on(4);
+  EXPECT_EQ(helped.result.dump(), alone.result.dump());
+  EXPECT_EQ(helped.printed, alone.printed);
+  EXPECT_FALSE(alone.csv.empty());
+  EXPECT_EQ(helped.csv, alone.csv);
+  // The lines of each document stand together, in submission order.
+  ASSERT_GE(alone.printed.size(), 3u);
+  EXPECT_EQ(alone.printed[0], "Processing alpha0.pdf: received " +
+                                  std::to_string(files[0].content.size()) + " bytes");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 
@@ -16,6 +18,7 @@
 #include "app/tasks/result_table.h"
 #include "app/tasks/zip_archive.h"
 #include "app/utils/logger.h"
+#include "app/utils/shared_work.h"
 #include "app/utils/text.h"
 #include "app/utils/time_format.h"
 
@@ -180,6 +183,49 @@ std::string folder_task_id(const std::string& results_dir) {
   return cut == std::string::npos ? s : s.substr(cut + 1);
 }
 
+// What the check, extraction and validation of one document gave.
+struct Checked {
+  bool valid = false;
+  std::optional<PdfStructure> structure;  // read while checking (valid documents)
+  std::optional<std::string> check_line;  // the console line of a failed check
+  std::optional<std::string> text;        // the extracted text
+  std::shared_ptr<Json> report;           // the validation report
+  std::optional<std::string> error;       // the entry's error when processing failed
+};
+
+// The check of one document and, when it is a valid PDF, its extraction and
+// validation; prints nothing (several run at once).
+Checked check_and_validate(const BatchDocument& doc, const Json& rules,
+                           const TableSettings& settings) {
+  Checked c;
+  // The per-document edge: a failing check counts as not valid.
+  try {
+    // is_valid_pdf's check; the opened document also answers the table's
+    // page count and signature questions.
+    PdfCheck check = check_pdf(doc.content, settings.signature_check);
+    c.valid = check.valid;
+    c.structure = std::move(check.structure);
+    if (!c.valid) {
+      c.check_line =
+          "PDF validation failed for " + shown(doc.filename) + ": is_valid_pdf returned False";
+    }
+  } catch (const std::exception& e) {
+    c.check_line = "PDF validation exception for " + shown(doc.filename) + ": " +
+                   current_exception_kind() + ": " + e.what();
+  }
+  if (!c.valid) return c;
+  // The per-document edge: a failure becomes this document's entry.
+  try {
+    std::string text = extract_text_from_bytes(doc.content);
+    c.report = std::make_shared<Json>(validate_text(text, rules));
+    c.text = std::move(text);
+  } catch (const std::exception& e) {
+    c.report = nullptr;
+    c.error = std::string("processing error: ") + e.what();
+  }
+  return c;
+}
+
 Json run_batch(const std::vector<FileItem>& files, const Json& rules,
                const std::string& results_dir, const ProgressCallback& progress,
                const Json& job_metadata) {
@@ -193,9 +239,17 @@ Json run_batch(const std::vector<FileItem>& files, const Json& rules,
 
   const TableSettings settings = read_table_settings(rules);
   const auto total = static_cast<std::int64_t>(expansion.documents.size());
+  // The check, extraction and validation of each document, shared with the
+  // runner's idle workers; what the batch prints and reports for a document
+  // is still done here, in order, once its unit has run.
+  std::vector<Checked> checked(expansion.documents.size());
+  SharedWork checking(expansion.documents.size(), [&](std::size_t i) {
+    checked[i] = check_and_validate(expansion.documents[i], rules, settings);
+  });
   std::int64_t processed = 0;
   send_progress(progress, 0, total, "");
-  for (const BatchDocument& doc : expansion.documents) {
+  for (std::size_t i = 0; i < expansion.documents.size(); ++i) {
+    const BatchDocument& doc = expansion.documents[i];
     const Json name = name_json(doc.filename);
     send_progress(progress, processed, total, name);
     print_line("Processing " + shown(doc.filename) + ": received " +
@@ -203,41 +257,18 @@ Json run_batch(const std::vector<FileItem>& files, const Json& rules,
     if (!doc.content.empty()) {
       print_line("First 20 bytes: " + bytes_literal(doc.content.substr(0, 20)));
     }
-
-    bool valid = false;
-    std::optional<PdfStructure> structure;
-    // The per-document edge: a failing check counts as not valid.
-    try {
-      // is_valid_pdf's check; the opened document also answers the table's
-      // page count and signature questions.
-      PdfCheck check = check_pdf(doc.content, settings.signature_check);
-      valid = check.valid;
-      structure = std::move(check.structure);
-      if (!valid) {
-        print_line("PDF validation failed for " + shown(doc.filename) +
-                   ": is_valid_pdf returned False");
-      }
-    } catch (const std::exception& e) {
-      print_line("PDF validation exception for " + shown(doc.filename) + ": " +
-                 current_exception_kind() + ": " + e.what());
-    }
-    if (!valid) {
+    checking.wait_for(i);
+    Checked& c = checked[i];
+    if (c.check_line) print_line(*c.check_line);
+    if (!c.valid) {
       outcomes.push_back({Json{{"filename", name}, {"error", "invalid or corrupted pdf"}}, &doc,
                           std::nullopt, nullptr, std::nullopt});
+    } else if (c.error) {
+      outcomes.push_back({Json{{"filename", name}, {"error", std::move(*c.error)}}, &doc,
+                          std::nullopt, nullptr, std::move(c.structure)});
     } else {
-      Outcome outcome{Json(), &doc, std::nullopt, nullptr, std::move(structure)};
-      // The per-document edge: a failure becomes this document's entry.
-      try {
-        std::string text = extract_text_from_bytes(doc.content);
-        outcome.report = std::make_shared<Json>(validate_text(text, rules));
-        outcome.entry = Json{{"filename", name}};
-        outcome.text = std::move(text);
-      } catch (const std::exception& e) {
-        outcome.report = nullptr;
-        outcome.entry =
-            Json{{"filename", name}, {"error", std::string("processing error: ") + e.what()}};
-      }
-      outcomes.push_back(std::move(outcome));
+      outcomes.push_back({Json{{"filename", name}}, &doc, std::move(c.text), std::move(c.report),
+                          std::move(c.structure)});
     }
     ++processed;
     send_progress(progress, processed, total, name);
@@ -282,16 +313,27 @@ Json run_batch(const std::vector<FileItem>& files, const Json& rules,
   // ---- stage three: the result files ----
   const std::string timestamp = format_utc(now(), "%Y%m%d_%H%M%S");
   const std::string csv_name = "norvex_results_" + timestamp + ".csv";
-  const std::string csv = csv_text(table.rows);
-  write_file_aside(folder / csv_name, csv);
-  const std::optional<std::string> excel_name =
-      generate_excel_report(table.rows, folder, timestamp);
-  const std::optional<std::string> pdf_name =
-      generate_pdf_summary(table.rows, folder, timestamp, rules, job_metadata);
-  const std::string report_json = report_json_text(table, total, processed, now());
-  write_file_aside(folder / "report.json", report_json);
-  const std::string extraction_log = extraction_log_text(table, total, processed, now());
-  write_file_aside(folder / "extraction_log.txt", extraction_log);
+  std::string csv, report_json, extraction_log;
+  std::optional<std::string> excel_name, pdf_name;
+  // The five files are made side by side (idle workers help); a failure is
+  // the one the first failing file in this order gives.
+  const std::function<void()> makers[] = {
+      [&] {
+        csv = csv_text(table.rows);
+        write_file_aside(folder / csv_name, csv);
+      },
+      [&] { excel_name = generate_excel_report(table.rows, folder, timestamp); },
+      [&] { pdf_name = generate_pdf_summary(table.rows, folder, timestamp, rules, job_metadata); },
+      [&] {
+        report_json = report_json_text(table, total, processed, now());
+        write_file_aside(folder / "report.json", report_json);
+      },
+      [&] {
+        extraction_log = extraction_log_text(table, total, processed, now());
+        write_file_aside(folder / "extraction_log.txt", extraction_log);
+      },
+  };
+  SharedWork(std::size(makers), [&](std::size_t i) { makers[i](); }).finish();
   // The package takes the texts just written from memory, not from the folder.
   create_results_zip(
       folder, timestamp, csv_name, excel_name, pdf_name, "extraction_log.txt", "report.json",

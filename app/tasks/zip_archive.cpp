@@ -8,6 +8,9 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <vector>
+
+#include "app/utils/shared_work.h"
 
 namespace norvex {
 
@@ -324,9 +327,25 @@ struct CompressorFree {
   void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
 };
 
-// A member deflated beforehand from `bytes`.
-zip_source_t* deflated_member(zip_t* za, std::string_view bytes,
-                              libdeflate_compressor* compressor) {
+// This thread's level-6 compressor (level 6 is zlib's and libdeflate's
+// default; libzip's own "default", 0, means 9); null when it cannot be made.
+libdeflate_compressor* thread_compressor() {
+  thread_local const std::unique_ptr<libdeflate_compressor, CompressorFree> compressor(
+      libdeflate_alloc_compressor(6));
+  return compressor.get();
+}
+
+// A member made ready before the archive is written: deflated in memory when
+// its bytes are held or its file is small enough, else left for libzip to
+// stream from its file.
+struct PreparedMember {
+  std::unique_ptr<DeflatedMember> deflated;  // null: streamed from the file, or unreadable
+  bool precompressed = false;                // false: streamed from the file
+};
+
+std::unique_ptr<DeflatedMember> deflate_bytes(std::string_view bytes) {
+  libdeflate_compressor* compressor = thread_compressor();
+  if (compressor == nullptr) throw ZipError("cannot set up the deflate compressor");
   auto member = std::make_unique<DeflatedMember>();
   member->size = bytes.size();
   member->crc = libdeflate_crc32(0, bytes.data(), bytes.size());
@@ -337,24 +356,21 @@ zip_source_t* deflated_member(zip_t* za, std::string_view bytes,
       libdeflate_deflate_compress(compressor, bytes.data(), bytes.size(), deflated.get(), room);
   if (n == 0) return nullptr;  // cannot happen with the bound's room
   member->deflated.assign(deflated.get(), n);
-  zip_source_t* source = zip_source_function(za, deflated_source, member.get());
-  if (source != nullptr) member.release();  // the source owns it now
-  return source;
+  return member;
 }
 
-// The source of one member: its bytes (held, or read from its file) deflated
-// in memory when small enough (`precompressed`; nullptr then means the file
-// could not be read), else the file itself for libzip to deflate.
-zip_source_t* member_source(zip_t* za, const ZipMember& m, libdeflate_compressor* compressor,
-                            bool& precompressed) {
+// Safe to run for several members at once: no libzip call.
+PreparedMember prepare_member(const ZipMember& m) {
+  PreparedMember p;
   if (m.bytes && m.bytes->size() <= kWholeMemberLimit) {
-    precompressed = true;
-    return deflated_member(za, *m.bytes, compressor);
+    p.precompressed = true;
+    p.deflated = deflate_bytes(*m.bytes);
+    return p;
   }
   std::error_code ec;
   const std::uintmax_t size = std::filesystem::file_size(m.source, ec);
-  precompressed = !ec && size <= kWholeMemberLimit;
-  if (!precompressed) return zip_source_file(za, m.source.c_str(), 0, -1);
+  p.precompressed = !ec && size <= kWholeMemberLimit;
+  if (!p.precompressed) return p;
 
   // Left uninitialised: filled at once.
   const auto length = static_cast<std::size_t>(size);
@@ -362,9 +378,21 @@ zip_source_t* member_source(zip_t* za, const ZipMember& m, libdeflate_compressor
   std::ifstream in(m.source, std::ios::binary);
   if (!in.read(bytes.get(), static_cast<std::streamsize>(length)) ||
       in.peek() != std::char_traits<char>::eof()) {
-    return nullptr;
+    return p;  // unreadable
   }
-  return deflated_member(za, std::string_view(bytes.get(), length), compressor);
+  p.deflated = deflate_bytes(std::string_view(bytes.get(), length));
+  return p;
+}
+
+// The libzip source of a prepared member (`precompressed` tells which kind);
+// nullptr when the member could not be read.
+zip_source_t* member_source(zip_t* za, const ZipMember& m, PreparedMember& p, bool& precompressed) {
+  precompressed = p.precompressed;
+  if (!p.precompressed) return zip_source_file(za, m.source.c_str(), 0, -1);
+  if (!p.deflated) return nullptr;
+  zip_source_t* source = zip_source_function(za, deflated_source, p.deflated.get());
+  if (source != nullptr) p.deflated.release();  // the source owns it now
+  return source;
 }
 
 }  // namespace
@@ -380,10 +408,11 @@ void write_zip_file(const std::filesystem::path& path, const std::vector<ZipMemb
     if (!out) throw ZipError("cannot write " + path.string());
     return;
   }
-  // Level 6 is zlib's (and libdeflate's) default; libzip's own "default" (0) means 9.
-  const std::unique_ptr<libdeflate_compressor, CompressorFree> compressor(
-      libdeflate_alloc_compressor(6));
-  if (!compressor) throw ZipError("cannot set up the deflate compressor");
+  // The members are deflated side by side (idle workers of the runner help).
+  std::vector<PreparedMember> prepared(members.size());
+  SharedWork(members.size(), [&](std::size_t i) {
+    prepared[i] = prepare_member(members[i]);
+  }).finish();
   ArchiveWriter w;
   int code = 0;
   w.za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
@@ -392,9 +421,10 @@ void write_zip_file(const std::filesystem::path& path, const std::vector<ZipMemb
     zip_error_set(&err.error, code, errno);
     throw ZipError("cannot create " + path.string() + ": " + err.message());
   }
-  for (const ZipMember& m : members) {
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const ZipMember& m = members[i];
     bool precompressed = false;
-    zip_source_t* source = member_source(w.za, m, compressor.get(), precompressed);
+    zip_source_t* source = member_source(w.za, m, prepared[i], precompressed);
     if (source == nullptr) {
       throw ZipError("cannot read " + m.source.string() + ": " +
                      (precompressed ? std::string("read error") : zip_strerror(w.za)));
