@@ -1,15 +1,17 @@
 // The batch run against plain MuPDF text extraction of the same bytes,
 // measured in the same run:
 //   1. 200 generated documents (5 pages with a ruled table each) extracted
-//      with MuPDF's plain text on 1 and on 4 threads: the reference (the 4
-//      threads once from one queue, once 50 documents each, as the batches);
+//      with MuPDF's plain text on 1 and on 4 threads from one queue: the
+//      reference;
 //   2. the batch run (expansion, extraction, rules, table, every result
-//      file) called directly: one batch of 200 on one worker, and four
-//      batches of 50 on a runner with 1 and with 4 workers;
-//   3. the same through the HTTP API of the real service
-//      (norvex_test_server, started beside this program): one batch of 200,
-//      then four batches of 50 at once;
-//      the runners' threads are warm, as the service's long-lived workers are;
+//      file) called directly: one batch of 200 and four batches of 50 on a
+//      runner with one worker, and the same on a runner with four workers
+//      (whose idle workers help the batches running);
+//   3. the same through the HTTP API of the real service (norvex_test_server,
+//      four workers, started beside this program): one batch of 200, then
+//      four batches of 50 at once, each from a client of its own;
+//      the runners' threads are warm, as the service's long-lived workers are,
+//      and every batch writes into a folder of its own, as the service's do;
 //      1 to 3 run in five rounds, one after the other, so that reference and
 //      batch meet the machine in the same state: the best of the rounds and
 //      each ratio's median over the rounds are printed; then one batch stage
@@ -17,8 +19,9 @@
 //   4. with --memory: a 500-file batch of 1 MB PDFs through the HTTP API,
 //      and the service's peak resident memory against the input size.
 //   5. with --profile K: only the one-worker batch, K times, for a profiler
-//      (--profile-reference K: only the reference, likewise).
-// Usage: batch_bench [--memory] [--docs N] [--profile K] [--profile-reference K]
+//      (--profile-reference K: only the reference, likewise); with
+//      --workers W, W batches on W workers (W threads of the reference).
+// Usage: batch_bench [--memory] [--docs N] [--profile K] [--profile-reference K] [--workers W]
 #include <httplib.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -173,11 +176,10 @@ const Json& typical_rules() {
 // while the reference runs. The threads take the documents from one queue,
 // or, `split`, each its own equal share in order (as the batches of 50 are
 // shared out: a thread that is done early then waits for the others).
-double mupdf_seconds(const std::vector<std::string>& docs, int threads, bool split = false) {
+double mupdf_seconds(const std::vector<std::string>& docs, int threads) {
   norvex::keep_builtin_advances(false);
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> chars{0};
-  const std::size_t share = docs.size() / static_cast<std::size_t>(threads);
   auto extract = [&](std::size_t k) {
     norvex::MupdfDocument doc(docs[k]);
     for (int p = 0; p < doc.page_count(); ++p) chars += doc.plain_text(p).size();
@@ -185,12 +187,7 @@ double mupdf_seconds(const std::vector<std::string>& docs, int threads, bool spl
   const auto t = Clock::now();
   std::vector<std::thread> pool;
   for (int i = 0; i < threads; ++i) {
-    pool.emplace_back([&, i] {
-      if (split) {
-        const std::size_t from = static_cast<std::size_t>(i) * share;
-        for (std::size_t k = from; k < from + share; ++k) extract(k);
-        return;
-      }
+    pool.emplace_back([&] {
       for (std::size_t k; (k = next++) < docs.size();) extract(k);
     });
   }
@@ -233,13 +230,17 @@ std::unique_ptr<norvex::LocalWorker> warm_runner(const std::vector<std::string>&
 
 double runner_seconds(norvex::LocalWorker& worker, const std::vector<std::string>& docs,
                       int batches, const fs::path& out) {
+  // A folder of its own for every batch, as the service gives them (writing
+  // over the files of an earlier batch costs the file system more).
+  static int runs = 0;
+  const std::string run = std::to_string(runs++);
   const std::size_t per = docs.size() / static_cast<std::size_t>(batches);
   const auto t = Clock::now();
   for (int b = 0; b < batches; ++b) {
     norvex::TaskArguments args;
     args.files = items(docs, static_cast<std::size_t>(b) * per, per);
     args.rules = typical_rules();
-    args.results_dir = (out / ("b" + std::to_string(b))).string();
+    args.results_dir = (out / ("r" + run + "b" + std::to_string(b))).string();
     worker.submit_task("process_pdfs", std::nullopt, std::move(args));
   }
   worker.wait_idle();
@@ -418,7 +419,7 @@ void wait_success(const Service& s, const std::string& task_id) {
         std::exit(1);
       }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }
 
@@ -427,13 +428,14 @@ double http_seconds(const Service& s, const std::vector<std::string>& docs, int 
   std::vector<std::vector<norvex::FileItem>> parts;
   for (int b = 0; b < batches; ++b) parts.push_back(items(docs, b * per, per));
   const auto t = Clock::now();
-  std::vector<std::string> ids(static_cast<std::size_t>(batches));
+  // Each batch has a client of its own that submits it and watches it, as
+  // four users would (watched one after the other, each finished batch's
+  // answer, which holds every report, would wait for the ones before it).
   std::vector<std::thread> clients;
   for (int b = 0; b < batches; ++b) {
-    clients.emplace_back([&, b] { ids[b] = submit(s, parts[b]); });
+    clients.emplace_back([&, b] { wait_success(s, submit(s, parts[b])); });
   }
   for (std::thread& c : clients) c.join();
-  for (const std::string& id : ids) wait_success(s, id);
   return seconds_since(t);
 }
 
@@ -453,10 +455,12 @@ int main(int argc, char** argv) {
   int n = 200;
   int profile = 0;
   bool profile_reference = false;
+  int profile_workers = 1;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--memory") memory = true;
     if (a == "--docs" && i + 1 < argc) n = std::atoi(argv[++i]);
+    if (a == "--workers" && i + 1 < argc) profile_workers = std::max(1, std::atoi(argv[++i]));
     if ((a == "--profile" || a == "--profile-reference") && i + 1 < argc) {
       profile_reference = a == "--profile-reference";
       profile = std::atoi(argv[++i]);
@@ -481,14 +485,15 @@ int main(int argc, char** argv) {
                bytes / 1024.0 / n);
 
   if (profile > 0) {
-    const auto runner = profile_reference ? nullptr : warm_runner(docs, 1, tmp / "profile");
+    const int w = profile_workers;
+    const auto runner = profile_reference ? nullptr : warm_runner(docs, w, tmp / "profile");
     double total = 0;
     for (int i = 0; i < profile; ++i) {
-      total += profile_reference ? mupdf_seconds(docs, 1)
-                                 : runner_seconds(*runner, docs, 1, tmp / "profile");
+      total += profile_reference ? mupdf_seconds(docs, w)
+                                 : runner_seconds(*runner, docs, w, tmp / "profile");
     }
-    std::fprintf(out, "%s: %.3f ms/doc\n", profile_reference ? "plain MuPDF" : "one worker",
-                 total * 1000 / (profile * n));
+    std::fprintf(out, "%s, %d thread(s): %.3f ms/doc\n",
+                 profile_reference ? "plain MuPDF" : "batch run", w, total * 1000 / (profile * n));
     if (std::getenv("NORVEX_BENCH_KEEP") == nullptr) {
       std::error_code ec;
       fs::remove_all(tmp, ec);
@@ -509,19 +514,22 @@ int main(int argc, char** argv) {
   constexpr int kRounds = 5;
   const Service svc = start_service(tmp / "service", 0);
   struct Round {
-    double ref1, ref4, ref4_split, one_batch, w1, w4, h1, h4;
+    double ref1, ref4;
+    double one_batch1, batches1;  // one worker: one batch of 200, four of 50
+    double one_batch4, batches4;  // four workers
+    double http_one_batch, http_batches;
   };
   std::vector<Round> rounds;
   for (int r = 0; r < kRounds; ++r) {
     Round x{};
     x.ref1 = mupdf_seconds(docs, 1);
-    x.one_batch = runner_seconds(*one_worker, docs, 1, tmp / "direct1");
-    x.w1 = runner_seconds(*one_worker, docs, 4, tmp / "direct1");
-    x.h1 = http_seconds(svc, docs, 1);
+    x.one_batch1 = runner_seconds(*one_worker, docs, 1, tmp / "direct1");
+    x.batches1 = runner_seconds(*one_worker, docs, 4, tmp / "direct1");
     x.ref4 = mupdf_seconds(docs, 4);
-    x.ref4_split = mupdf_seconds(docs, 4, /*split=*/true);
-    x.w4 = runner_seconds(*four_workers, docs, 4, tmp / "direct4");
-    x.h4 = http_seconds(svc, docs, 4);
+    x.one_batch4 = runner_seconds(*four_workers, docs, 1, tmp / "direct4");
+    x.batches4 = runner_seconds(*four_workers, docs, 4, tmp / "direct4");
+    x.http_one_batch = http_seconds(svc, docs, 1);
+    x.http_batches = http_seconds(svc, docs, 4);
     rounds.push_back(x);
   }
   auto best = [&](double Round::*field) {
@@ -535,44 +543,40 @@ int main(int argc, char** argv) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
-  const double ref1 = best(&Round::ref1), ref4 = best(&Round::ref4);
-  const double ref4_split = best(&Round::ref4_split);
-  const double one_batch = best(&Round::one_batch), w1 = best(&Round::w1), w4 = best(&Round::w4);
-  const double h1 = best(&Round::h1), h4 = best(&Round::h4);
-  std::fprintf(out, "\nbest of %d rounds:\n", kRounds);
-  std::fprintf(out,
-               "plain MuPDF text extraction:   1 thread %7.1f docs/s   4 threads %7.1f docs/s\n"
-               "  4 threads of 50 documents each, as the four batches: %.1f docs/s\n",
-               n / ref1, n / ref4, n / ref4_split);
-  std::fprintf(out,
-               "batch run, direct (4 batches): 1 worker %7.1f docs/s   4 workers %7.1f docs/s\n",
-               n / w1, n / w4);
-  std::fprintf(out, "  one batch of %d on one worker: %.1f docs/s\n", n, n / one_batch);
-  std::fprintf(out,
-               "batch through HTTP:            1 batch  %7.1f docs/s   4 batches %7.1f docs/s\n",
-               n / h1, n / h4);
+  std::fprintf(out, "\nbest of %d rounds, documents per second:\n", kRounds);
+  std::fprintf(out, "plain MuPDF text extraction:      1 thread  %7.1f   4 threads %7.1f\n",
+               n / best(&Round::ref1), n / best(&Round::ref4));
+  std::fprintf(out, "batch run, one batch of %d:      1 worker  %7.1f   4 workers %7.1f\n", n,
+               n / best(&Round::one_batch1), n / best(&Round::one_batch4));
+  std::fprintf(out, "batch run, 4 batches of %d:       1 worker  %7.1f   4 workers %7.1f\n", n / 4,
+               n / best(&Round::batches1), n / best(&Round::batches4));
+  std::fprintf(out, "through HTTP (4 workers):         one batch %7.1f   4 batches %7.1f\n",
+               n / best(&Round::http_one_batch), n / best(&Round::http_batches));
 
   std::fprintf(out,
                "\nratios (lower is better; target within 1.5x of MuPDF with the same threads),\n"
                "best against best and the median of the rounds:\n");
-  auto ratio = [&](const char* what, double num, double den, double Round::*rn, double Round::*rd) {
-    std::fprintf(out, "  %-36s: %.2fx  (median %.2fx)\n", what, num / den, median_ratio(rn, rd));
+  auto ratio = [&](const char* what, double Round::*num, double Round::*den) {
+    std::fprintf(out, "  %-40s: %.2fx  (median %.2fx)\n", what, best(num) / best(den),
+                 median_ratio(num, den));
   };
-  ratio("direct, one batch, 1 worker / 1 thread", one_batch, ref1, &Round::one_batch, &Round::ref1);
-  ratio("direct, 4 batches, 1 worker / 1 thread", w1, ref1, &Round::w1, &Round::ref1);
-  ratio("direct, 4 workers / 4 threads", w4, ref4, &Round::w4, &Round::ref4);
-  ratio("HTTP, one batch / 1 thread", h1, ref1, &Round::h1, &Round::ref1);
-  ratio("HTTP, 4 batches / 4 threads", h4, ref4, &Round::h4, &Round::ref4);
-  std::fprintf(out, "  against 4 threads of 50 documents each:\n");
-  ratio("  direct, 4 workers / 4 threads", w4, ref4_split, &Round::w4, &Round::ref4_split);
-  ratio("  HTTP, 4 batches / 4 threads", h4, ref4_split, &Round::h4, &Round::ref4_split);
+  ratio("direct, one batch, 1 worker / 1 thread", &Round::one_batch1, &Round::ref1);
+  ratio("direct, 4 batches, 1 worker / 1 thread", &Round::batches1, &Round::ref1);
+  ratio("direct, one batch, 4 workers / 4 threads", &Round::one_batch4, &Round::ref4);
+  ratio("direct, 4 batches, 4 workers / 4 threads", &Round::batches4, &Round::ref4);
+  ratio("HTTP, one batch, 4 workers / 4 threads", &Round::http_one_batch, &Round::ref4);
+  ratio("HTTP, 4 batches, 4 workers / 4 threads", &Round::http_batches, &Round::ref4);
   std::fprintf(out,
-               "speed-up of 4 workers over 1 (target at least 3x): direct %.2fx (median %.2fx), "
-               "MuPDF %.2fx\n",
-               w1 / w4, median_ratio(&Round::w1, &Round::w4), ref1 / ref4);
+               "speed-up of 4 workers over 1 (target at least 3x): 4 batches %.2fx (median "
+               "%.2fx), one batch %.2fx (median %.2fx); MuPDF %.2fx\n",
+               best(&Round::batches1) / best(&Round::batches4),
+               median_ratio(&Round::batches1, &Round::batches4),
+               best(&Round::one_batch1) / best(&Round::one_batch4),
+               median_ratio(&Round::one_batch1, &Round::one_batch4),
+               best(&Round::ref1) / best(&Round::ref4));
 
   std::fprintf(out, "\n");
-  print_breakdown(out, docs, tmp / "breakdown", ref1 * 1000 / n);
+  print_breakdown(out, docs, tmp / "breakdown", best(&Round::ref1) * 1000 / n);
 
   stop_service(svc);
 
