@@ -20,8 +20,10 @@
 //      and the service's peak resident memory against the input size.
 //   5. with --profile K: only the one-worker batch, K times, for a profiler
 //      (--profile-reference K: only the reference, likewise); with
-//      --workers W, W batches on W workers (W threads of the reference).
+//      --workers W, W batches on W workers (W threads of the reference), or
+//      --batches B of them.
 // Usage: batch_bench [--memory] [--docs N] [--profile K] [--profile-reference K] [--workers W]
+//                    [--batches B]
 #include <httplib.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -456,11 +458,13 @@ int main(int argc, char** argv) {
   int profile = 0;
   bool profile_reference = false;
   int profile_workers = 1;
+  int profile_batches = 0;  // none given: one per worker
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--memory") memory = true;
     if (a == "--docs" && i + 1 < argc) n = std::atoi(argv[++i]);
     if (a == "--workers" && i + 1 < argc) profile_workers = std::max(1, std::atoi(argv[++i]));
+    if (a == "--batches" && i + 1 < argc) profile_batches = std::max(1, std::atoi(argv[++i]));
     if ((a == "--profile" || a == "--profile-reference") && i + 1 < argc) {
       profile_reference = a == "--profile-reference";
       profile = std::atoi(argv[++i]);
@@ -489,8 +493,10 @@ int main(int argc, char** argv) {
     const auto runner = profile_reference ? nullptr : warm_runner(docs, w, tmp / "profile");
     double total = 0;
     for (int i = 0; i < profile; ++i) {
-      total += profile_reference ? mupdf_seconds(docs, w)
-                                 : runner_seconds(*runner, docs, w, tmp / "profile");
+      total += profile_reference
+                   ? mupdf_seconds(docs, w)
+                   : runner_seconds(*runner, docs, profile_batches > 0 ? profile_batches : w,
+                                    tmp / "profile");
     }
     std::fprintf(out, "%s, %d thread(s): %.3f ms/doc\n",
                  profile_reference ? "plain MuPDF" : "batch run", w, total * 1000 / (profile * n));

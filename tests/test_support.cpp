@@ -64,4 +64,18 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+ThreadHelpers::~ThreadHelpers() {
+  for (std::thread& t : running_) t.join();
+}
+
+void ThreadHelpers::offer(std::shared_ptr<HelpSource> work) {
+  ++offers;
+  for (int i = 0; i < threads_; ++i) {
+    running_.emplace_back([work] {
+      while (work->run_one()) {
+      }
+    });
+  }
+}
+
 }  // namespace norvex::testing

@@ -4,7 +4,12 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "app/utils/shared_work.h"
 
 namespace norvex::testing {
 
@@ -30,6 +35,23 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// Helpers that give each offered work `threads` threads of their own, which
+// run its units until none is left (joined on destruction). Counts the offers
+// and withdrawals.
+class ThreadHelpers : public WorkHelpers {
+ public:
+  explicit ThreadHelpers(int threads) : threads_(threads) {}
+  ~ThreadHelpers() override;
+  void offer(std::shared_ptr<HelpSource> work) override;
+  void withdraw(const HelpSource*) override { ++withdrawals; }
+  int offers = 0;
+  int withdrawals = 0;
+
+ private:
+  int threads_;
+  std::vector<std::thread> running_;
 };
 
 }  // namespace norvex::testing

@@ -4,8 +4,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <system_error>
+
+#include "app/utils/shared_work.h"
 
 namespace norvex {
 
@@ -90,30 +93,19 @@ std::string csv_text(const std::vector<Json>& rows) {
   return out;
 }
 
-std::string report_json_text(const ResultTable& table, std::int64_t total, std::int64_t processed,
-                             TimePoint generated_at) {
-  JsonStyle style;
-  style.indent = 2;
-  style.newline = kLineEnd.data();
-  // The head as a whole, then each row written at its depth: the rows are
-  // large, and copying them into one document first would double the work.
-  const Json head = {{"generated_at", iso_utc(generated_at)},
-                     {"total_files", total},
-                     {"processed", processed},
-                     {"results", Json::array()}};
-  std::string out = dump_json(head, style);
+namespace {
+
+// Rows [from, to) of report.json's "results", each after its separator.
+void append_report_rows(std::string& out, const ResultTable& table, std::size_t from,
+                        std::size_t to, const JsonStyle& style) {
   const std::vector<Json>& rows = table.rows;
-  if (rows.empty()) return out;
-  const std::string tail = "[]" + std::string(kLineEnd) + "}";
-  out.erase(out.size() - tail.size());  // reopen the empty "results" array
   const std::string row_indent = std::string(kLineEnd) + "    ";
   const std::string member_indent = std::string(kLineEnd) + "      ";
   // The rows a multi-line row was split into share one report: it is
   // written once and its text repeated.
   const Json* last_report = nullptr;
   std::string last_report_text;
-  out += "[";
-  for (std::size_t i = 0; i < rows.size(); ++i) {
+  for (std::size_t i = from; i < to; ++i) {
     out += i == 0 ? row_indent : "," + row_indent;
     const Json& row = rows[i];
     const TableReport report = i < table.reports.size() ? table.reports[i] : TableReport{};
@@ -151,32 +143,75 @@ std::string report_json_text(const ResultTable& table, std::int64_t total, std::
     out += row_indent;
     out += '}';
   }
+}
+
+// Appends the text `write` gives for rows [0, rows): in one piece, or, when
+// the runner lends threads to this one, in ranges written side by side and
+// joined in order. `write(part, from, to)` appends rows [from, to) to `part`.
+void append_rows(std::string& out, std::size_t rows,
+                 const std::function<void(std::string&, std::size_t, std::size_t)>& write) {
+  constexpr std::size_t kRowsPerRange = 64;
+  constexpr std::size_t kMaxRanges = 16;
+  const std::size_t ranges = current_helpers() == nullptr
+                                 ? 1
+                                 : std::clamp<std::size_t>(rows / kRowsPerRange, 1, kMaxRanges);
+  if (ranges == 1) {
+    write(out, 0, rows);
+    return;
+  }
+  std::vector<std::string> parts(ranges);
+  SharedWork(ranges, [&](std::size_t k) {
+    write(parts[k], rows * k / ranges, rows * (k + 1) / ranges);
+  }).finish();
+  std::size_t size = out.size();
+  for (const std::string& part : parts) size += part.size();
+  out.reserve(size);
+  for (std::string& part : parts) {
+    out += part;
+    std::string().swap(part);
+  }
+}
+
+}  // namespace
+
+std::string report_json_text(const ResultTable& table, std::int64_t total, std::int64_t processed,
+                             TimePoint generated_at) {
+  JsonStyle style;
+  style.indent = 2;
+  style.newline = kLineEnd.data();
+  // The head as a whole, then each row written at its depth: the rows are
+  // large, and copying them into one document first would double the work.
+  const Json head = {{"generated_at", iso_utc(generated_at)},
+                     {"total_files", total},
+                     {"processed", processed},
+                     {"results", Json::array()}};
+  std::string out = dump_json(head, style);
+  if (table.rows.empty()) return out;
+  const std::string tail = "[]" + std::string(kLineEnd) + "}";
+  out.erase(out.size() - tail.size());  // reopen the empty "results" array
+  out += "[";
+  append_rows(out, table.rows.size(), [&](std::string& part, std::size_t from, std::size_t to) {
+    append_report_rows(part, table, from, to, style);
+  });
   out += std::string(kLineEnd) + "  ]" + std::string(kLineEnd) + "}";
   return out;
 }
 
-std::string extraction_log_text(const ResultTable& table, std::int64_t total,
-                                std::int64_t processed, TimePoint generated_at) {
+namespace {
+
+// Rows [from, to) of the extraction log.
+void append_log_rows(std::string& out, const ResultTable& table, std::size_t from, std::size_t to) {
   static const Json kNoReport;
   const std::string rule80(80, '='), dash80(80, '-'), dash40(40, '-');
-  std::string out;
   auto line = [&](std::string_view text) {
     out += with_line_ends(text);
     out += kLineEnd;
   };
-  line(rule80);
-  line("NORVEX EXTRACTION LOG");
-  line("Generated: " + iso_utc(generated_at));
-  line("Total Files: " + std::to_string(total));
-  line("Processed: " + std::to_string(processed));
-  line(rule80);
-  line("");
-
   // The rows a split gives share their report: its sections are written
   // once and repeated.
   const Json* last_report = nullptr;
   std::string last_sections;
-  for (std::size_t i = 0; i < table.rows.size(); ++i) {
+  for (std::size_t i = from; i < to; ++i) {
     const Json& row = table.rows[i];
     line("");
     line(rule80);
@@ -228,6 +263,28 @@ std::string extraction_log_text(const ResultTable& table, std::int64_t total,
     last_sections.assign(out, sections_at);
     line("");
   }
+}
+
+}  // namespace
+
+std::string extraction_log_text(const ResultTable& table, std::int64_t total,
+                                std::int64_t processed, TimePoint generated_at) {
+  const std::string rule80(80, '=');
+  std::string out;
+  auto line = [&](std::string_view text) {
+    out += with_line_ends(text);
+    out += kLineEnd;
+  };
+  line(rule80);
+  line("NORVEX EXTRACTION LOG");
+  line("Generated: " + iso_utc(generated_at));
+  line("Total Files: " + std::to_string(total));
+  line("Processed: " + std::to_string(processed));
+  line(rule80);
+  line("");
+  append_rows(out, table.rows.size(), [&](std::string& part, std::size_t from, std::size_t to) {
+    append_log_rows(part, table, from, to);
+  });
   if (is_valid_utf8(out)) return out;
   return sanitize_utf8(out);
 }

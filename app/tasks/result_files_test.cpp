@@ -122,14 +122,14 @@ TEST(ReportJsonText, WritesTheRowsWithTwoSpaceIndentAndCharactersAsThemselves) {
             "    }\n"
             "  ]\n"
             "}");
-  EXPECT_EQ(report_json_text(ResultTable(), 0, 0,
-                             std::chrono::sys_days{std::chrono::March / 1 / 2024}),
-            "{\n"
-            "  \"generated_at\": \"2024-03-01T00:00:00\",\n"
-            "  \"total_files\": 0,\n"
-            "  \"processed\": 0,\n"
-            "  \"results\": []\n"
-            "}");
+  EXPECT_EQ(
+      report_json_text(ResultTable(), 0, 0, std::chrono::sys_days{std::chrono::March / 1 / 2024}),
+      "{\n"
+      "  \"generated_at\": \"2024-03-01T00:00:00\",\n"
+      "  \"total_files\": 0,\n"
+      "  \"processed\": 0,\n"
+      "  \"results\": []\n"
+      "}");
 }
 
 TEST(ExtractionLogText, WritesEveryRowsSectionsLineByLine) {
@@ -223,6 +223,32 @@ TEST(ExtractionLogText, RepeatsTheSectionsOfASplitRowAndOnlyOfThat) {
   EXPECT_EQ(count("  Match Position: 0.0\n"), 1u);
   EXPECT_EQ(count("--- PDF TEXT PREVIEW (First 1000 chars) ---\n"), 4u);
   EXPECT_EQ(count("--- VALIDATION CHECKS ---\n"), 4u);
+}
+
+TEST(ResultFiles, TextsWrittenInRangesSideBySideEqualTheTextsWrittenAlone) {
+  // Enough rows for several ranges, split rows whose shared report falls on
+  // both sides of a range's edge, invalid UTF-8 for the log's repair, and
+  // rows of each kind in turn.
+  std::vector<Json> rows;
+  for (int i = 0; i < 150; ++i) {
+    Json a = two_rows()[0];
+    a["Filename"] = "doc" + std::to_string(i) + ".pdf";
+    if (i % 3 == 0) a["Signature Details"] = "one\ntwo\nthree";
+    if (i % 7 == 0) a["validation_report"]["pdf_text_preview"] = std::string("bad \xff byte");
+    rows.push_back(std::move(a));
+    rows.push_back(two_rows()[1]);
+  }
+  const ResultTable table = split_multiline_rows(result_table_of(rows));
+  ASSERT_GT(table.rows.size(), 300u);
+  const std::string json_alone = report_json_text(table, 300, 300, noon());
+  const std::string log_alone = extraction_log_text(table, 300, 300, noon());
+  testing::ThreadHelpers helpers(3);
+  {
+    const HelpersScope scope(&helpers);
+    EXPECT_EQ(report_json_text(table, 300, 300, noon()), json_alone);
+    EXPECT_EQ(extraction_log_text(table, 300, 300, noon()), log_alone);
+  }
+  EXPECT_EQ(helpers.offers, 2);  // each text was shared out
 }
 
 TEST(WriteFileAside, ReplacesTheFileOnlyWhenComplete) {

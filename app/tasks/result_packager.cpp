@@ -14,7 +14,7 @@ std::string create_results_zip(const fs::path& results_dir, const std::string& t
                                const std::optional<std::string>& excel_filename,
                                const std::optional<std::string>& pdf_filename,
                                const std::string& log_filename, const std::string& json_filename,
-                               const std::map<std::string, std::string_view>& held) {
+                               const std::map<std::string, HeldFile>& held) {
   const std::string zip_name = "norvex_results_" + timestamp + ".zip";
   std::vector<ZipMember> members;
   auto add = [&](const std::optional<std::string>& name) {
@@ -23,7 +23,10 @@ std::string create_results_zip(const fs::path& results_dir, const std::string& t
     std::error_code ec;
     if (!fs::is_regular_file(p, ec)) return;
     ZipMember m{fs::path(*name).filename().string(), p};
-    if (auto it = held.find(*name); it != held.end()) m.bytes = it->second;
+    if (auto it = held.find(*name); it != held.end()) {
+      m.bytes = it->second.bytes;
+      m.deflated = it->second.deflated;
+    }
     members.push_back(std::move(m));
   };
   add(csv_filename);

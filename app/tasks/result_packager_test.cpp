@@ -83,6 +83,24 @@ TEST(CreateResultsZip, FilesHeldInMemoryGiveThePackageTheFolderGives) {
   ASSERT_EQ(r.entries.size(), 3u);
   EXPECT_EQ(r.entries[1].content, log);
   EXPECT_EQ(r.entries[2].content, "held");
+
+  // Held bytes deflated beforehand give the same package, and that deflate is
+  // what is packed (here, on purpose, the deflate of other bytes).
+  auto deflated = [](const std::string& bytes) {
+    return std::make_shared<const DeflatedBytes>(deflate_member_bytes(bytes));
+  };
+  create_results_zip(
+      dir.path(), "t", "t.csv", std::nullopt, std::nullopt, "extraction_log.txt", "report.json",
+      {{"extraction_log.txt", {log, deflated(log)}}, {"report.json", {json, deflated(json)}}});
+  EXPECT_EQ(read_file(dir.path() / name), from_folder);
+  create_results_zip(dir.path(), "t", "t.csv", std::nullopt, std::nullopt, "extraction_log.txt",
+                     "report.json", {{"report.json", {json, deflated("other")}}});
+  budget = 1 << 20;
+  const ZipReadResult other = read_zip_entries(
+      read_file(dir.path() / name), [](std::string_view) { return true; }, {}, budget);
+  ASSERT_FALSE(other.failure.has_value()) << *other.failure;
+  ASSERT_EQ(other.entries.size(), 3u);
+  EXPECT_EQ(other.entries[2].content, "other");
 }
 
 TEST(CreateResultsZip, AnEmptyFolderGivesTheEmptyArchiveAndASecondPackageReplacesTheFirst) {

@@ -80,16 +80,12 @@ bool is_archive(const FileItem& f) {
   return f.content.rfind("PK\x03\x04", 0) == 0;
 }
 
-// The per-document state the three stages share.
+// A report entry of the batch's result.
 struct Outcome {
-  Json entry;                       // {"filename"} (its report beside it) or {"filename", "error"}
-  const BatchDocument* document;    // null for an archive that failed
-  std::optional<std::string> text;  // the text extracted in the validation loop
+  Json entry;  // {"filename"} (its report beside it) or {"filename", "error"}
   // The report, shared with the result table's rows until the result files
   // are written; then it goes back into `entry`.
   std::shared_ptr<Json> report;
-  // Its structure, read while it was checked (valid documents only).
-  std::optional<PdfStructure> structure;
 };
 
 void send_progress(const ProgressCallback& progress, std::int64_t processed, std::int64_t total,
@@ -183,47 +179,59 @@ std::string folder_task_id(const std::string& results_dir) {
   return cut == std::string::npos ? s : s.substr(cut + 1);
 }
 
-// What the check, extraction and validation of one document gave.
-struct Checked {
-  bool valid = false;
-  std::optional<PdfStructure> structure;  // read while checking (valid documents)
+// One document's part of the batch: its check, extraction and validation,
+// and its rows of the result table (split, as the table's rows are).
+struct Processed {
   std::optional<std::string> check_line;  // the console line of a failed check
-  std::optional<std::string> text;        // the extracted text
-  std::shared_ptr<Json> report;           // the validation report
-  std::optional<std::string> error;       // the entry's error when processing failed
+  Outcome outcome;
+  ResultTable rows;
 };
 
-// The check of one document and, when it is a valid PDF, its extraction and
-// validation; prints nothing (several run at once).
-Checked check_and_validate(const BatchDocument& doc, const Json& rules,
+// Prints nothing and touches nothing shared: several run at once, and the
+// batch prints and reports them in order.
+Processed process_document(const BatchDocument& doc, const Json& rules,
                            const TableSettings& settings) {
-  Checked c;
+  Processed p;
+  const Json name = name_json(doc.filename);
+  bool valid = false;
+  std::optional<PdfStructure> structure;
   // The per-document edge: a failing check counts as not valid.
   try {
     // is_valid_pdf's check; the opened document also answers the table's
     // page count and signature questions.
     PdfCheck check = check_pdf(doc.content, settings.signature_check);
-    c.valid = check.valid;
-    c.structure = std::move(check.structure);
-    if (!c.valid) {
-      c.check_line =
+    valid = check.valid;
+    structure = std::move(check.structure);
+    if (!valid) {
+      p.check_line =
           "PDF validation failed for " + shown(doc.filename) + ": is_valid_pdf returned False";
     }
   } catch (const std::exception& e) {
-    c.check_line = "PDF validation exception for " + shown(doc.filename) + ": " +
+    p.check_line = "PDF validation exception for " + shown(doc.filename) + ": " +
                    current_exception_kind() + ": " + e.what();
   }
-  if (!c.valid) return c;
-  // The per-document edge: a failure becomes this document's entry.
-  try {
-    std::string text = extract_text_from_bytes(doc.content);
-    c.report = std::make_shared<Json>(validate_text(text, rules));
-    c.text = std::move(text);
-  } catch (const std::exception& e) {
-    c.report = nullptr;
-    c.error = std::string("processing error: ") + e.what();
+  std::string text;
+  if (!valid) {
+    p.outcome.entry = Json{{"filename", name}, {"error", "invalid or corrupted pdf"}};
+    structure.reset();
+    // Its row shows the text extraction gives for its bytes.
+    text = extract_text_from_bytes(doc.content);
+  } else {
+    // The per-document edge: a failure becomes this document's entry.
+    try {
+      text = extract_text_from_bytes(doc.content);
+      p.outcome.report = std::make_shared<Json>(validate_text(text, rules));
+      p.outcome.entry = Json{{"filename", name}};
+    } catch (const std::exception& e) {
+      p.outcome.report = nullptr;
+      p.outcome.entry =
+          Json{{"filename", name}, {"error", std::string("processing error: ") + e.what()}};
+    }
   }
-  return c;
+  add_result_row(p.rows, p.outcome.entry, p.outcome.report, doc.content, text, settings,
+                 structure ? &*structure : nullptr);
+  p.rows = split_multiline_rows(std::move(p.rows));
+  return p;
 }
 
 Json run_batch(const std::vector<FileItem>& files, const Json& rules,
@@ -231,20 +239,14 @@ Json run_batch(const std::vector<FileItem>& files, const Json& rules,
                const Json& job_metadata) {
   // ---- stage one: expansion, check, extraction and validation ----
   const Expansion expansion = expand_batch_files(files);
-  std::vector<Outcome> outcomes;
-  outcomes.reserve(expansion.archive_failures.size() + expansion.documents.size());
-  for (const Json& failure : expansion.archive_failures) {
-    outcomes.push_back({failure, nullptr, std::nullopt, nullptr, std::nullopt});
-  }
-
   const TableSettings settings = read_table_settings(rules);
   const auto total = static_cast<std::int64_t>(expansion.documents.size());
-  // The check, extraction and validation of each document, shared with the
+  // Each document's check, extraction, validation and rows, shared with the
   // runner's idle workers; what the batch prints and reports for a document
   // is still done here, in order, once its unit has run.
-  std::vector<Checked> checked(expansion.documents.size());
-  SharedWork checking(expansion.documents.size(), [&](std::size_t i) {
-    checked[i] = check_and_validate(expansion.documents[i], rules, settings);
+  std::vector<Processed> done(expansion.documents.size());
+  SharedWork processing(expansion.documents.size(), [&](std::size_t i) {
+    done[i] = process_document(expansion.documents[i], rules, settings);
   });
   std::int64_t processed = 0;
   send_progress(progress, 0, total, "");
@@ -257,19 +259,8 @@ Json run_batch(const std::vector<FileItem>& files, const Json& rules,
     if (!doc.content.empty()) {
       print_line("First 20 bytes: " + bytes_literal(doc.content.substr(0, 20)));
     }
-    checking.wait_for(i);
-    Checked& c = checked[i];
-    if (c.check_line) print_line(*c.check_line);
-    if (!c.valid) {
-      outcomes.push_back({Json{{"filename", name}, {"error", "invalid or corrupted pdf"}}, &doc,
-                          std::nullopt, nullptr, std::nullopt});
-    } else if (c.error) {
-      outcomes.push_back({Json{{"filename", name}, {"error", std::move(*c.error)}}, &doc,
-                          std::nullopt, nullptr, std::move(c.structure)});
-    } else {
-      outcomes.push_back({Json{{"filename", name}}, &doc, std::move(c.text), std::move(c.report),
-                          std::move(c.structure)});
-    }
+    processing.wait_for(i);
+    if (done[i].check_line) print_line(*done[i].check_line);
     ++processed;
     send_progress(progress, processed, total, name);
   }
@@ -279,65 +270,70 @@ Json run_batch(const std::vector<FileItem>& files, const Json& rules,
   const std::string task_id = folder_task_id(folder.string());
   fs::create_directories(folder);
 
-  // ---- stage two: the result table ----
+  // ---- stage two: the result table, the failed archives' rows first ----
+  std::vector<Outcome> outcomes;
+  outcomes.reserve(expansion.archive_failures.size() + done.size());
   ResultTable table;
-  table.rows.reserve(outcomes.size());
-  table.reports.reserve(outcomes.size());
+  for (const Json& failure : expansion.archive_failures) {
+    add_result_row(table, failure, nullptr, {}, {}, settings);
+    outcomes.push_back({failure, nullptr});
+  }
+  table = split_multiline_rows(std::move(table));
+  for (Processed& p : done) {
+    std::move(p.rows.rows.begin(), p.rows.rows.end(), std::back_inserter(table.rows));
+    table.reports.insert(table.reports.end(), p.rows.reports.begin(), p.rows.reports.end());
+    outcomes.push_back(std::move(p.outcome));
+  }
+  done.clear();
   Counts counts;
   counts.processed = processed;
   for (const Outcome& o : outcomes) {
-    std::string_view content;
-    std::string extracted;
-    std::string_view text;
-    if (o.document != nullptr) {
-      content = o.document->content;
-      // Reuse the text of the validation loop; documents that failed the
-      // check get the text extraction gives for their bytes.
-      if (o.text) {
-        text = *o.text;
-      } else {
-        extracted = extract_text_from_bytes(content);
-        text = extracted;
-      }
-    }
-    add_result_row(table, o.entry, o.report, content, text, settings,
-                   o.structure ? &*o.structure : nullptr);
     if (o.report) {
       ++counts.succeeded;
     } else {
       ++counts.failed;
     }
   }
-  table = split_multiline_rows(std::move(table));
 
   // ---- stage three: the result files ----
   const std::string timestamp = format_utc(now(), "%Y%m%d_%H%M%S");
   const std::string csv_name = "norvex_results_" + timestamp + ".csv";
-  std::string csv, report_json, extraction_log;
+  // The texts just written, with their deflate for the package.
+  struct Text {
+    std::string bytes;
+    std::shared_ptr<const DeflatedBytes> deflated;
+    void write(const fs::path& path) {
+      write_file_aside(path, bytes);
+      deflated = std::make_shared<const DeflatedBytes>(deflate_member_bytes(bytes));
+    }
+  };
+  Text csv, report_json, extraction_log;
   std::optional<std::string> excel_name, pdf_name;
   // The five files are made side by side (idle workers help); a failure is
   // the one the first failing file in this order gives.
   const std::function<void()> makers[] = {
       [&] {
-        csv = csv_text(table.rows);
-        write_file_aside(folder / csv_name, csv);
+        csv.bytes = csv_text(table.rows);
+        csv.write(folder / csv_name);
       },
       [&] { excel_name = generate_excel_report(table.rows, folder, timestamp); },
       [&] { pdf_name = generate_pdf_summary(table.rows, folder, timestamp, rules, job_metadata); },
       [&] {
-        report_json = report_json_text(table, total, processed, now());
-        write_file_aside(folder / "report.json", report_json);
+        report_json.bytes = report_json_text(table, total, processed, now());
+        report_json.write(folder / "report.json");
       },
       [&] {
-        extraction_log = extraction_log_text(table, total, processed, now());
-        write_file_aside(folder / "extraction_log.txt", extraction_log);
+        extraction_log.bytes = extraction_log_text(table, total, processed, now());
+        extraction_log.write(folder / "extraction_log.txt");
       },
   };
   SharedWork(std::size(makers), [&](std::size_t i) { makers[i](); }).finish();
   // The package takes the texts just written from memory, not from the folder.
-  create_results_zip(
-      folder, timestamp, csv_name, excel_name, pdf_name, "extraction_log.txt", "report.json",
-      {{csv_name, csv}, {"extraction_log.txt", extraction_log}, {"report.json", report_json}});
+  create_results_zip(folder, timestamp, csv_name, excel_name, pdf_name, "extraction_log.txt",
+                     "report.json",
+                     {{csv_name, {csv.bytes, csv.deflated}},
+                      {"extraction_log.txt", {extraction_log.bytes, extraction_log.deflated}},
+                      {"report.json", {report_json.bytes, report_json.deflated}}});
 
   if (const std::optional<std::int64_t> id = job_run_id_of(job_metadata)) {
     complete_job_run(*id, counts, whole_member(job_metadata, "files_unreadable").value_or(0));

@@ -343,25 +343,40 @@ struct PreparedMember {
   bool precompressed = false;                // false: streamed from the file
 };
 
-std::unique_ptr<DeflatedMember> deflate_bytes(std::string_view bytes) {
+// The compressor's deflate of `bytes`; false when it does not fit (cannot
+// happen with the bound's room).
+bool deflate_into(std::string_view bytes, std::string& deflated) {
   libdeflate_compressor* compressor = thread_compressor();
   if (compressor == nullptr) throw ZipError("cannot set up the deflate compressor");
+  const std::size_t room = libdeflate_deflate_compress_bound(compressor, bytes.size());
+  // Left uninitialised: filled at once.
+  const std::unique_ptr<char[]> out(new char[room]);
+  const std::size_t n =
+      libdeflate_deflate_compress(compressor, bytes.data(), bytes.size(), out.get(), room);
+  if (n == 0) return false;
+  deflated.assign(out.get(), n);
+  return true;
+}
+
+std::unique_ptr<DeflatedMember> deflate_bytes(std::string_view bytes) {
   auto member = std::make_unique<DeflatedMember>();
   member->size = bytes.size();
   member->crc = libdeflate_crc32(0, bytes.data(), bytes.size());
-  const std::size_t room = libdeflate_deflate_compress_bound(compressor, bytes.size());
-  // Left uninitialised: filled at once.
-  const std::unique_ptr<char[]> deflated(new char[room]);
-  const std::size_t n =
-      libdeflate_deflate_compress(compressor, bytes.data(), bytes.size(), deflated.get(), room);
-  if (n == 0) return nullptr;  // cannot happen with the bound's room
-  member->deflated.assign(deflated.get(), n);
+  if (!deflate_into(bytes, member->deflated)) return nullptr;
   return member;
 }
 
 // Safe to run for several members at once: no libzip call.
 PreparedMember prepare_member(const ZipMember& m) {
   PreparedMember p;
+  if (m.deflated) {
+    p.precompressed = true;
+    p.deflated = std::make_unique<DeflatedMember>();
+    p.deflated->deflated = m.deflated->deflated;
+    p.deflated->size = m.deflated->size;
+    p.deflated->crc = m.deflated->crc;
+    return p;
+  }
   if (m.bytes && m.bytes->size() <= kWholeMemberLimit) {
     p.precompressed = true;
     p.deflated = deflate_bytes(*m.bytes);
@@ -396,6 +411,14 @@ zip_source_t* member_source(zip_t* za, const ZipMember& m, PreparedMember& p, bo
 }
 
 }  // namespace
+
+DeflatedBytes deflate_member_bytes(std::string_view bytes) {
+  DeflatedBytes d;
+  d.size = bytes.size();
+  d.crc = libdeflate_crc32(0, bytes.data(), bytes.size());
+  if (!deflate_into(bytes, d.deflated)) throw ZipError("cannot deflate a member");
+  return d;
+}
 
 void write_zip_file(const std::filesystem::path& path, const std::vector<ZipMember>& members) {
   if (members.empty()) {

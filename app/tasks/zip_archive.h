@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -64,12 +65,26 @@ struct ZipDataRange {
 };
 std::vector<ZipDataRange> zip_data_ranges(std::string_view archive);
 
+// A member's bytes deflated beforehand, packed as they are.
+struct DeflatedBytes {
+  std::string deflated;    // the raw deflate stream, level 6
+  std::uint64_t size = 0;  // of the bytes
+  std::uint32_t crc = 0;   // the bytes' CRC-32
+};
+
+// `bytes` deflated at level 6, as write_zip_file deflates a member. Safe to
+// call from several threads at once. Throws ZipError.
+DeflatedBytes deflate_member_bytes(std::string_view bytes);
+
 struct ZipMember {
   std::string name;              // stored as given (a bare file name)
   std::filesystem::path source;  // the file whose bytes and modification time it takes
   // When set, the source's bytes as the caller holds them (read from memory,
   // not from the file again); the modification time is still the file's.
   std::optional<std::string_view> bytes = std::nullopt;
+  // When set, the source's bytes deflated beforehand (deflate_member_bytes):
+  // packed as they are, `bytes` unread.
+  std::shared_ptr<const DeflatedBytes> deflated = nullptr;
 };
 
 // Writes `members` in order to a new archive at `path` (replacing a file of

@@ -10,34 +10,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/test_support.h"
+
 namespace norvex {
 namespace {
 
-// Helpers for the tests: each offered work gets `threads` threads that run its
-// units until none is left.
-class ThreadHelpers : public WorkHelpers {
- public:
-  explicit ThreadHelpers(int threads) : threads_(threads) {}
-  ~ThreadHelpers() override {
-    for (std::thread& t : running_) t.join();
-  }
-  void offer(std::shared_ptr<HelpSource> work) override {
-    ++offers;
-    for (int i = 0; i < threads_; ++i) {
-      running_.emplace_back([work] {
-        while (work->run_one()) {
-        }
-      });
-    }
-  }
-  void withdraw(const HelpSource*) override { ++withdrawals; }
-  int offers = 0;
-  int withdrawals = 0;
-
- private:
-  int threads_;
-  std::vector<std::thread> running_;
-};
+using testing::ThreadHelpers;
 
 TEST(SharedWork, WithoutHelpersEveryUnitRunsHereInOrder) {
   ASSERT_EQ(current_helpers(), nullptr);
