@@ -175,6 +175,13 @@ void LocalWorker::withdraw(const HelpSource* work) {
   std::erase_if(help_, [work](const auto& h) { return h.get() == work; });
 }
 
+std::size_t LocalWorker::spare_count() const {
+  std::lock_guard lock(mutex_);
+  if (!accepting_) return 0;
+  const auto workers = static_cast<std::size_t>(settings_.max_workers);
+  return workers - std::min(workers, static_cast<std::size_t>(running_));
+}
+
 void LocalWorker::worker_loop(int number) {
   // "norvex-worker_N" fits Linux's 15 characters for N below 10.
   set_current_thread_name("norvex-worker_" + std::to_string(number));
@@ -197,7 +204,9 @@ void LocalWorker::worker_loop(int number) {
       }
     }
     if (help) {
-      // One unit at a time, so that a task queued meanwhile goes first.
+      // One unit at a time, so that a task queued meanwhile goes first. The
+      // unit's own shared work is offered to this runner too.
+      const HelpersScope helpers(this);
       if (!help->run_one()) withdraw(help.get());
       continue;
     }

@@ -133,6 +133,8 @@ class LocalWorker : public WorkHelpers {
   // in the queue goes first.
   void offer(std::shared_ptr<HelpSource> work) override;
   void withdraw(const HelpSource* work) override;
+  // The workers running no task (idle, helping, or not started yet).
+  std::size_t spare_count() const override;
 
  private:
   void worker_loop(int number);

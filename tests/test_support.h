@@ -46,6 +46,7 @@ class ThreadHelpers : public WorkHelpers {
   ~ThreadHelpers() override;
   void offer(std::shared_ptr<HelpSource> work) override;
   void withdraw(const HelpSource*) override { ++withdrawals; }
+  std::size_t spare_count() const override { return static_cast<std::size_t>(threads_); }
   int offers = 0;
   int withdrawals = 0;
 

@@ -146,15 +146,14 @@ void append_report_rows(std::string& out, const ResultTable& table, std::size_t 
 }
 
 // Appends the text `write` gives for rows [0, rows): in one piece, or, when
-// the runner lends threads to this one, in ranges written side by side and
-// joined in order. `write(part, from, to)` appends rows [from, to) to `part`.
+// the runner has workers to spare, in ranges written side by side and joined
+// in order. `write(part, from, to)` appends rows [from, to) to `part`.
 void append_rows(std::string& out, std::size_t rows,
                  const std::function<void(std::string&, std::size_t, std::size_t)>& write) {
   constexpr std::size_t kRowsPerRange = 64;
   constexpr std::size_t kMaxRanges = 16;
-  const std::size_t ranges = current_helpers() == nullptr
-                                 ? 1
-                                 : std::clamp<std::size_t>(rows / kRowsPerRange, 1, kMaxRanges);
+  const std::size_t ranges =
+      spare_helpers() == 0 ? 1 : std::clamp<std::size_t>(rows / kRowsPerRange, 1, kMaxRanges);
   if (ranges == 1) {
     write(out, 0, rows);
     return;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <iterator>
@@ -302,15 +303,21 @@ Json run_batch(const std::vector<FileItem>& files, const Json& rules,
   struct Text {
     std::string bytes;
     std::shared_ptr<const DeflatedBytes> deflated;
+    // Written and deflated side by side when workers are idle.
     void write(const fs::path& path) {
-      write_file_aside(path, bytes);
-      deflated = std::make_shared<const DeflatedBytes>(deflate_member_bytes(bytes));
+      SharedWork(2, [&](std::size_t k) {
+        if (k == 0) {
+          write_file_aside(path, bytes);
+        } else {
+          deflated = std::make_shared<const DeflatedBytes>(deflate_member_bytes(bytes));
+        }
+      }).finish();
     }
   };
   Text csv, report_json, extraction_log;
   std::optional<std::string> excel_name, pdf_name;
-  // The five files are made side by side (idle workers help); a failure is
-  // the one the first failing file in this order gives.
+  // The five files are made side by side (idle workers help), the longest
+  // first; a failure is the one the first failing file in this order gives.
   const std::function<void()> makers[] = {
       [&] {
         csv.bytes = csv_text(table.rows);
@@ -327,7 +334,19 @@ Json run_batch(const std::vector<FileItem>& files, const Json& rules,
         extraction_log.write(folder / "extraction_log.txt");
       },
   };
-  SharedWork(std::size(makers), [&](std::size_t i) { makers[i](); }).finish();
+  constexpr std::size_t kLongestFirst[] = {1, 3, 4, 2, 0};
+  std::exception_ptr failures[std::size(makers)];
+  SharedWork(std::size(makers), [&](std::size_t k) {
+    const std::size_t i = kLongestFirst[k];
+    try {
+      makers[i]();
+    } catch (...) {
+      failures[i] = std::current_exception();
+    }
+  }).finish();
+  for (const std::exception_ptr& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
   // The package takes the texts just written from memory, not from the folder.
   create_results_zip(folder, timestamp, csv_name, excel_name, pdf_name, "extraction_log.txt",
                      "report.json",

@@ -2,12 +2,14 @@
 
 #include <libdeflate.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "app/utils/shared_work.h"
@@ -410,12 +412,102 @@ zip_source_t* member_source(zip_t* za, const ZipMember& m, PreparedMember& p, bo
   return source;
 }
 
+// Where a complete raw deflate stream ends: the bit offset of its last
+// block's header (whose first bit marks it last) and the unused high bits of
+// its last byte. Nothing when `stream` is not exactly one complete stream.
+struct StreamEnd {
+  std::size_t last_block_bit = 0;
+  int unused_bits = 0;
+};
+
+std::optional<StreamEnd> find_stream_end(std::string_view stream) {
+  z_stream z{};
+  if (inflateInit2(&z, -15) != Z_OK) return std::nullopt;
+  // Inflated only to find the block boundaries; the output is dropped.
+  std::vector<unsigned char> scratch(1 << 16);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.data()));
+  z.avail_in = static_cast<uInt>(stream.size());
+  std::size_t block_bit = 0;           // where the block being read began
+  std::optional<std::size_t> end_bit;  // where the last block ended
+  bool complete = false;
+  for (;;) {
+    z.next_out = scratch.data();
+    z.avail_out = static_cast<uInt>(scratch.size());
+    const int rc = inflate(&z, Z_BLOCK);
+    if (rc == Z_STREAM_END) {
+      complete = z.avail_in == 0;
+      break;
+    }
+    if (rc != Z_OK) break;  // damaged or cut short
+    // With Z_BLOCK, inflate stops where a block ends (the low bits of
+    // data_type: bits of the input it holds unread; 64: that block was the
+    // last). The stream's end is only known there: reaching the end, inflate
+    // drops the padding bits.
+    if ((z.data_type & 128) != 0) {
+      const std::size_t bit = (stream.size() - z.avail_in) * 8 - (z.data_type & 7);
+      if ((z.data_type & 64) != 0) {
+        end_bit = bit;
+      } else {
+        block_bit = bit;
+      }
+    }
+  }
+  inflateEnd(&z);
+  if (!complete || !end_bit || (*end_bit + 7) / 8 != stream.size()) return std::nullopt;
+  return StreamEnd{block_bit, static_cast<int>(stream.size() * 8 - *end_bit)};
+}
+
+// Makes a deflate stream continuable: its last block is marked not last,
+// and an empty stored block brings it to a byte boundary, so that another
+// stream can follow it byte for byte. False when `stream` is not one
+// complete stream.
+bool make_continuable(std::string& stream) {
+  const std::optional<StreamEnd> end = find_stream_end(stream);
+  if (!end) return false;
+  auto& header = reinterpret_cast<unsigned char&>(stream[end->last_block_bit / 8]);
+  header = static_cast<unsigned char>(header & ~(1u << (end->last_block_bit % 8)));
+  auto& last = reinterpret_cast<unsigned char&>(stream.back());
+  if (end->unused_bits > 0) {
+    last = static_cast<unsigned char>(last & ((1u << (8 - end->unused_bits)) - 1));
+  }
+  // The stored block's three header bits (not last, type 0) are zero: they
+  // fit in the unused bits or spill into one more byte; then LEN 0, NLEN ~0.
+  if (end->unused_bits < 3) stream.push_back('\0');
+  stream.append("\0\0\xff\xff", 4);
+  return true;
+}
+
+// Members from this size on are deflated in pieces side by side when
+// workers are idle; each piece is at least this long.
+constexpr std::size_t kPieceBytes = 1u << 20;
+
 }  // namespace
 
 DeflatedBytes deflate_member_bytes(std::string_view bytes) {
   DeflatedBytes d;
   d.size = bytes.size();
   d.crc = libdeflate_crc32(0, bytes.data(), bytes.size());
+  const std::size_t pieces = std::min(spare_helpers() + 1, bytes.size() / kPieceBytes);
+  if (pieces > 1) {
+    // Each piece is a stream of its own (no back-reference reaches into the
+    // piece before), made continuable except the last, and joined in order.
+    std::vector<std::string> parts(pieces);
+    std::vector<char> ok(pieces, 0);
+    SharedWork(pieces, [&](std::size_t k) {
+      const std::size_t from = bytes.size() * k / pieces;
+      const std::size_t to = bytes.size() * (k + 1) / pieces;
+      ok[k] = deflate_into(bytes.substr(from, to - from), parts[k]) &&
+              (k + 1 == pieces || make_continuable(parts[k]));
+    }).finish();
+    if (std::all_of(ok.begin(), ok.end(), [](char v) { return v != 0; })) {
+      std::size_t size = 0;
+      for (const std::string& part : parts) size += part.size();
+      d.deflated.reserve(size);
+      for (const std::string& part : parts) d.deflated += part;
+      return d;
+    }
+    // Cannot happen with libdeflate's streams; then in one piece, as below.
+  }
   if (!deflate_into(bytes, d.deflated)) throw ZipError("cannot deflate a member");
   return d;
 }

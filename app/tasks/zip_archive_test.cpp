@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <random>
 
 #include "app/utils/text.h"
 #include "tests/test_support.h"
@@ -173,6 +175,75 @@ TEST(WriteZipFile, FailsForAMissingSource) {
   testing::TempDir dir;
   EXPECT_THROW(write_zip_file(dir.path() / "out.zip", {{"x", dir.path() / "missing"}}),
                std::exception);
+}
+
+TEST(DeflateMemberBytes, PiecesDeflatedSideBySideJoinIntoOneStream) {
+  constexpr std::size_t kMiB = 1u << 20;
+  std::mt19937 rng(7);
+  auto random_bytes = [&](std::size_t n) {
+    std::string out(n, '\0');
+    for (std::size_t i = 0; i < n; i += 4) {
+      const std::uint32_t r = rng();
+      for (std::size_t k = 0; k < 4 && i + k < n; ++k) out[i + k] = static_cast<char>(r >> (8 * k));
+    }
+    return out;
+  };
+  auto lines = [](std::size_t n) {
+    std::string out;
+    for (int i = 0; out.size() < n; ++i)
+      out += "\"field_" + std::to_string(i % 97) + "\": " + std::to_string(i) + ",\n";
+    out.resize(n);
+    return out;
+  };
+  struct Case {
+    std::string what;
+    std::string bytes;
+    bool in_pieces;  // long enough to be split
+  };
+  std::vector<Case> cases = {
+      {"random bytes (stored blocks)", random_bytes(3 * kMiB + 5), true},
+      {"one byte repeated", std::string(4 * kMiB, 'x'), true},
+      {"lines of text", lines(5 * kMiB / 2 + 7), true},
+      {"shorter than two pieces", lines(3 * kMiB / 2), false},
+  };
+  // Text and noise in turn, so that the pieces end in blocks of every kind
+  // and at every bit of their last byte.
+  for (int seed = 0; seed < 6; ++seed) {
+    std::string mixed;
+    const std::size_t size = 2 * kMiB + (rng() % (2 * kMiB));
+    while (mixed.size() < size) {
+      const std::size_t n = 1 + rng() % 200000;
+      mixed += (rng() % 3 == 0) ? random_bytes(n) : lines(n);
+    }
+    cases.push_back({"text and noise " + std::to_string(seed), mixed, true});
+  }
+
+  testing::TempDir dir;
+  testing::write_file(dir.path() / "source", "");
+  testing::ThreadHelpers helpers(3);
+  for (const Case& c : cases) {
+    const DeflatedBytes alone = deflate_member_bytes(c.bytes);  // no helpers: one piece
+    DeflatedBytes shared;
+    {
+      const HelpersScope scope(&helpers);
+      shared = deflate_member_bytes(c.bytes);
+    }
+    EXPECT_EQ(shared.deflated != alone.deflated, c.in_pieces) << c.what;
+    EXPECT_EQ(shared.size, c.bytes.size()) << c.what;
+    EXPECT_EQ(shared.crc, alone.crc) << c.what;
+    // Packed as it is and read back: the reader inflates it and checks the
+    // CRC and both sizes.
+    const auto path = dir.path() / "out.zip";
+    ZipMember m{"m.txt", dir.path() / "source"};
+    m.deflated = std::make_shared<const DeflatedBytes>(shared);
+    write_zip_file(path, {m});
+    std::uint64_t budget = 1ull << 30;
+    const ZipReadResult r = read_zip_entries(
+        testing::read_file(path), [](std::string_view) { return true; }, {}, budget);
+    ASSERT_FALSE(r.failure.has_value()) << c.what << ": " << *r.failure;
+    ASSERT_EQ(r.entries.size(), 1u) << c.what;
+    EXPECT_TRUE(r.entries[0].content == c.bytes) << c.what;
+  }
 }
 
 }  // namespace

@@ -12,6 +12,8 @@ thread_local WorkHelpers* t_helpers = nullptr;
 
 WorkHelpers* current_helpers() { return t_helpers; }
 
+std::size_t spare_helpers() { return t_helpers == nullptr ? 0 : t_helpers->spare_count(); }
+
 HelpersScope::HelpersScope(WorkHelpers* helpers) : previous_(t_helpers) { t_helpers = helpers; }
 
 HelpersScope::~HelpersScope() { t_helpers = previous_; }

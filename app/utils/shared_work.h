@@ -42,10 +42,18 @@ class WorkHelpers {
   virtual void offer(std::shared_ptr<HelpSource> work) = 0;
   // No new thread starts on `work` (calls already begun end on their own).
   virtual void withdraw(const HelpSource* work) = 0;
+  // How many threads have no task of their own (idle, or helping): what a
+  // task may expect to help it, so that it splits its work only when that
+  // pays.
+  virtual std::size_t spare_count() const = 0;
 };
 
-// The helpers of the task the calling thread runs; null when none.
+// The helpers of the task the calling thread runs (or of the task whose unit
+// it runs); null when none.
 WorkHelpers* current_helpers();
+
+// current_helpers()'s spare count; 0 without helpers.
+std::size_t spare_helpers();
 
 // Makes `helpers` the calling thread's helpers for the scope's lifetime.
 class HelpersScope {
