@@ -4,11 +4,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <stdexcept>
 #include <system_error>
-
-#include "app/utils/shared_work.h"
 
 namespace norvex {
 
@@ -95,7 +92,8 @@ std::string csv_text(const std::vector<Json>& rows) {
 
 namespace {
 
-// Rows [from, to) of report.json's "results", each after its separator.
+// Rows [from, to) of report.json's "results", each after a comma and its
+// line break (the first row's comma is dropped when the rows are joined).
 void append_report_rows(std::string& out, const ResultTable& table, std::size_t from,
                         std::size_t to, const JsonStyle& style) {
   const std::vector<Json>& rows = table.rows;
@@ -106,7 +104,8 @@ void append_report_rows(std::string& out, const ResultTable& table, std::size_t 
   const Json* last_report = nullptr;
   std::string last_report_text;
   for (std::size_t i = from; i < to; ++i) {
-    out += i == 0 ? row_indent : "," + row_indent;
+    out += ",";
+    out += row_indent;
     const Json& row = rows[i];
     const TableReport report = i < table.reports.size() ? table.reports[i] : TableReport{};
     if (!row.is_object() || (row.empty() && report.value == nullptr)) {
@@ -145,55 +144,50 @@ void append_report_rows(std::string& out, const ResultTable& table, std::size_t 
   }
 }
 
-// Appends the text `write` gives for rows [0, rows): in one piece, or, when
-// the runner has workers to spare, in ranges written side by side and joined
-// in order. `write(part, from, to)` appends rows [from, to) to `part`.
-void append_rows(std::string& out, std::size_t rows,
-                 const std::function<void(std::string&, std::size_t, std::size_t)>& write) {
-  constexpr std::size_t kRowsPerRange = 64;
-  constexpr std::size_t kMaxRanges = 16;
-  const std::size_t ranges =
-      spare_helpers() == 0 ? 1 : std::clamp<std::size_t>(rows / kRowsPerRange, 1, kMaxRanges);
-  if (ranges == 1) {
-    write(out, 0, rows);
-    return;
-  }
-  std::vector<std::string> parts(ranges);
-  SharedWork(ranges, [&](std::size_t k) {
-    write(parts[k], rows * k / ranges, rows * (k + 1) / ranges);
-  }).finish();
-  std::size_t size = out.size();
-  for (const std::string& part : parts) size += part.size();
-  out.reserve(size);
-  for (std::string& part : parts) {
-    out += part;
-    std::string().swap(part);
-  }
-}
-
 }  // namespace
 
-std::string report_json_text(const ResultTable& table, std::int64_t total, std::int64_t processed,
-                             TimePoint generated_at) {
+std::string report_json_rows(const ResultTable& table) {
   JsonStyle style;
   style.indent = 2;
   style.newline = kLineEnd.data();
-  // The head as a whole, then each row written at its depth: the rows are
-  // large, and copying them into one document first would double the work.
+  std::string out;
+  append_report_rows(out, table, 0, table.rows.size(), style);
+  return out;
+}
+
+std::string report_json_text(const std::vector<std::string>& row_texts, std::int64_t total,
+                             std::int64_t processed, TimePoint generated_at) {
+  JsonStyle style;
+  style.indent = 2;
+  style.newline = kLineEnd.data();
+  // The head as a whole, then the rows' texts: the rows are large, and
+  // copying them into one document first would double the work.
   const Json head = {{"generated_at", iso_utc(generated_at)},
                      {"total_files", total},
                      {"processed", processed},
                      {"results", Json::array()}};
   std::string out = dump_json(head, style);
-  if (table.rows.empty()) return out;
+  std::size_t size = 0;
+  for (const std::string& text : row_texts) size += text.size();
+  if (size == 0) return out;
   const std::string tail = "[]" + std::string(kLineEnd) + "}";
   out.erase(out.size() - tail.size());  // reopen the empty "results" array
+  out.reserve(out.size() + size + 16);
   out += "[";
-  append_rows(out, table.rows.size(), [&](std::string& part, std::size_t from, std::size_t to) {
-    append_report_rows(part, table, from, to, style);
-  });
+  bool first = true;
+  for (const std::string& text : row_texts) {
+    if (text.empty()) continue;
+    // The first row follows the bracket without a comma.
+    out.append(text, first ? 1 : 0);
+    first = false;
+  }
   out += std::string(kLineEnd) + "  ]" + std::string(kLineEnd) + "}";
   return out;
+}
+
+std::string report_json_text(const ResultTable& table, std::int64_t total, std::int64_t processed,
+                             TimePoint generated_at) {
+  return report_json_text({report_json_rows(table)}, total, processed, generated_at);
 }
 
 namespace {
@@ -266,7 +260,13 @@ void append_log_rows(std::string& out, const ResultTable& table, std::size_t fro
 
 }  // namespace
 
-std::string extraction_log_text(const ResultTable& table, std::int64_t total,
+std::string extraction_log_rows(const ResultTable& table) {
+  std::string out;
+  append_log_rows(out, table, 0, table.rows.size());
+  return out;
+}
+
+std::string extraction_log_text(const std::vector<std::string>& row_texts, std::int64_t total,
                                 std::int64_t processed, TimePoint generated_at) {
   const std::string rule80(80, '=');
   std::string out;
@@ -281,11 +281,17 @@ std::string extraction_log_text(const ResultTable& table, std::int64_t total,
   line("Processed: " + std::to_string(processed));
   line(rule80);
   line("");
-  append_rows(out, table.rows.size(), [&](std::string& part, std::size_t from, std::size_t to) {
-    append_log_rows(part, table, from, to);
-  });
+  std::size_t size = out.size();
+  for (const std::string& text : row_texts) size += text.size();
+  out.reserve(size);
+  for (const std::string& text : row_texts) out += text;
   if (is_valid_utf8(out)) return out;
   return sanitize_utf8(out);
+}
+
+std::string extraction_log_text(const ResultTable& table, std::int64_t total,
+                                std::int64_t processed, TimePoint generated_at) {
+  return extraction_log_text({extraction_log_rows(table)}, total, processed, generated_at);
 }
 
 void write_file_aside(const fs::path& path, std::string_view bytes) {

@@ -30,9 +30,22 @@ std::string csv_text(const std::vector<Json>& rows);
 std::string report_json_text(const ResultTable& table, std::int64_t total, std::int64_t processed,
                              TimePoint generated_at);
 
+// The same file from the texts of its rows, written in parts: `row_texts`
+// holds report_json_rows of consecutive parts of the table, in order (the
+// batch writes each document's rows as soon as it is validated).
+std::string report_json_rows(const ResultTable& table);
+std::string report_json_text(const std::vector<std::string>& row_texts, std::int64_t total,
+                             std::int64_t processed, TimePoint generated_at);
+
 // "extraction_log.txt": a header, then per row its file, status, and from
 // its report the text preview, field extraction details and validation checks.
 std::string extraction_log_text(const ResultTable& table, std::int64_t total,
+                                std::int64_t processed, TimePoint generated_at);
+
+// The same file from the texts of its rows, written in parts, as for
+// report.json.
+std::string extraction_log_rows(const ResultTable& table);
+std::string extraction_log_text(const std::vector<std::string>& row_texts, std::int64_t total,
                                 std::int64_t processed, TimePoint generated_at);
 
 // Writes `bytes` to `path` by way of a temporary file beside it that is

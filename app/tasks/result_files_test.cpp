@@ -225,30 +225,38 @@ TEST(ExtractionLogText, RepeatsTheSectionsOfASplitRowAndOnlyOfThat) {
   EXPECT_EQ(count("--- VALIDATION CHECKS ---\n"), 4u);
 }
 
-TEST(ResultFiles, TextsWrittenInRangesSideBySideEqualTheTextsWrittenAlone) {
-  // Enough rows for several ranges, split rows whose shared report falls on
-  // both sides of a range's edge, invalid UTF-8 for the log's repair, and
-  // rows of each kind in turn.
+TEST(ResultFiles, TextsJoinedFromTheirRowsPartsEqualTheTextsOfTheWholeTable) {
+  // Split rows whose shared report falls on both sides of a part's edge,
+  // invalid UTF-8 for the log's repair, empty parts, and rows of each kind.
   std::vector<Json> rows;
-  for (int i = 0; i < 150; ++i) {
+  for (int i = 0; i < 12; ++i) {
     Json a = two_rows()[0];
     a["Filename"] = "doc" + std::to_string(i) + ".pdf";
     if (i % 3 == 0) a["Signature Details"] = "one\ntwo\nthree";
-    if (i % 7 == 0) a["validation_report"]["pdf_text_preview"] = std::string("bad \xff byte");
+    if (i % 5 == 0) a["validation_report"]["pdf_text_preview"] = std::string("bad \xff byte");
     rows.push_back(std::move(a));
     rows.push_back(two_rows()[1]);
   }
   const ResultTable table = split_multiline_rows(result_table_of(rows));
-  ASSERT_GT(table.rows.size(), 300u);
-  const std::string json_alone = report_json_text(table, 300, 300, noon());
-  const std::string log_alone = extraction_log_text(table, 300, 300, noon());
-  testing::ThreadHelpers helpers(3);
-  {
-    const HelpersScope scope(&helpers);
-    EXPECT_EQ(report_json_text(table, 300, 300, noon()), json_alone);
-    EXPECT_EQ(extraction_log_text(table, 300, 300, noon()), log_alone);
+  const std::string json_whole = report_json_text(table, 24, 24, noon());
+  const std::string log_whole = extraction_log_text(table, 24, 24, noon());
+  for (const std::size_t step : {1, 2, 5, 7, 100}) {
+    std::vector<std::string> json_parts = {""}, log_parts = {""};
+    for (std::size_t from = 0; from < table.rows.size(); from += step) {
+      ResultTable part;
+      for (std::size_t i = from; i < std::min(from + step, table.rows.size()); ++i) {
+        part.rows.push_back(table.rows[i]);
+        part.reports.push_back(table.reports[i]);
+      }
+      json_parts.push_back(report_json_rows(part));
+      log_parts.push_back(extraction_log_rows(part));
+    }
+    EXPECT_EQ(report_json_text(json_parts, 24, 24, noon()), json_whole) << "parts of " << step;
+    EXPECT_EQ(extraction_log_text(log_parts, 24, 24, noon()), log_whole) << "parts of " << step;
   }
-  EXPECT_EQ(helpers.offers, 2);  // each text was shared out
+  // No row at all: the empty results.
+  EXPECT_EQ(report_json_text(std::vector<std::string>{"", ""}, 0, 0, noon()),
+            report_json_text(ResultTable(), 0, 0, noon()));
 }
 
 TEST(WriteFileAside, ReplacesTheFileOnlyWhenComplete) {

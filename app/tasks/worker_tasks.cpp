@@ -186,6 +186,7 @@ struct Processed {
   std::optional<std::string> check_line;  // the console line of a failed check
   Outcome outcome;
   ResultTable rows;
+  std::string json_rows, log_rows;  // the rows' texts in report.json and the extraction log
 };
 
 // Prints nothing and touches nothing shared: several run at once, and the
@@ -232,6 +233,8 @@ Processed process_document(const BatchDocument& doc, const Json& rules,
   add_result_row(p.rows, p.outcome.entry, p.outcome.report, doc.content, text, settings,
                  structure ? &*structure : nullptr);
   p.rows = split_multiline_rows(std::move(p.rows));
+  p.json_rows = report_json_rows(p.rows);
+  p.log_rows = extraction_log_rows(p.rows);
   return p;
 }
 
@@ -280,10 +283,18 @@ Json run_batch(const std::vector<FileItem>& files, const Json& rules,
     outcomes.push_back({failure, nullptr});
   }
   table = split_multiline_rows(std::move(table));
+  // The rows' texts in report.json and the extraction log, in table order.
+  std::vector<std::string> json_rows, log_rows;
+  json_rows.reserve(done.size() + 1);
+  log_rows.reserve(done.size() + 1);
+  json_rows.push_back(report_json_rows(table));
+  log_rows.push_back(extraction_log_rows(table));
   for (Processed& p : done) {
     std::move(p.rows.rows.begin(), p.rows.rows.end(), std::back_inserter(table.rows));
     table.reports.insert(table.reports.end(), p.rows.reports.begin(), p.rows.reports.end());
     outcomes.push_back(std::move(p.outcome));
+    json_rows.push_back(std::move(p.json_rows));
+    log_rows.push_back(std::move(p.log_rows));
   }
   done.clear();
   Counts counts;
@@ -326,11 +337,13 @@ Json run_batch(const std::vector<FileItem>& files, const Json& rules,
       [&] { excel_name = generate_excel_report(table.rows, folder, timestamp); },
       [&] { pdf_name = generate_pdf_summary(table.rows, folder, timestamp, rules, job_metadata); },
       [&] {
-        report_json.bytes = report_json_text(table, total, processed, now());
+        report_json.bytes = report_json_text(json_rows, total, processed, now());
+        std::vector<std::string>().swap(json_rows);
         report_json.write(folder / "report.json");
       },
       [&] {
-        extraction_log.bytes = extraction_log_text(table, total, processed, now());
+        extraction_log.bytes = extraction_log_text(log_rows, total, processed, now());
+        std::vector<std::string>().swap(log_rows);
         extraction_log.write(folder / "extraction_log.txt");
       },
   };
