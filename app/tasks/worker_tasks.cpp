@@ -189,8 +189,8 @@ struct Processed {
   std::string json_rows, log_rows;  // the rows' texts in report.json and the extraction log
 };
 
-// Prints nothing and touches nothing shared: several run at once, and the
-// batch prints and reports them in order.
+// Writes nothing to the console and changes nothing the batch shares:
+// several run at once, and the batch prints and reports them in order.
 Processed process_document(const BatchDocument& doc, const Json& rules,
                            const TableSettings& settings) {
   Processed p;
@@ -314,7 +314,7 @@ Json run_batch(const std::vector<FileItem>& files, const Json& rules,
   struct Text {
     std::string bytes;
     std::shared_ptr<const DeflatedBytes> deflated;
-    // Written and deflated side by side when workers are idle.
+    // Written and deflated side by side when workers help.
     void write(const fs::path& path) {
       SharedWork(2, [&](std::size_t k) {
         if (k == 0) {
@@ -328,7 +328,7 @@ Json run_batch(const std::vector<FileItem>& files, const Json& rules,
   Text csv, report_json, extraction_log;
   std::optional<std::string> excel_name, pdf_name;
   // The five files are made side by side (idle workers help), the longest
-  // first; a failure is the one the first failing file in this order gives.
+  // first; a failure is the one the first failing file of this list gives.
   const std::function<void()> makers[] = {
       [&] {
         csv.bytes = csv_text(table.rows);
