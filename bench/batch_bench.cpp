@@ -12,7 +12,7 @@
 //      four batches of 50 at once, each from a client of its own;
 //      the runners' threads are warm, as the service's long-lived workers are,
 //      and every batch writes into a folder of its own, as the service's do;
-//      1 to 3 run in five rounds, one after the other, so that reference and
+//      1 to 3 run in nine rounds, one after the other, so that reference and
 //      batch meet the machine in the same state: the best of the rounds and
 //      each ratio's median over the rounds are printed; then one batch stage
 //      by stage;
@@ -517,7 +517,7 @@ int main(int argc, char** argv) {
   // so that the reference and the batch run meet the machine in the same
   // state; the best of the rounds is printed, and each ratio also as the
   // median of the rounds' own ratios.
-  constexpr int kRounds = 5;
+  constexpr int kRounds = 9;
   const Service svc = start_service(tmp / "service", 0);
   struct Round {
     double ref1, ref4;
