@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -370,6 +371,39 @@ TEST(LocalWorker, OneWorkerRunsItsSharedWorkAlone) {
   w.submit_task("share", "s", TaskArguments{});
   w.wait_idle();
   EXPECT_EQ(w.get_task_status("s")->result->dump(), R"(["norvex-worker_0"])");
+}
+
+TEST(LocalWorker, AQueuedTaskGoesBeforeHelpingAndShutdownLetsSharedWorkFinish) {
+  // "share" runs 100 short units on two workers; "count" reads how many had
+  // run when it ran. A helper takes the queued "count" after its unit, long
+  // before the shared work is done; shutting down meanwhile lets the shared
+  // work finish (on the task's own thread if need be).
+  std::atomic<int> units_run{0};
+  std::atomic<bool> started{false};
+  WorkerSettings s;
+  s.max_workers = 2;
+  s.task_types = {{"share",
+                   [&](const TaskArguments&, const ProgressCallback&) {
+                     SharedWork(100, [&](std::size_t) {
+                       started = true;
+                       std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                       ++units_run;
+                     }).finish();
+                     return Json(units_run.load());
+                   }},
+                  {"count", [&](const TaskArguments&, const ProgressCallback&) {
+                     return Json(units_run.load());
+                   }}};
+  LocalWorker w(s);
+  w.submit_task("share", "share", TaskArguments{});
+  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  w.submit_task("count", "count", TaskArguments{});
+  wait_for(w, "count", "SUCCESS");
+  w.shutdown();
+  EXPECT_LT(w.get_task_status("count")->result->get<int>(), 90);
+  const TaskRecord share = *w.get_task_status("share");
+  EXPECT_EQ(share.status, "SUCCESS");
+  EXPECT_EQ(share.result->get<int>(), 100);
 }
 
 // The console lines a batch prints (log records, which carry their time, left out).
