@@ -436,7 +436,10 @@ TEST(LocalWorker, ABatchHelpedByIdleWorkersGivesWhatItGivesAlone) {
   struct Run {
     Json result;
     std::vector<std::string> printed;
-    std::string csv;
+    std::string csv, report_json, extraction_log;  // their times of writing left out
+  };
+  auto without_time = [](const std::string& text) {
+    return std::regex_replace(text, std::regex(R"(\d{4}-\d\d-\d\dT[0-9:.]+)"), "TIME");
   };
   auto run_on = [&](int workers) {
     WorkerSettings s;
@@ -458,6 +461,8 @@ TEST(LocalWorker, ABatchHelpedByIdleWorkersGivesWhatItGivesAlone) {
     for (const auto& e : std::filesystem::directory_iterator(folder)) {
       if (e.path().extension() == ".csv") run.csv = testing::read_file(e.path());
     }
+    run.report_json = without_time(testing::read_file(folder / "report.json"));
+    run.extraction_log = without_time(testing::read_file(folder / "extraction_log.txt"));
     return run;
   };
   const Run alone = run_on(1);
@@ -466,6 +471,8 @@ TEST(LocalWorker, ABatchHelpedByIdleWorkersGivesWhatItGivesAlone) {
   EXPECT_EQ(helped.printed, alone.printed);
   EXPECT_FALSE(alone.csv.empty());
   EXPECT_EQ(helped.csv, alone.csv);
+  EXPECT_EQ(helped.report_json, alone.report_json);
+  EXPECT_EQ(helped.extraction_log, alone.extraction_log);
   // The lines of each document stand together, in submission order.
   ASSERT_GE(alone.printed.size(), 3u);
   EXPECT_EQ(alone.printed[0], "Processing alpha0.pdf: received " +
