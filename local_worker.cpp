@@ -103,7 +103,10 @@ std::string LocalWorker::submit_task(const std::string& task_type,
       throw SubmitError("the task runner is shutting down and takes no new task");
     }
     queue_.push_back({id, bytes});
-    add_worker_if_needed(queue_.size());
+    if (queue_.size() > static_cast<std::size_t>(idle_threads_) &&
+        threads_.size() < static_cast<std::size_t>(settings_.max_workers)) {
+      start_worker();
+    }
   }
   work_ready_.notify_one();
   return id;
@@ -150,12 +153,9 @@ void LocalWorker::stop_and_join() {
   for (std::thread& t : threads) t.join();
 }
 
-void LocalWorker::add_worker_if_needed(std::size_t waiting) {
-  if (accepting_ && waiting > static_cast<std::size_t>(idle_threads_) &&
-      threads_.size() < static_cast<std::size_t>(settings_.max_workers)) {
-    const int number = static_cast<int>(threads_.size());
-    threads_.emplace_back([this, number] { worker_loop(number); });
-  }
+void LocalWorker::start_worker() {
+  const int number = static_cast<int>(threads_.size());
+  threads_.emplace_back([this, number] { worker_loop(number); });
 }
 
 void LocalWorker::offer(std::shared_ptr<HelpSource> work) {
@@ -164,7 +164,7 @@ void LocalWorker::offer(std::shared_ptr<HelpSource> work) {
     help_.push_back(std::move(work));
     // Every worker may help: those not started yet start now.
     while (accepting_ && threads_.size() < static_cast<std::size_t>(settings_.max_workers)) {
-      add_worker_if_needed(static_cast<std::size_t>(idle_threads_) + 1);
+      start_worker();
     }
   }
   work_ready_.notify_all();

@@ -142,9 +142,8 @@ class LocalWorker : public WorkHelpers {
   // The task's progress callback: one merge into its record under the lock.
   void update_progress(const std::string& task_id, const std::string& state, const Json& meta);
   void stop_and_join();
-  // Starts one more worker when none is idle and fewer than max_workers run
-  // (the caller holds mutex_).
-  void add_worker_if_needed(std::size_t waiting);
+  // Starts one more worker thread (the caller holds mutex_).
+  void start_worker();
 
   WorkerSettings settings_;
   mutable std::mutex mutex_;  // guards tasks_, queue_, help_, pending_total_, running_,
