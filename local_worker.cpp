@@ -1,6 +1,7 @@
 #include "local_worker.h"
 
 #include <algorithm>
+#include <system_error>
 #include <utility>
 
 #include "app/tasks/cleanup.h"
@@ -162,9 +163,14 @@ void LocalWorker::offer(std::shared_ptr<HelpSource> work) {
   {
     std::lock_guard lock(mutex_);
     help_.push_back(std::move(work));
-    // Every worker may help: those not started yet start now.
-    while (accepting_ && threads_.size() < static_cast<std::size_t>(settings_.max_workers)) {
-      start_worker();
+    // Every worker may help: those not started yet start now. A thread the
+    // system refuses leaves fewer helpers; the work is done all the same.
+    try {
+      while (accepting_ && threads_.size() < static_cast<std::size_t>(settings_.max_workers)) {
+        start_worker();
+      }
+    } catch (const std::system_error& e) {
+      logger.warning(std::string("Cannot start a worker to help: ") + e.what());
     }
   }
   work_ready_.notify_all();
