@@ -271,12 +271,13 @@ constexpr std::uintmax_t kWholeMemberLimit = 64u << 20;
 // A member deflated beforehand. libzip copies a source whose stat names the
 // deflate method, both sizes and the CRC as it is, without recompressing.
 struct DeflatedMember {
-  std::string deflated;
-  zip_uint64_t size = 0;
-  zip_uint32_t crc = 0;
+  std::shared_ptr<const DeflatedBytes> bytes;
   std::size_t read_pos = 0;
   zip_error_t error;
-  DeflatedMember() { zip_error_init(&error); }
+  explicit DeflatedMember(std::shared_ptr<const DeflatedBytes> deflated)
+      : bytes(std::move(deflated)) {
+    zip_error_init(&error);
+  }
   ~DeflatedMember() { zip_error_fini(&error); }
 };
 
@@ -287,9 +288,9 @@ zip_int64_t deflated_source(void* state, void* data, zip_uint64_t len, zip_sourc
       m->read_pos = 0;
       return 0;
     case ZIP_SOURCE_READ: {
-      const std::size_t n =
-          std::min<std::size_t>(static_cast<std::size_t>(len), m->deflated.size() - m->read_pos);
-      std::memcpy(data, m->deflated.data() + m->read_pos, n);
+      const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(len),
+                                                  m->bytes->deflated.size() - m->read_pos);
+      std::memcpy(data, m->bytes->deflated.data() + m->read_pos, n);
       m->read_pos += n;
       return static_cast<zip_int64_t>(n);
     }
@@ -304,10 +305,10 @@ zip_int64_t deflated_source(void* state, void* data, zip_uint64_t len, zip_sourc
       zip_stat_init(st);
       st->valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC |
                   ZIP_STAT_ENCRYPTION_METHOD;
-      st->size = m->size;
-      st->comp_size = m->deflated.size();
+      st->size = m->bytes->size;
+      st->comp_size = m->bytes->deflated.size();
       st->comp_method = ZIP_CM_DEFLATE;
-      st->crc = m->crc;
+      st->crc = m->bytes->crc;
       st->encryption_method = ZIP_EM_NONE;
       return sizeof(zip_stat_t);
     }
@@ -341,8 +342,8 @@ libdeflate_compressor* thread_compressor() {
 // its bytes are held or its file is small enough, else left for libzip to
 // stream from its file.
 struct PreparedMember {
-  std::unique_ptr<DeflatedMember> deflated;  // null: streamed from the file, or unreadable
-  bool precompressed = false;                // false: streamed from the file
+  std::shared_ptr<const DeflatedBytes> deflated;  // null: streamed from the file, or unreadable
+  bool precompressed = false;                     // false: streamed from the file
 };
 
 // The compressor's deflate of `bytes`; false when it does not fit (cannot
@@ -360,28 +361,17 @@ bool deflate_into(std::string_view bytes, std::string& deflated) {
   return true;
 }
 
-std::unique_ptr<DeflatedMember> deflate_bytes(std::string_view bytes) {
-  auto member = std::make_unique<DeflatedMember>();
-  member->size = bytes.size();
-  member->crc = libdeflate_crc32(0, bytes.data(), bytes.size());
-  if (!deflate_into(bytes, member->deflated)) return nullptr;
-  return member;
-}
-
 // Safe to run for several members at once: no libzip call.
 PreparedMember prepare_member(const ZipMember& m) {
   PreparedMember p;
   if (m.deflated) {
     p.precompressed = true;
-    p.deflated = std::make_unique<DeflatedMember>();
-    p.deflated->deflated = m.deflated->deflated;
-    p.deflated->size = m.deflated->size;
-    p.deflated->crc = m.deflated->crc;
+    p.deflated = m.deflated;
     return p;
   }
   if (m.bytes && m.bytes->size() <= kWholeMemberLimit) {
     p.precompressed = true;
-    p.deflated = deflate_bytes(*m.bytes);
+    p.deflated = std::make_shared<const DeflatedBytes>(deflate_member_bytes(*m.bytes));
     return p;
   }
   std::error_code ec;
@@ -397,18 +387,21 @@ PreparedMember prepare_member(const ZipMember& m) {
       in.peek() != std::char_traits<char>::eof()) {
     return p;  // unreadable
   }
-  p.deflated = deflate_bytes(std::string_view(bytes.get(), length));
+  p.deflated = std::make_shared<const DeflatedBytes>(
+      deflate_member_bytes(std::string_view(bytes.get(), length)));
   return p;
 }
 
 // The libzip source of a prepared member (`precompressed` tells which kind);
 // nullptr when the member could not be read.
-zip_source_t* member_source(zip_t* za, const ZipMember& m, PreparedMember& p, bool& precompressed) {
+zip_source_t* member_source(zip_t* za, const ZipMember& m, const PreparedMember& p,
+                            bool& precompressed) {
   precompressed = p.precompressed;
   if (!p.precompressed) return zip_source_file(za, m.source.c_str(), 0, -1);
   if (!p.deflated) return nullptr;
-  zip_source_t* source = zip_source_function(za, deflated_source, p.deflated.get());
-  if (source != nullptr) p.deflated.release();  // the source owns it now
+  auto member = std::make_unique<DeflatedMember>(p.deflated);
+  zip_source_t* source = zip_source_function(za, deflated_source, member.get());
+  if (source != nullptr) member.release();  // the source owns it now
   return source;
 }
 
@@ -477,8 +470,8 @@ bool make_continuable(std::string& stream) {
   return true;
 }
 
-// Members from this size on are deflated in pieces side by side when
-// workers are idle; each piece is at least this long.
+// Members from this size on are deflated in pieces side by side when the
+// runner has workers to spare; each piece is at least this long.
 constexpr std::size_t kPieceBytes = 1u << 20;
 
 }  // namespace
