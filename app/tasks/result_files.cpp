@@ -62,6 +62,14 @@ std::string with_line_ends(std::string_view text) {
   return out;
 }
 
+// report.json's layout: two-space indentation, the platform's line ends.
+JsonStyle report_style() {
+  JsonStyle style;
+  style.indent = 2;
+  style.newline = kLineEnd.data();
+  return style;
+}
+
 }  // namespace
 
 std::string csv_text(const std::vector<Json>& rows) {
@@ -90,12 +98,11 @@ std::string csv_text(const std::vector<Json>& rows) {
   return out;
 }
 
-namespace {
-
-// Rows [from, to) of report.json's "results", each after a comma and its
-// line break (the first row's comma is dropped when the rows are joined).
-void append_report_rows(std::string& out, const ResultTable& table, std::size_t from,
-                        std::size_t to, const JsonStyle& style) {
+std::string report_json_rows(const ResultTable& table) {
+  // Each row after a comma and its line break (the first row's comma is
+  // dropped when the rows are joined).
+  const JsonStyle style = report_style();
+  std::string out;
   const std::vector<Json>& rows = table.rows;
   const std::string row_indent = std::string(kLineEnd) + "    ";
   const std::string member_indent = std::string(kLineEnd) + "      ";
@@ -103,7 +110,7 @@ void append_report_rows(std::string& out, const ResultTable& table, std::size_t 
   // written once and its text repeated.
   const Json* last_report = nullptr;
   std::string last_report_text;
-  for (std::size_t i = from; i < to; ++i) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
     out += ",";
     out += row_indent;
     const Json& row = rows[i];
@@ -142,24 +149,12 @@ void append_report_rows(std::string& out, const ResultTable& table, std::size_t 
     out += row_indent;
     out += '}';
   }
-}
-
-}  // namespace
-
-std::string report_json_rows(const ResultTable& table) {
-  JsonStyle style;
-  style.indent = 2;
-  style.newline = kLineEnd.data();
-  std::string out;
-  append_report_rows(out, table, 0, table.rows.size(), style);
   return out;
 }
 
 std::string report_json_text(const std::vector<std::string>& row_texts, std::int64_t total,
                              std::int64_t processed, TimePoint generated_at) {
-  JsonStyle style;
-  style.indent = 2;
-  style.newline = kLineEnd.data();
+  const JsonStyle style = report_style();
   // The head as a whole, then the rows' texts: the rows are large, and
   // copying them into one document first would double the work.
   const Json head = {{"generated_at", iso_utc(generated_at)},
@@ -190,11 +185,9 @@ std::string report_json_text(const ResultTable& table, std::int64_t total, std::
   return report_json_text({report_json_rows(table)}, total, processed, generated_at);
 }
 
-namespace {
-
-// Rows [from, to) of the extraction log.
-void append_log_rows(std::string& out, const ResultTable& table, std::size_t from, std::size_t to) {
+std::string extraction_log_rows(const ResultTable& table) {
   static const Json kNoReport;
+  std::string out;
   const std::string rule80(80, '='), dash80(80, '-'), dash40(40, '-');
   auto line = [&](std::string_view text) {
     out += with_line_ends(text);
@@ -204,7 +197,7 @@ void append_log_rows(std::string& out, const ResultTable& table, std::size_t fro
   // once and repeated.
   const Json* last_report = nullptr;
   std::string last_sections;
-  for (std::size_t i = from; i < to; ++i) {
+  for (std::size_t i = 0; i < table.rows.size(); ++i) {
     const Json& row = table.rows[i];
     line("");
     line(rule80);
@@ -256,13 +249,6 @@ void append_log_rows(std::string& out, const ResultTable& table, std::size_t fro
     last_sections.assign(out, sections_at);
     line("");
   }
-}
-
-}  // namespace
-
-std::string extraction_log_rows(const ResultTable& table) {
-  std::string out;
-  append_log_rows(out, table, 0, table.rows.size());
   return out;
 }
 
