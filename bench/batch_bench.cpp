@@ -353,14 +353,18 @@ void stop_service(const Service& s) {
   waitpid(s.pid, &status, 0);
 }
 
+httplib::MultipartFormDataItems batch_form(const std::vector<norvex::FileItem>& files) {
+  httplib::MultipartFormDataItems form;
+  for (const auto& f : files) form.push_back({"files", f.content, *f.filename, "application/pdf"});
+  form.push_back({"rules", norvex::dump_json(typical_rules()), "", ""});
+  return form;
+}
+
 std::string submit(const Service& s, const std::vector<norvex::FileItem>& files) {
   httplib::Client cli("127.0.0.1", s.port);
   cli.set_read_timeout(600, 0);
   cli.set_write_timeout(600, 0);
-  httplib::MultipartFormDataItems form;
-  for (const auto& f : files) form.push_back({"files", f.content, *f.filename, "application/pdf"});
-  form.push_back({"rules", norvex::dump_json(typical_rules()), "", ""});
-  auto r = cli.Post("/api/v1/submit", form);
+  auto r = cli.Post("/api/v1/submit", batch_form(files));
   if (!r || r->status != 200) {
     std::fprintf(stderr, "submission failed\n");
     std::exit(1);
@@ -425,20 +429,59 @@ void wait_success(const Service& s, const std::string& task_id) {
   }
 }
 
-double http_seconds(const Service& s, const std::vector<std::string>& docs, int batches) {
+// The time of the batches run through HTTP; `last_task` (if given) gets the
+// id of the last batch.
+double http_seconds(const Service& s, const std::vector<std::string>& docs, int batches,
+                    std::string* last_task = nullptr) {
   const std::size_t per = docs.size() / static_cast<std::size_t>(batches);
   std::vector<std::vector<norvex::FileItem>> parts;
   for (int b = 0; b < batches; ++b) parts.push_back(items(docs, b * per, per));
+  std::vector<std::string> ids(static_cast<std::size_t>(batches));
   const auto t = Clock::now();
   // Each batch has a client of its own that submits it and watches it, as
   // four users would (watched one after the other, each finished batch's
   // answer, which holds every report, would wait for the ones before it).
   std::vector<std::thread> clients;
   for (int b = 0; b < batches; ++b) {
-    clients.emplace_back([&, b] { wait_success(s, submit(s, parts[b])); });
+    clients.emplace_back([&, b] {
+      ids[static_cast<std::size_t>(b)] = submit(s, parts[b]);
+      wait_success(s, ids[static_cast<std::size_t>(b)]);
+    });
   }
   for (std::thread& c : clients) c.join();
-  return seconds_since(t);
+  const double seconds = seconds_since(t);
+  if (last_task != nullptr) *last_task = ids.back();
+  return seconds;
+}
+
+// What HTTP itself costs a batch, without the batch: the same upload sent to
+// a route that reads the whole body and answers at once (the single-file
+// upload, which finds no "file" field), and the status answer of a finished
+// batch fetched again.
+double http_upload_seconds(const Service& s, const std::vector<std::string>& docs) {
+  httplib::Client cli("127.0.0.1", s.port);
+  const auto form = batch_form(items(docs, 0, docs.size()));
+  const auto t = Clock::now();
+  auto r = cli.Post("/api/v1/upload", form);
+  const double seconds = seconds_since(t);
+  if (!r || r->status != 422) {
+    std::fprintf(stderr, "the upload alone was not refused as expected\n");
+    std::exit(1);
+  }
+  return seconds;
+}
+
+double http_status_seconds(const Service& s, const std::string& task_id, std::size_t* bytes) {
+  httplib::Client cli("127.0.0.1", s.port);
+  const auto t = Clock::now();
+  auto r = cli.Get("/api/v1/tasks/" + task_id);
+  const double seconds = seconds_since(t);
+  if (!r || r->status != 200 || state_of(r->body) != "SUCCESS") {
+    std::fprintf(stderr, "the finished batch's status was not found\n");
+    std::exit(1);
+  }
+  *bytes = r->body.size();
+  return seconds;
 }
 
 std::uint64_t peak_rss_bytes(pid_t pid) {
@@ -524,7 +567,9 @@ int main(int argc, char** argv) {
     double one_batch1, batches1;  // one worker: one batch of 200, four of 50
     double one_batch4, batches4;  // four workers
     double http_one_batch, http_batches;
+    double http_upload, http_status;  // HTTP alone: the upload, a finished batch's answer
   };
+  std::size_t status_bytes = 0;
   std::vector<Round> rounds;
   for (int r = 0; r < kRounds; ++r) {
     Round x{};
@@ -534,8 +579,11 @@ int main(int argc, char** argv) {
     x.ref4 = mupdf_seconds(docs, 4);
     x.one_batch4 = runner_seconds(*four_workers, docs, 1, tmp / "direct4");
     x.batches4 = runner_seconds(*four_workers, docs, 4, tmp / "direct4");
-    x.http_one_batch = http_seconds(svc, docs, 1);
+    std::string task;
+    x.http_one_batch = http_seconds(svc, docs, 1, &task);
     x.http_batches = http_seconds(svc, docs, 4);
+    x.http_upload = http_upload_seconds(svc, docs);
+    x.http_status = http_status_seconds(svc, task, &status_bytes);
     rounds.push_back(x);
   }
   auto best = [&](double Round::*field) {
@@ -580,6 +628,14 @@ int main(int argc, char** argv) {
                best(&Round::one_batch1) / best(&Round::one_batch4),
                median_ratio(&Round::one_batch1, &Round::one_batch4),
                best(&Round::ref1) / best(&Round::ref4));
+
+  std::fprintf(out,
+               "HTTP alone, as a share of plain MuPDF's time on 4 threads (best of the rounds):\n"
+               "  the upload of %d files, read and answered at once: %6.2f ms  %.2fx\n"
+               "  the finished batch's status answer (%.2f MB):     %6.2f ms  %.2fx\n",
+               n, best(&Round::http_upload) * 1000, best(&Round::http_upload) / best(&Round::ref4),
+               status_bytes / double(1 << 20), best(&Round::http_status) * 1000,
+               best(&Round::http_status) / best(&Round::ref4));
 
   std::fprintf(out, "\n");
   print_breakdown(out, docs, tmp / "breakdown", best(&Round::ref1) * 1000 / n);
