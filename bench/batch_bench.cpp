@@ -21,9 +21,10 @@
 //   5. with --profile K: only the one-worker batch, K times, for a profiler
 //      (--profile-reference K: only the reference, likewise); with
 //      --workers W, W batches on W workers (W threads of the reference), or
-//      --batches B of them.
-// Usage: batch_bench [--memory] [--docs N] [--profile K] [--profile-reference K] [--workers W]
-//                    [--batches B]
+//      --batches B of them; --profile-http K: the batches through the service
+//      (on its four workers), K times, the service's id printed for a profiler.
+// Usage: batch_bench [--memory] [--docs N] [--profile K] [--profile-reference K]
+//                    [--profile-http K] [--workers W] [--batches B]
 #include <httplib.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -502,12 +503,14 @@ int main(int argc, char** argv) {
   bool profile_reference = false;
   int profile_workers = 1;
   int profile_batches = 0;  // none given: one per worker
+  int profile_http = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--memory") memory = true;
     if (a == "--docs" && i + 1 < argc) n = std::atoi(argv[++i]);
     if (a == "--workers" && i + 1 < argc) profile_workers = std::max(1, std::atoi(argv[++i]));
     if (a == "--batches" && i + 1 < argc) profile_batches = std::max(1, std::atoi(argv[++i]));
+    if (a == "--profile-http" && i + 1 < argc) profile_http = std::atoi(argv[++i]);
     if ((a == "--profile" || a == "--profile-reference") && i + 1 < argc) {
       profile_reference = a == "--profile-reference";
       profile = std::atoi(argv[++i]);
@@ -531,6 +534,21 @@ int main(int argc, char** argv) {
   std::fprintf(out, "%d documents of 5 pages with a ruled table each, %.1f kB on average\n", n,
                bytes / 1024.0 / n);
 
+  if (profile_http > 0) {
+    const Service svc = start_service(tmp / "service", 0);
+    const int batches = profile_batches > 0 ? profile_batches : 1;
+    (void)http_seconds(svc, docs, batches);  // warms the service's workers
+    std::fprintf(out, "service %d\n", static_cast<int>(svc.pid));
+    std::fflush(out);
+    double total = 0;
+    for (int i = 0; i < profile_http; ++i) total += http_seconds(svc, docs, batches);
+    std::fprintf(out, "through HTTP, %d batch(es): %.3f ms/doc\n", batches,
+                 total * 1000 / (profile_http * n));
+    stop_service(svc);
+    std::error_code ec;
+    fs::remove_all(tmp, ec);
+    return 0;
+  }
   if (profile > 0) {
     const int w = profile_workers;
     const auto runner = profile_reference ? nullptr : warm_runner(docs, w, tmp / "profile");
@@ -663,7 +681,11 @@ int main(int argc, char** argv) {
                  peak / double(1 << 20), before / double(1 << 20), peak / double(input));
     stop_service(mem);
   }
-  std::error_code ec;
-  fs::remove_all(tmp, ec);
+  if (std::getenv("NORVEX_BENCH_KEEP") == nullptr) {
+    std::error_code ec;
+    fs::remove_all(tmp, ec);
+  } else {
+    std::fprintf(out, "kept %s\n", tmp.c_str());
+  }
   return 0;
 }
