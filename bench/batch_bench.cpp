@@ -22,7 +22,9 @@
 //      (--profile-reference K: only the reference, likewise); with
 //      --workers W, W batches on W workers (W threads of the reference), or
 //      --batches B of them; --profile-http K: the batches through the service
-//      (on its four workers), K times, the service's id printed for a profiler.
+//      (on its four workers), K times, the service's process id printed for a
+//      profiler. With NORVEX_BENCH_KEEP set, the run's folder (results, logs)
+//      is kept.
 // Usage: batch_bench [--memory] [--docs N] [--profile K] [--profile-reference K]
 //                    [--profile-http K] [--workers W] [--batches B]
 #include <httplib.h>
@@ -176,22 +178,19 @@ const Json& typical_rules() {
 // ---- the reference: plain MuPDF text of every page ----
 
 // MuPDF as it is: the service's kept advances of the built-in fonts are off
-// while the reference runs. The threads take the documents from one queue,
-// or, `split`, each its own equal share in order (as the batches of 50 are
-// shared out: a thread that is done early then waits for the others).
+// while the reference runs. The threads take the documents from one queue.
 double mupdf_seconds(const std::vector<std::string>& docs, int threads) {
   norvex::keep_builtin_advances(false);
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> chars{0};
-  auto extract = [&](std::size_t k) {
-    norvex::MupdfDocument doc(docs[k]);
-    for (int p = 0; p < doc.page_count(); ++p) chars += doc.plain_text(p).size();
-  };
   const auto t = Clock::now();
   std::vector<std::thread> pool;
   for (int i = 0; i < threads; ++i) {
     pool.emplace_back([&] {
-      for (std::size_t k; (k = next++) < docs.size();) extract(k);
+      for (std::size_t k; (k = next++) < docs.size();) {
+        norvex::MupdfDocument doc(docs[k]);
+        for (int p = 0; p < doc.page_count(); ++p) chars += doc.plain_text(p).size();
+      }
     });
   }
   for (std::thread& th : pool) th.join();
@@ -494,6 +493,17 @@ std::uint64_t peak_rss_bytes(pid_t pid) {
   return 0;
 }
 
+// Removes the run's folder, or keeps it (and says where) when
+// NORVEX_BENCH_KEEP is set.
+void remove_or_keep(FILE* out, const fs::path& tmp) {
+  if (std::getenv("NORVEX_BENCH_KEEP") != nullptr) {
+    std::fprintf(out, "kept %s\n", tmp.c_str());
+    return;
+  }
+  std::error_code ec;
+  fs::remove_all(tmp, ec);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -545,8 +555,7 @@ int main(int argc, char** argv) {
     std::fprintf(out, "through HTTP, %d batch(es): %.3f ms/doc\n", batches,
                  total * 1000 / (profile_http * n));
     stop_service(svc);
-    std::error_code ec;
-    fs::remove_all(tmp, ec);
+    remove_or_keep(out, tmp);
     return 0;
   }
   if (profile > 0) {
@@ -561,12 +570,7 @@ int main(int argc, char** argv) {
     }
     std::fprintf(out, "%s, %d thread(s): %.3f ms/doc\n",
                  profile_reference ? "plain MuPDF" : "batch run", w, total * 1000 / (profile * n));
-    if (std::getenv("NORVEX_BENCH_KEEP") == nullptr) {
-      std::error_code ec;
-      fs::remove_all(tmp, ec);
-    } else {
-      std::fprintf(out, "kept %s\n", tmp.c_str());
-    }
+    remove_or_keep(out, tmp);
     return 0;
   }
 
@@ -681,11 +685,6 @@ int main(int argc, char** argv) {
                  peak / double(1 << 20), before / double(1 << 20), peak / double(input));
     stop_service(mem);
   }
-  if (std::getenv("NORVEX_BENCH_KEEP") == nullptr) {
-    std::error_code ec;
-    fs::remove_all(tmp, ec);
-  } else {
-    std::fprintf(out, "kept %s\n", tmp.c_str());
-  }
+  remove_or_keep(out, tmp);
   return 0;
 }
