@@ -3,12 +3,14 @@
 #include <sqlite3.h>
 
 #include <cassert>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 #include "app/utils/json.h"
 #include "app/utils/logger.h"
@@ -17,7 +19,7 @@ namespace norvex {
 namespace {
 
 constexpr std::string_view kFilePrefix = "sqlite:///";
-constexpr int kBusyTimeoutMs = 5000;
+constexpr std::chrono::seconds kBusyTimeout{5};
 constexpr std::size_t kMaxIdleConnections = 16;
 
 // The schema. Types, NOT NULL and the indexes are part of the file format that
@@ -90,6 +92,19 @@ void print_line(const std::string& line) {
   std::fflush(stdout);
 }
 
+// Called by SQLite while another connection holds the lock it needs: asks
+// again every millisecond, for up to kBusyTimeout in all. (SQLite's own busy
+// timeout sleeps ever longer between tries, up to 100 ms, so under a steady
+// stream of writers it could sleep through every moment the lock was free.)
+int wait_for_lock(void*, int tries_so_far) {
+  thread_local std::chrono::steady_clock::time_point first_try;
+  const auto now = std::chrono::steady_clock::now();
+  if (tries_so_far == 0) first_try = now;
+  if (now - first_try >= kBusyTimeout) return 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return 1;
+}
+
 // Runs SQL text that takes no parameters and returns no rows we need.
 int exec_plain(sqlite3* db, const char* sql) {
   return sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
@@ -133,7 +148,7 @@ class Engine {
     if (rc != SQLITE_OK) {
       throw DatabaseError(db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc));
     }
-    sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+    sqlite3_busy_handler(db.get(), wait_for_lock, nullptr);
     // The foreign key of jobrun is declared for readers of the schema only:
     // run rows outlive their watch folder.
     exec_plain(db.get(), "PRAGMA foreign_keys = OFF");

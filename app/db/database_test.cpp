@@ -329,6 +329,54 @@ TEST(Session, ReadThenWriteWaitsForTheOtherWriter) {
       << "no lost update";
 }
 
+TEST(Session, AWriterGivesUpWithTheBusyErrorAfterFiveSeconds) {
+  TempDir dir;
+  fresh_database(dir);
+  Session holder = get_session();
+  holder.execute("INSERT INTO user (username) VALUES ('holder')");
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    Session writer = get_session();
+    writer.execute("INSERT INTO user (username) VALUES ('writer')");
+    ADD_FAILURE() << "the writer wrote while another held the lock";
+  } catch (const DatabaseError& e) {
+    EXPECT_STREQ(e.what(), "database is locked");
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// Another writer (the companion agent, say) that keeps the lock nearly all
+// the time, letting go of it for about a millisecond between its transactions:
+// a writer waiting for the lock must take it in one of those moments, not
+// sleep through all of them until its 5 s are up.
+TEST(Session, AWriterTakesTheLockInTheBriefMomentsItIsFree) {
+  TempDir dir;
+  fresh_database(dir);
+  std::atomic<bool> holding{false};
+  std::atomic<bool> done{false};
+  std::thread holder([&] {
+    for (int round = 0; round < 100 && !done; ++round) {
+      Session s = get_session();
+      s.execute("INSERT INTO user (username) VALUES ('holder')");
+      holding = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      s.commit();
+      s = get_session();  // the lock is free until the next round's insert
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  while (!holding) std::this_thread::yield();
+  try {
+    Session s = get_session();
+    s.execute("INSERT INTO user (username) VALUES ('writer')");
+    s.commit();
+  } catch (const DatabaseError& e) {
+    ADD_FAILURE() << "the writer never got the lock: " << e.what();
+  }
+  done = true;
+  holder.join();
+}
+
 TEST(Session, EightWritingThreadsLoseNoCommittedRow) {
   TempDir dir;
   fresh_database(dir);
