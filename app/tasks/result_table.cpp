@@ -253,7 +253,8 @@ Json make_row(const Json& entry, const Json* report_ptr, bool with_report, std::
   // A key set a second time keeps its first place (ordered_json's operator[]).
   Json row = Json::object();
   row["Filename"] = filename;
-  row["Status"] = scanned ? "Scanned PDF" : has_error ? "Error" : "Success";
+  // A document that failed the PDF check is an error, whatever its text says.
+  row["Status"] = has_error ? "Error" : scanned ? "Scanned PDF" : "Success";
   const Json& report = report_ptr != nullptr ? *report_ptr : kNull;
   if (with_report) row["validation_report"] = report_ptr != nullptr ? report : Json::object();
   std::string_view checked = text;

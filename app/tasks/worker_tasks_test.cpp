@@ -278,6 +278,24 @@ TEST(ProcessPdfsSync, EachEntryTakesItsOwnDocumentsContentAndText) {
             "scan.pdf,Success,Text,Yes,No,Pass,2\r\n");
 }
 
+// The first 500 bytes of a two-page PDF: a header and a few objects, no
+// page tree. It fails the PDF check, and its text is the scanned notice.
+FileItem damaged_pdf(const std::string& name) {
+  return {name, read_fixture("batch/two_pages.pdf").substr(0, 500)};
+}
+
+TEST(ProcessPdfsSync, ADamagedPdfIsAnErrorNotAScan) {
+  TempDir dir;
+  const Json result = process_pdfs_sync({damaged_pdf("cut.pdf")}, Json(), Json(),
+                                        (dir.path() / "damaged").string(), {}, Json());
+  EXPECT_EQ(result["files"][0],
+            (Json{{"filename", "cut.pdf"}, {"error", "invalid or corrupted pdf"}}));
+  EXPECT_EQ(read_file(only_file(dir.path() / "damaged", "norvex_results_", ".csv")),
+            "\xEF\xBB\xBF"
+            "Filename,Status,Error Details\r\n"
+            "cut.pdf,Error,invalid or corrupted pdf\r\n");
+}
+
 // A database of the test's own, with one run record "running".
 class JobRunCompletion : public ::testing::Test {
  protected:
