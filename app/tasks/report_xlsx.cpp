@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "app/tasks/report_generator.h"
+#include "app/tasks/result_table.h"
 #include "app/utils/text.h"
 
 namespace norvex {
@@ -134,12 +135,7 @@ void write_summary_sheet(lxw_workbook* wb, lxw_worksheet* ws, const std::vector<
 }
 
 void write_details_sheet(lxw_workbook* wb, lxw_worksheet* ws, const std::vector<Json>& rows) {
-  std::vector<std::string> columns;
-  if (rows.front().is_object()) {
-    for (const auto& [key, value] : rows.front().items()) {
-      if (key != "validation_report") columns.push_back(key);
-    }
-  }
+  const std::vector<std::string> columns = result_columns(rows);
   if (columns.size() > LXW_COL_MAX) throw XlsxError("too many columns for a worksheet");
   if (rows.size() >= LXW_ROW_MAX) throw XlsxError("too many rows for a worksheet");
 

@@ -245,23 +245,27 @@ TEST(ExcelReport, SummaryCountsStatusesAndSignaturesExactly) {
   EXPECT_EQ(wb.cell(1, "B10").value, "2");
 }
 
-TEST(ExcelReport, DetailsTakeTheFirstRowsColumnsWithoutTheReport) {
+TEST(ExcelReport, DetailsTakeEveryRowsColumnsInTheOrderTheyFirstAppear) {
+  // A damaged first file lacks the fields of the others.
+  Json first = row("a.pdf", "Error");
+  first["Error Details"] = "invalid or corrupted pdf";
   Json later = row("b.pdf", "Success");
-  later["Signed"] = "Yes";
   later["Signature Type"] = "Text";
-  Json first = row("a.pdf", "Success");
-  first["Invoice Number"] = "INV-1";
+  later["Signed"] = "Yes";
+  later["Invoice Number"] = "INV-1";
   TempDir dir;
   const Workbook wb(write_workbook(dir, {first, later}));
-  EXPECT_EQ(wb.cell(2, "A1").value, "Filename");
-  EXPECT_EQ(wb.cell(2, "B1").value, "Status");
-  EXPECT_EQ(wb.cell(2, "C1").value, "Invoice Number");
-  EXPECT_FALSE(wb.cell(2, "D1").present);  // no validation_report, no later columns
-  EXPECT_EQ(wb.cell(2, "A3").value, "b.pdf");
-  const CellXml lacking = wb.cell(2, "C3");  // the later row has no invoice number
+  const char* const expected[] = {"Filename",       "Status", "Error Details",
+                                  "Signature Type", "Signed", "Invoice Number"};
+  for (std::size_t c = 0; c < std::size(expected); ++c) {
+    EXPECT_EQ(wb.cell(2, std::string(1, static_cast<char>('A' + c)) + "1").value, expected[c]);
+  }
+  EXPECT_FALSE(wb.cell(2, "G1").present);  // no validation_report
+  EXPECT_EQ(wb.cell(2, "F3").value, "INV-1");
+  const CellXml lacking = wb.cell(2, "F2");  // the first row has no invoice number
   EXPECT_TRUE(lacking.present);
   EXPECT_EQ(lacking.value, "");
-  EXPECT_FALSE(contains(wb.part("xl/sharedStrings.xml"), "Signature Type"));
+  EXPECT_EQ(wb.cell(2, "C3").value, "");
 }
 
 TEST(ExcelReport, StylesTheHeaderAndFillsRowsByStatus) {

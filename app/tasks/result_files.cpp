@@ -73,14 +73,8 @@ JsonStyle report_style() {
 }  // namespace
 
 std::string csv_text(const std::vector<Json>& rows) {
-  std::vector<std::string> columns;
-  if (rows.empty()) {
-    columns = {"Filename", "Status"};
-  } else {
-    for (const auto& [key, value] : rows.front().items()) {
-      if (key != "validation_report") columns.push_back(key);
-    }
-  }
+  std::vector<std::string> columns = result_columns(rows);
+  if (rows.empty()) columns = {"Filename", "Status"};
   std::string out = "\xEF\xBB\xBF";
   auto line = [&](auto&& field_of) {
     for (std::size_t i = 0; i < columns.size(); ++i) {

@@ -16,8 +16,8 @@
 
 namespace norvex {
 
-// The CSV bytes: a UTF-8 byte-order mark, then the header line (the first
-// row's keys without validation_report; "Filename,Status" with no rows) and
+// The CSV bytes: a UTF-8 byte-order mark, then the header line (the table's
+// result_columns; "Filename,Status" with no rows) and
 // one line per row, CRLF after every line. A field holding a comma, a double
 // quote, CR or LF is quoted with inner quotes doubled; null is empty; other
 // values in their plain text form.

@@ -52,12 +52,13 @@ std::vector<Json> two_rows() {
   return {a, b};
 }
 
-TEST(CsvText, WritesTheFirstRowsColumnsWithBomCrlfAndMinimalQuoting) {
+TEST(CsvText, WritesEveryRowsColumnsWithBomCrlfAndMinimalQuoting) {
+  // The second row's Error Details is a column too, after the first row's.
   EXPECT_EQ(csv_text(two_rows()),
             "\xEF\xBB\xBF"
-            "Filename,Status,Signed,Signature Details,Total,Net,Ratio\r\n"
-            "\"Réçu, 1.pdf\",Success,Yes,\"He said \"\"signed\"\"\",5,,5.0\r\n"
-            "b.pdf,Error,No,,\"line\rbreak\",,\r\n");
+            "Filename,Status,Signed,Signature Details,Total,Net,Ratio,Error Details\r\n"
+            "\"Réçu, 1.pdf\",Success,Yes,\"He said \"\"signed\"\"\",5,,5.0,\r\n"
+            "b.pdf,Error,No,,\"line\rbreak\",,,invalid or corrupted pdf\r\n");
 }
 
 // The table's rows with their reports put back: the rows a split gives share

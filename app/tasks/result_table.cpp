@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
+#include <unordered_set>
 #include <variant>
 
 #include "app/services/parser.h"
@@ -385,6 +386,19 @@ void add_result_row(ResultTable& table, const Json& entry, std::shared_ptr<const
   }
   table.rows.push_back(std::move(cells));
   table.reports.push_back({std::move(report), kReportPlace});
+}
+
+std::vector<std::string> result_columns(const std::vector<Json>& rows) {
+  std::vector<std::string> columns;
+  std::unordered_set<std::string_view> seen = {"validation_report"};
+  for (const Json& row : rows) {
+    if (!row.is_object()) continue;
+    for (auto it = row.begin(); it != row.end(); ++it) {
+      // The views are of the rows' own keys, which outlive this call.
+      if (seen.insert(it.key()).second) columns.push_back(it.key());
+    }
+  }
+  return columns;
 }
 
 std::vector<Json> split_multiline_rows(std::vector<Json> rows) {

@@ -67,6 +67,12 @@ std::string page_count_column(const Json& rule);
 Json build_result_row(const Json& entry, std::string_view content, std::string_view text,
                       const TableSettings& settings);
 
+// The columns of a table of rows: every key of every row in the order the
+// keys first appear (the first row's, then each later row's new keys), without
+// "validation_report". A row that fails early (a damaged PDF) lacks the
+// extracted fields, so no single row's keys serve.
+std::vector<std::string> result_columns(const std::vector<Json>& rows);
+
 // Each row whose text cells hold line feeds becomes as many rows as its
 // longest such cell has lines; every other cell is repeated.
 std::vector<Json> split_multiline_rows(std::vector<Json> rows);

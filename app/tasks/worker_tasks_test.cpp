@@ -267,15 +267,15 @@ TEST(ProcessPdfsSync, EachEntryTakesItsOwnDocumentsContentAndText) {
       Json(), (dir.path() / "same").string(), {}, Json());
   const std::string csv = read_file(only_file(dir.path() / "same", "norvex_results_", ".csv"));
   // The second document's signature snippet spans three lines, so its row is
-  // split in three (the snippet itself is no column: the first row lacks it).
+  // split in three.
   EXPECT_EQ(csv,
             "\xEF\xBB\xBF"
             "Filename,Status,Signature Type,Signed,Digital Signed,Page Count (exactly 2),"
-            "Actual Page Count\r\n"
-            "scan.pdf,Success,None,No,No,Fail,1\r\n"
-            "scan.pdf,Success,Text,Yes,No,Pass,2\r\n"
-            "scan.pdf,Success,Text,Yes,No,Pass,2\r\n"
-            "scan.pdf,Success,Text,Yes,No,Pass,2\r\n");
+            "Actual Page Count,Signature Details\r\n"
+            "scan.pdf,Success,None,No,No,Fail,1,\r\n"
+            "scan.pdf,Success,Text,Yes,No,Pass,2,tch tests\r\n"
+            "scan.pdf,Success,Text,Yes,No,Pass,2,Signed by Ann Smith\r\n"
+            "scan.pdf,Success,Text,Yes,No,Pass,2,Second page: terms and conditi\r\n");
 }
 
 // The first 500 bytes of a two-page PDF: a header and a few objects, no
@@ -294,6 +294,18 @@ TEST(ProcessPdfsSync, ADamagedPdfIsAnErrorNotAScan) {
             "\xEF\xBB\xBF"
             "Filename,Status,Error Details\r\n"
             "cut.pdf,Error,invalid or corrupted pdf\r\n");
+}
+
+TEST(ProcessPdfsSync, TheCsvHasTheColumnsOfEveryRowWhenTheFirstFileFailed) {
+  TempDir dir;
+  const Json rules = Json::parse(R"({"fields": [{"name": "total", "lookFor": "Total due:"}]})");
+  process_pdfs_sync({damaged_pdf("a_cut.pdf"), fixture("b.pdf", "batch/alpha.pdf")}, rules, Json(),
+                    (dir.path() / "columns").string(), {}, Json());
+  EXPECT_EQ(read_file(only_file(dir.path() / "columns", "norvex_results_", ".csv")),
+            "\xEF\xBB\xBF"
+            "Filename,Status,Error Details,Total\r\n"
+            "a_cut.pdf,Error,invalid or corrupted pdf,\r\n"
+            "b.pdf,Success,,42.00\r\n");
 }
 
 // A database of the test's own, with one run record "running".

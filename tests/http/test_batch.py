@@ -91,8 +91,10 @@ def test_a_batch_runs_and_its_files_download_as_attachments(service):
     assert csv.body.startswith(b"\xef\xbb\xbfFilename,Status,Signature Type,Signed,")
     lines = csv.body.decode("utf-8-sig").split("\r\n")
     assert lines[-1] == ""
+    # The columns of every row: those the first row lacks follow in the order they appear.
     assert lines[0].endswith(',"Contains ""total due""","Contains ""total due"" - Found",'
-                             'Page Count (at least 2),Actual Page Count')
+                             'Page Count (at least 2),Actual Page Count,Signature Details,'
+                             'Date Found,Digital Signature Details,Error Details')
 
     report = service.get(f"/api/v1/tasks/{task_id}/report.json")
     assert report.status == 200
@@ -253,7 +255,8 @@ def test_an_empty_rules_field_means_no_rules_and_names_are_never_paths(service):
     task_id, status = run_batch(service, [("../../x.pdf", ALPHA), ("e.pdf", b"")], rules="")
     assert status["state"] == "SUCCESS"
     assert [f["filename"] for f in status["info"]["files"]] == ["../../x.pdf", "e.pdf"]
-    assert "Filename,Status\r\n" in service.get(f"/api/v1/tasks/{task_id}/result.csv").text
+    assert "Filename,Status,Error Details\r\n" in service.get(
+        f"/api/v1/tasks/{task_id}/result.csv").text
     assert not (service.base / "x.pdf").exists() and not (service.base.parent / "x.pdf").exists()
 
 
