@@ -1,8 +1,9 @@
 // The table-aware engine's own part, free of any PDF library: from what a
 // page paints (characters with their boxes, straight painted pieces of
-// paths) it builds the page text in reading order and finds the page's
-// tables. parser_mupdf.cpp fills a PageContent from MuPDF; everything here is
-// plain data and pure functions, safe on any thread.
+// paths) it builds the page text in reading order (parser_layout.cpp) and
+// finds the page's tables (parser_tables.cpp). parser_mupdf.cpp fills a
+// PageContent from MuPDF; everything here is plain data and pure functions,
+// safe on any thread.
 //
 // Coordinates are page space as MuPDF gives it: points, origin top-left, y
 // growing downwards, the page's /Rotate already applied.

@@ -1,0 +1,37 @@
+// The page's lines of text, where the reading order and the table finder
+// meet: parser_layout.cpp builds them from the page's runs (upright, one per
+// baseline, left to right) and writes them in reading order;
+// parser_tables.cpp fills table cells from their characters. Plain data,
+// page space as in parser_layout.h.
+#pragma once
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "app/utils/text.h"
+
+namespace norvex {
+
+inline constexpr float kInf = std::numeric_limits<float>::infinity();
+
+// A character of a line, or a space between words; cx, cy is its centre.
+struct Item {
+  char32_t c;
+  float cx, cy, x0, x1;
+};
+
+struct Line {
+  float baseline = 0, size = 0;  // the baseline's y and the font size of its largest text
+  float x0 = kInf, x1 = -kInf, top = kInf, bottom = -kInf;
+  std::vector<Item> items;  // left to right
+  std::string text;         // the items with runs of spaces as one space, stripped
+};
+
+// White space as Unicode defines it, quick for ASCII.
+inline bool is_space(char32_t c) {
+  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f);
+  return is_unicode_space(c);
+}
+
+}  // namespace norvex
