@@ -14,6 +14,40 @@
 namespace norvex {
 namespace {
 
+// Lines. Sizes are font sizes, of the line or of the largest text seen yet.
+constexpr float kHorizontalSlack = 0.1f;  // a run whose direction leans less is horizontal
+// A fragment looks for a line to join from this far above its baseline to
+// this far below, in sizes of the largest text: a raised or lowered small
+// run sits within these of its line's baseline.
+constexpr float kSearchAbove = 0.4f;
+constexpr float kSearchBelow = 0.75f;
+constexpr float kSameSize = 0.85f;     // this share of a line's size or more is the line's own text
+constexpr float kSameBaseline = 0.3f;  // text of the line's size this close is on its baseline
+// Smaller text (a superscript, a subscript) joins a line when its baseline
+// is at most kRaised above or kLowered below the line's.
+constexpr float kRaised = 0.75f;
+constexpr float kLowered = 0.4f;
+// Fragments of one line further apart than this (in the line's size) get a
+// space between them: less is kerning or a run split inside a word.
+constexpr float kFragmentSpace = 0.15f;
+
+// Columns of running text.
+constexpr float kColumnGap = 1.0f;          // in sizes: a gap between columns is at least this wide
+constexpr std::size_t kMinColumnLines = 3;  // fewer lines sharing a gap: not worth reading apart
+constexpr int kMaxColumnDepth = 4;          // columns inside columns, this deep at most
+// A left column's line "fills" it when it reaches this close to the gap (a
+// share of the column's width): justified and ragged text both do.
+constexpr float kFillSlack = 0.25f;
+// Running text has this many characters a line on each side, on average:
+// table rows have fewer.
+constexpr std::size_t kMinColumnChars = 12;
+// At most one line in kBrokenShare of a column may hold a second wide gap
+// (a table row has many).
+constexpr std::size_t kBrokenShare = 5;
+// At least kFilledPart of every kFilledWhole left lines fill their column.
+constexpr std::size_t kFilledPart = 3;
+constexpr std::size_t kFilledWhole = 5;
+
 // ---------------------------------------------------------------------------
 // Orientation
 
@@ -68,12 +102,14 @@ struct Fragment {
   bool horizontal = true;
 };
 
-float glyph_size(const Glyph& g) { return g.size > 0 ? g.size : std::max(g.box.height(), 1.0f); }
+float glyph_size(const Glyph& g) {
+  return g.size > 0 ? g.size : std::max(g.box.height(), kMinSize);
+}
 
 Fragment make_fragment(const TextRun& run) {
   Fragment f;
   f.run = &run;
-  f.horizontal = std::fabs(run.dir_y) < 0.1f && run.dir_x > 0;
+  f.horizontal = std::fabs(run.dir_y) < kHorizontalSlack && run.dir_x > 0;
   // The baseline of the run's largest characters: a smaller raised or
   // lowered one in the same run does not move it.
   for (const Glyph& g : run.glyphs) {
@@ -157,13 +193,13 @@ std::vector<Line> build_lines(const PageContent& page) {
     std::size_t best = building.size();
     float best_distance = kInf;
     auto it = std::lower_bound(by_baseline.begin(), by_baseline.end(),
-                               std::make_pair(f.baseline - 0.4f * largest, std::size_t{0}));
-    for (; it != by_baseline.end() && it->first <= f.baseline + 0.75f * largest; ++it) {
+                               std::make_pair(f.baseline - kSearchAbove * largest, std::size_t{0}));
+    for (; it != by_baseline.end() && it->first <= f.baseline + kSearchBelow * largest; ++it) {
       const Building& b = building[it->second];
       const float d = f.baseline - b.baseline;
-      const bool same_size = f.size >= 0.85f * b.size;
-      const bool fits =
-          same_size ? std::fabs(d) <= 0.3f * b.size : d >= -0.75f * b.size && d <= 0.4f * b.size;
+      const bool same_size = f.size >= kSameSize * b.size;
+      const bool fits = same_size ? std::fabs(d) <= kSameBaseline * b.size
+                                  : d >= -kRaised * b.size && d <= kLowered * b.size;
       if (fits && std::fabs(d) < best_distance) {
         best = it->second;
         best_distance = std::fabs(d);
@@ -204,7 +240,7 @@ std::vector<Line> build_lines(const PageContent& page) {
     float prev_x1 = -kInf;
     for (auto m = first; m != last; ++m) {
       const Fragment& f = frags[*m];
-      if (prev_x1 > -kInf && f.x0 - prev_x1 > 0.15f * b.size) {
+      if (prev_x1 > -kInf && f.x0 - prev_x1 > kFragmentSpace * b.size) {
         const float mid = (prev_x1 + f.x0) / 2;
         line.items.push_back({U' ', mid, b.baseline, mid, mid});
       }
@@ -236,7 +272,7 @@ struct Span {
 // closed.
 std::vector<Span> covered(const Line& line) {
   std::vector<Span> out;
-  const float gap = 0.8f * std::max(line.size, 1.0f);
+  const float gap = kWordGap * std::max(line.size, kMinSize);
   bool in_order = true;
   for (const Item& it : line.items) {
     if (it.c == U' ') continue;
@@ -322,7 +358,7 @@ void append_in_reading_order(const std::vector<Line>& lines, int depth, std::str
   for (std::size_t k = 0; k < lines.size(); ++k) cover_of[k] = covered(lines[k]);
   std::size_t i = 0;
   while (i < lines.size()) {
-    const float min_gap = std::max(lines[i].size, 1.0f);
+    const float min_gap = kColumnGap * std::max(lines[i].size, kMinSize);
     std::vector<Span> cover = cover_of[i];
     std::optional<Span> gap = widest_gap(cover, min_gap);
     std::size_t j = i + 1;
@@ -336,7 +372,7 @@ void append_in_reading_order(const std::vector<Line>& lines, int depth, std::str
     }
     bool columns = false;
     std::vector<Line> left, right;
-    if (gap && j - i >= 3 && depth < 4) {
+    if (gap && j - i >= kMinColumnLines && depth < kMaxColumnDepth) {
       // Running text on both sides: long parts, one stretch of text per side
       // (no further wide gap, as table rows have), and left parts that
       // mostly fill their column up to the gap.
@@ -345,7 +381,7 @@ void append_in_reading_order(const std::vector<Line>& lines, int depth, std::str
       for (std::size_t k = i; k < j; ++k) {
         if (!cover_of[k].empty()) left_edge = std::min(left_edge, cover_of[k].front().x0);
       }
-      const float fill_from = gap->x0 - 0.25f * (gap->x0 - left_edge);
+      const float fill_from = gap->x0 - kFillSlack * (gap->x0 - left_edge);
       std::size_t chars[2] = {0, 0}, with_text[2] = {0, 0}, broken[2] = {0, 0}, filled = 0;
       for (std::size_t k = i; k < j; ++k) {
         std::size_t spans[2] = {0, 0};
@@ -366,10 +402,11 @@ void append_in_reading_order(const std::vector<Line>& lines, int depth, std::str
       }
       columns = true;
       for (int side = 0; side < 2; ++side) {
-        columns = columns && with_text[side] >= 2 && chars[side] >= 12 * with_text[side] &&
-                  5 * broken[side] <= with_text[side];
+        columns = columns && with_text[side] >= 2 &&
+                  chars[side] >= kMinColumnChars * with_text[side] &&
+                  kBrokenShare * broken[side] <= with_text[side];
       }
-      columns = columns && 5 * filled >= 3 * with_text[0];
+      columns = columns && kFilledWhole * filled >= kFilledPart * with_text[0];
       for (std::size_t k = i; columns && k < j; ++k) {
         Line l = part_of(lines[k], split, /*left=*/true);
         Line r = part_of(lines[k], split, /*left=*/false);

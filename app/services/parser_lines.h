@@ -15,6 +15,14 @@ namespace norvex {
 
 inline constexpr float kInf = std::numeric_limits<float>::infinity();
 
+// Points: text of no size (a broken font) counts as this large.
+inline constexpr float kMinSize = 1.0f;
+
+// A gap between two characters of a line wider than this many times the
+// line's font size separates stretches of text (columns, cells); narrower
+// gaps are word spacing, even in loosely set or justified text.
+inline constexpr float kWordGap = 0.8f;
+
 // A character of a line, or a space between words; cx, cy is its centre.
 struct Item {
   char32_t c;

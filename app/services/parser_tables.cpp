@@ -22,6 +22,22 @@ constexpr float kCross = 3.0f;      // how far an edge may miss another and stil
 constexpr float kAxisSlack = 1.0f;  // how far a horizontal piece may drift in y (and vice versa)
 constexpr float kMinEdge = 3.0f;    // shorter edges are dots and ticks, not rulings
 constexpr std::size_t kMaxLooseRules = 2000;  // more loose rules: not a ruled table page
+// A side of a lattice where this many edges end, with no edge along it, is
+// a border the producer left out.
+constexpr int kMinOpenEnds = 2;
+// Lines of one ruled row whose baselines are this close share a baseline
+// (fonts of one row differ slightly in where they put it).
+constexpr float kBaselineSlack = 2.0f;
+// A lattice is layout rather than a table when it has one column of fewer
+// than this many rows (a box split once across) ...
+constexpr std::size_t kMinSingleColumnRows = 3;
+// ... or one row whose cells hold more than this many lines each (boxes of
+// paragraphs side by side).
+constexpr std::size_t kMaxLinesPerLayoutCell = 6;
+constexpr float kMinLooseRule = 30.0f;  // shorter loose rules are underlines and marks
+// Between rules, text of more characters than this a stretch on average is
+// prose, not table cells.
+constexpr std::size_t kMaxCellChars = 40;
 
 // ---------------------------------------------------------------------------
 // Edges
@@ -147,10 +163,10 @@ void close_open_borders(std::vector<HEdge>& hs, std::vector<VEdge>& vs) {
   }
   for (const auto& [root, g] : groups) {
     const Box& b = g.box;
-    if (!g.lined[0] && g.ends[0] >= 2) vs.push_back({b.x0, b.y0, b.y1});
-    if (!g.lined[2] && g.ends[2] >= 2) vs.push_back({b.x1, b.y0, b.y1});
-    if (!g.lined[1] && g.ends[1] >= 2) hs.push_back({b.y0, b.x0, b.x1});
-    if (!g.lined[3] && g.ends[3] >= 2) hs.push_back({b.y1, b.x0, b.x1});
+    if (!g.lined[0] && g.ends[0] >= kMinOpenEnds) vs.push_back({b.x0, b.y0, b.y1});
+    if (!g.lined[2] && g.ends[2] >= kMinOpenEnds) vs.push_back({b.x1, b.y0, b.y1});
+    if (!g.lined[1] && g.ends[1] >= kMinOpenEnds) hs.push_back({b.y0, b.x0, b.x1});
+    if (!g.lined[3] && g.ends[3] >= kMinOpenEnds) hs.push_back({b.y1, b.x0, b.x1});
   }
   if (hs.size() != nh) hs = merge_h(std::move(hs));
   if (parent.size() != nh + vs.size()) vs = merge_v(std::move(vs));
@@ -457,11 +473,11 @@ std::vector<float> text_rows_in(const std::vector<const CellText*>& row) {
   std::sort(all.begin(), all.end());
   std::vector<float> clusters;
   for (float b : all) {
-    if (clusters.empty() || b - clusters.back() > 2.0f) clusters.push_back(b);
+    if (clusters.empty() || b - clusters.back() > kBaselineSlack) clusters.push_back(b);
   }
   if (clusters.size() < 2 || row.empty() || row[0] == nullptr) return {};
   auto cluster_of = [&](float b) {
-    auto it = std::upper_bound(clusters.begin(), clusters.end(), b + 2.0f);
+    auto it = std::upper_bound(clusters.begin(), clusters.end(), b + kBaselineSlack);
     return static_cast<std::size_t>(it - clusters.begin()) - 1;
   };
   std::vector<std::size_t> cells_on(clusters.size(), 0);
@@ -520,7 +536,7 @@ Table make_table(const CellGrid& grid, const std::vector<CellText>& texts) {
       for (const CellText* c : row) {
         std::string s;
         for (std::size_t k = 0; c != nullptr && k < c->count; ++k) {
-          if (std::fabs(c->baseline(k) - baseline) <= 2.0f) s = c->line(k);
+          if (std::fabs(c->baseline(k) - baseline) <= kBaselineSlack) s = c->line(k);
         }
         cells.push_back(std::move(s));
       }
@@ -545,11 +561,11 @@ bool looks_like_layout(const CellGrid& grid, const std::vector<CellText>& texts)
   }
   const std::size_t rows = distinct(tops), cols = distinct(lefts);
   if (grid.cells.size() < 2) return true;
-  if (cols == 1 && rows < 3) return true;
+  if (cols == 1 && rows < kMinSingleColumnRows) return true;
   if (rows == 1) {
     std::size_t lines = 0;
     for (const CellText& c : texts) lines += c.count;
-    if (lines > 6 * grid.cells.size()) return true;
+    if (lines > kMaxLinesPerLayoutCell * grid.cells.size()) return true;
   }
   return false;
 }
@@ -565,7 +581,7 @@ struct Chunk {
 
 std::vector<Chunk> chunks_of(const Line& line) {
   std::vector<Chunk> out;
-  const float gap = 0.8f * std::max(line.size, 1.0f);
+  const float gap = kWordGap * std::max(line.size, kMinSize);
   for (const Item& it : line.items) {
     if (it.c == U' ') continue;
     if (out.empty() || it.x0 - out.back().x1 > gap) {
@@ -592,7 +608,7 @@ std::vector<CellGrid> find_rule_tables(const std::vector<HEdge>& hs,
       inside = inside || (h.y >= g.box.y0 - kSnap && h.y <= g.box.y1 + kSnap &&
                           h.x1 > g.box.x0 + kSnap && h.x0 < g.box.x1 - kSnap);
     }
-    if (!inside && h.x1 - h.x0 >= 30) free_rules.push_back(h);
+    if (!inside && h.x1 - h.x0 >= kMinLooseRule) free_rules.push_back(h);
   }
   // A page of many loose rules (underlines, a form's fields) is no ruled
   // table of this kind.
@@ -691,7 +707,7 @@ std::vector<CellGrid> find_rule_tables(const std::vector<HEdge>& hs,
         }
       }
     }
-    if (pieces == 0 || chars > 40 * pieces) continue;
+    if (pieces == 0 || chars > kMaxCellChars * pieces) continue;
 
     std::vector<float> row_bounds;
     for (std::size_t bi = 0; bi < bands.size(); ++bi) {
@@ -701,6 +717,7 @@ std::vector<CellGrid> find_rule_tables(const std::vector<HEdge>& hs,
         std::vector<bool> used(columns.size(), false);
         for (const Chunk& c : chunks[band[k]]) used[column_of((c.x0 + c.x1) / 2)] = true;
         const auto filled = static_cast<std::size_t>(std::count(used.begin(), used.end(), true));
+        // Text in most columns starts a row; in a few, it continues one.
         if (2 * filled > columns.size()) {
           row_bounds.push_back((lines[band[k - 1]].bottom + lines[band[k]].top) / 2);
         }
