@@ -30,6 +30,17 @@ constexpr float kLowered = 0.4f;
 // Fragments of one line further apart than this (in the line's size) get a
 // space between them: less is kerning or a run split inside a word.
 constexpr float kFragmentSpace = 0.15f;
+// A gap between two runs of text of one line (MuPDF ends a run where the pen
+// jumps forward by more than 0.8 em) that is wider than this, in the line's
+// size, is written as two spaces at least: half an em is two spaces of the
+// common proportional faces (a space is 0.25 em in Times, 0.28 em in
+// Helvetica and Arial, 0.32 em in DejaVu Sans), and the look-for values and
+// the column split end at two spaces. Gaps inside a run are word spacing,
+// stretched up to 0.8 em in justified lines, and stay one space.
+constexpr float kWideGapEm = 0.5f;
+// Two spaces of one font and size are this close in width (a share of the
+// wider); a space MuPDF adds for a gap spans the gap instead.
+constexpr float kSameSpaceWidth = 0.02f;
 
 // Columns of running text.
 constexpr float kColumnGap = 1.0f;          // in sizes: a gap between columns is at least this wide
@@ -126,26 +137,54 @@ Fragment make_fragment(const TextRun& run) {
   return f;
 }
 
+bool same_width(const Glyph& a, const Glyph& b) {
+  return std::fabs(a.box.width() - b.box.width()) <=
+         kSameSpaceWidth * std::max(a.box.width(), b.box.width());
+}
+
 void add_glyph_items(Line& line, const TextRun& run) {
-  for (const Glyph& g : run.glyphs) {
-    const char32_t c = is_space(g.c) ? U' ' : g.c;
+  const std::vector<Glyph>& glyphs = run.glyphs;
+  for (std::size_t k = 0; k < glyphs.size(); ++k) {
+    const Glyph& g = glyphs[k];
+    char32_t c = g.c;
+    Space space = Space::none;
+    if (is_space(c)) {
+      c = U' ';
+      space = Space::held;
+      // MuPDF adds a space before a character that the pen reaches after a
+      // gap, unless a space comes before it; when that character is a space
+      // of the PDF, the added one (first of the run, of its own width) stands
+      // for no character.
+      const bool first = k == 0 || !is_space(glyphs[k - 1].c);
+      if (first && k + 1 < glyphs.size() && is_space(glyphs[k + 1].c) &&
+          !same_width(g, glyphs[k + 1])) {
+        space = Space::added;
+      }
+    }
     line.items.push_back(
-        {c, (g.box.x0 + g.box.x1) / 2, (g.box.y0 + g.box.y1) / 2, g.box.x0, g.box.x1});
+        {c, (g.box.x0 + g.box.x1) / 2, (g.box.y0 + g.box.y1) / 2, g.box.x0, g.box.x1, space});
   }
 }
 
-// The items as text: runs of spaces become one space, the ends stripped.
+// The items as text, the ends stripped. Each stretch of spaces between two
+// characters is written as the spaces the PDF holds there, one at least,
+// two at least for a wide gap.
 std::string items_text(const std::vector<Item>& items) {
   std::string out;
   out.reserve(items.size());
-  bool space = false;
+  bool space = false, wide = false;
+  std::size_t held = 0;
   for (const Item& it : items) {
-    if (is_space(it.c)) {
-      space = !out.empty();
+    if (it.space != Space::none) {
+      if (out.empty()) continue;
+      space = true;
+      held += it.space == Space::held;
+      wide = wide || it.space == Space::wide;
       continue;
     }
-    if (space) out += ' ';
-    space = false;
+    if (space) out.append(std::max<std::size_t>(held, wide ? 2 : 1), ' ');
+    space = wide = false;
+    held = 0;
     append_utf8(out, it.c);
   }
   return out;
@@ -240,9 +279,11 @@ std::vector<Line> build_lines(const PageContent& page) {
     float prev_x1 = -kInf;
     for (auto m = first; m != last; ++m) {
       const Fragment& f = frags[*m];
-      if (prev_x1 > -kInf && f.x0 - prev_x1 > kFragmentSpace * b.size) {
+      const float gap = f.x0 - prev_x1;
+      if (prev_x1 > -kInf && gap > kFragmentSpace * b.size) {
         const float mid = (prev_x1 + f.x0) / 2;
-        line.items.push_back({U' ', mid, b.baseline, mid, mid});
+        line.items.push_back({U' ', mid, b.baseline, mid, mid,
+                              gap > kWideGapEm * b.size ? Space::wide : Space::added});
       }
       add_glyph_items(line, *f.run);
       prev_x1 = std::max(prev_x1, f.x1);

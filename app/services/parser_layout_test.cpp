@@ -67,16 +67,64 @@ TEST(LayOutPage, FindsNoTableWithoutRulingsOrWithDiagonalsOnly) {
   rule(page, 90, 120, 260, 90);
   const PageLayout crossed = lay_out_page(page);
   EXPECT_TRUE(crossed.tables.empty());
-  EXPECT_EQ(crossed.text, "Name Amount\nRent 1200");
+  EXPECT_EQ(crossed.text, "Name  Amount\nRent  1200");
 }
 
 TEST(LayOutPage, JoinsWordsOfOneBaselineWithSingleSpaces) {
   PageContent page = blank_page();
-  // Two runs on one baseline, drawn right one first, with spaces of their own.
-  page.runs.push_back(word(200, 100, U"  world  "));
+  // Two runs on one baseline a word space apart, drawn right one first.
+  page.runs.push_back(word(128, 100, U"world"));
   page.runs.push_back(word(100, 100, U"hello"));
   page.runs.push_back(word(100, 130, U"next line"));
   EXPECT_EQ(lay_out_page(page).text, "hello world\nnext line");
+}
+
+TEST(LayOutPage, WritesTheSpacesThePdfHoldsAndAWideGapAsTwo) {
+  struct Case {
+    const char* why;
+    std::vector<TextRun> runs;
+    const char* expected;
+  };
+  // 10-point text: half an em is 5 points.
+  const Case cases[] = {
+      {"spaces of the PDF inside a run",
+       {word(100, 100, U"Ref:  A-9   North")},
+       "Ref:  A-9   North"},
+      {"a gap of 4 points between two runs",
+       {word(100, 100, U"Invoice"), word(139, 100, U"42")},
+       "Invoice 42"},
+      {"a gap of 6 points", {word(100, 100, U"Invoice"), word(141, 100, U"42")}, "Invoice  42"},
+      {"a wide gap that holds three spaces of the PDF",
+       {word(100, 100, U"No: 123   "), word(200, 100, U"Date: 2024-05-02")},
+       "No: 123   Date: 2024-05-02"},
+      {"a wide gap after one space of the PDF",
+       {word(100, 100, U"Total "), word(200, 100, U"9.50")},
+       "Total  9.50"},
+      {"spaces at the ends of the line", {word(100, 100, U"  end  ")}, "end"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    PageContent page = blank_page();
+    page.runs = c.runs;
+    EXPECT_EQ(lay_out_page(page).text, c.expected);
+  }
+}
+
+TEST(LayOutPage, TakesNoSpaceForTheOneMupdfAddsBeforeASpaceOfThePdf) {
+  // MuPDF puts a space of its own, as wide as the gap, before a space that
+  // the pen reaches after a gap: "Net" (kerning) " Pay" holds one space.
+  PageContent page = blank_page();
+  TextRun run = word(100, 100, U"Net  Pay");
+  run.glyphs[3].box.x1 += 2;  // the added space spans a 7-point gap
+  for (std::size_t k = 4; k < run.glyphs.size(); ++k) {
+    run.glyphs[k].box.x0 += 2;
+    run.glyphs[k].box.x1 += 2;
+  }
+  page.runs.push_back(run);
+  EXPECT_EQ(lay_out_page(page).text, "Net Pay");
+  // Two spaces of one width are both the PDF's.
+  page.runs = {word(100, 100, U"Net  Pay")};
+  EXPECT_EQ(lay_out_page(page).text, "Net  Pay");
 }
 
 TEST(RenderPageChunk, WritesTablesAfterTheTextAndStripsTheWhole) {

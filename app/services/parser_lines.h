@@ -23,17 +23,26 @@ inline constexpr float kMinSize = 1.0f;
 // gaps are word spacing, even in loosely set or justified text.
 inline constexpr float kWordGap = 0.8f;
 
+// What a space item of a line stands for when the line is written out.
+enum class Space : unsigned char {
+  none,   // a character, not a space
+  held,   // a space character the PDF holds
+  added,  // MuPDF's space for a small gap, or the gap between two runs of text
+  wide,   // a gap between two runs of text wide enough to write as two spaces
+};
+
 // A character of a line, or a space between words; cx, cy is its centre.
 struct Item {
   char32_t c;
   float cx, cy, x0, x1;
+  Space space;  // none for a character
 };
 
 struct Line {
   float baseline = 0, size = 0;  // the baseline's y and the font size of its largest text
   float x0 = kInf, x1 = -kInf, top = kInf, bottom = -kInf;
   std::vector<Item> items;  // left to right
-  std::string text;         // the items with runs of spaces as one space, stripped
+  std::string text;         // the items with the spaces the PDF holds, a wide gap as two, stripped
 };
 
 // White space as Unicode defines it, quick for ASCII.

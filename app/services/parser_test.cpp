@@ -138,7 +138,7 @@ TEST(ExtractText, LogsEachOutcome) {
        {"[INFO] NorvexParser - PDF appears to be a scan/image-only (no extractable text)"}},
       {"table-aware success",
        pdf("invoice_table.pdf"),
-       {"[INFO] NorvexParser - Table-aware extraction succeeded: 50 chars, 1 tables on the last "
+       {"[INFO] NorvexParser - Table-aware extraction succeeded: 52 chars, 1 tables on the last "
         "page"}},
       {"every engine fails",
        pdf("not_a_pdf.txt"),
@@ -176,12 +176,12 @@ TEST(ExtractText, ReadsDamagedButRepairableFiles) {
 
 TEST(ExtractText, WritesEachTableAfterThePageText) {
   EXPECT_EQ(extract_text_from_bytes(pdf("invoice_table.pdf")),
-            "Invoice 42\nItem Qty\nPen 3\n[TABLE_1]\nItem\tQty\nPen\t3");
+            "Invoice 42\nItem  Qty\nPen  3\n[TABLE_1]\nItem\tQty\nPen\t3");
 }
 
 TEST(ExtractText, NumbersAnEmptyTableButWritesNoBlockForIt) {
   EXPECT_EQ(extract_text_from_bytes(pdf("two_tables_first_empty.pdf")),
-            "Two tables follow; the first one is an empty grid.\nName Amount\nRent 1200\n"
+            "Two tables follow; the first one is an empty grid.\nName  Amount\nRent  1200\n"
             "[TABLE_2]\nName\tAmount\nRent\t1200");
 }
 
@@ -194,23 +194,24 @@ TEST(TableFinder, FindsWhatIsDrawnAndNothingElse) {
   };
   const Case cases[] = {
       {"white lines and clipped-away lines are no rulings", "invisible_rulings.pdf",
-       "Only the middle grid is painted in ink inside the clip.\nwhite grid\nis invisible\n"
-       "Ink Grid\na b\nclipped grid\nnot painted\n[TABLE_1]\nInk\tGrid\na\tb"},
+       "Only the middle grid is painted in ink inside the clip.\nwhite  grid\nis  invisible\n"
+       "Ink  Grid\na  b\nclipped  grid\nnot  painted\n[TABLE_1]\nInk\tGrid\na\tb"},
       {"thin filled bars are one ruling each; diagonals are not verticals",
        "bar_rulings_diagonal.pdf",
-       "Borders as thin filled bars, and a crossed-out cell.\nCode Name Price\nA1 Bolt 0.10\n"
-       "A2 0.20\n[TABLE_1]\nCode\tName\tPrice\nA1\tBolt\t0.10\nA2\t\t0.20"},
+       "Borders as thin filled bars, and a crossed-out cell.\nCode  Name  Price\nA1  Bolt  0.10\n"
+       "A2  0.20\n[TABLE_1]\nCode\tName\tPrice\nA1\tBolt\t0.10\nA2\t\t0.20"},
       {"a box around a title and a frame around the page are no tables", "frames_no_table.pdf",
        "Annual Report of the Society\nA title in a box and a frame around the page are no "
        "tables.\nNeither is this sentence below them."},
       {"inner rulings only: the missing outer border is added", "open_border_table.pdf",
-       "A table without its outer border.\nCity Zone Rate\nOslo N 1.5\nRome S 2.5\n[TABLE_1]\n"
+       "A table without its outer border.\nCity  Zone  Rate\nOslo  N  1.5\nRome  S  "
+       "2.5\n[TABLE_1]\n"
        "City\tZone\tRate\nOslo\tN\t1.5\nRome\tS\t2.5"},
       {"a page with /Rotate 90 reads upright", "rotated_page.pdf",
-       "Quarterly figures on a rotated page\nQuarter Sales Costs\nQ1 100 80\n[TABLE_1]\n"
+       "Quarterly figures on a rotated page\nQuarter  Sales  Costs\nQ1  100  80\n[TABLE_1]\n"
        "Quarter\tSales\tCosts\nQ1\t100\t80"},
       {"content drawn turned on an upright page reads upright", "sideways_table.pdf",
-       "Quarterly figures set sideways\nQuarter Sales Costs\nQ2 120 90\n[TABLE_1]\n"
+       "Quarterly figures set sideways\nQuarter  Sales  Costs\nQ2  120  90\n[TABLE_1]\n"
        "Quarter\tSales\tCosts\nQ2\t120\t90"},
       {"superscripts and subscripts stay on their line", "superscripts.pdf",
        "Energy is E = mc2 and water is H2O in every footnote1\nThe next line stays below."},
@@ -230,9 +231,9 @@ TEST(TableFinder, GivesTheExactTablesOfRealProducers) {
                         "[TABLE_2]\nBin\tCount\nBin 1\t7\nBin 2\t14\n"),
             std::string::npos)
       << writer;
-  EXPECT_NE(writer.find("Bin 33\t231\nBin 34 238\n"), std::string::npos) << writer;
+  EXPECT_NE(writer.find("Bin 33\t231\nBin 34  238\n"), std::string::npos) << writer;
   EXPECT_TRUE(
-      writer.ends_with("Bin 55 385\n[TABLE_1]\nBin 34\t238\nBin 35\t245\nBin 36\t252\n"
+      writer.ends_with("Bin 55  385\n[TABLE_1]\nBin 34\t238\nBin 35\t245\nBin 36\t252\n"
                        "Bin 37\t259\nBin 38\t266\nBin 39\t273\nBin 40\t280\nBin 41\t287\n"
                        "Bin 42\t294\nBin 43\t301\nBin 44\t308\nBin 45\t315\nBin 46\t322\n"
                        "Bin 47\t329\nBin 48\t336\nBin 49\t343\nBin 50\t350\nBin 51\t357\n"
@@ -240,10 +241,11 @@ TEST(TableFinder, GivesTheExactTablesOfRealProducers) {
       << writer;
 
   // LibreOffice Calc: bordered cells, a shaded header, an empty cell.
-  EXPECT_EQ(extract_text_from_bytes(pdf("calc_sheet.pdf")),
-            "Budget\nMonth Income Spending\nJanuary 2500 1800\nFebruary 1650\nMarch 2700 2100\n"
-            "Page 1\n[TABLE_1]\nMonth\tIncome\tSpending\nJanuary\t2500\t1800\nFebruary\t\t1650\n"
-            "March\t2700\t2100");
+  EXPECT_EQ(
+      extract_text_from_bytes(pdf("calc_sheet.pdf")),
+      "Budget\nMonth  Income  Spending\nJanuary  2500  1800\nFebruary  1650\nMarch  2700  2100\n"
+      "Page 1\n[TABLE_1]\nMonth\tIncome\tSpending\nJanuary\t2500\t1800\nFebruary\t\t1650\n"
+      "March\t2700\t2100");
 
   // Chromium's print of HTML: a bordered grid with a coloured header, and a
   // table with horizontal rules only.
@@ -265,6 +267,39 @@ TEST(TableFinder, GivesTheExactTablesOfRealProducers) {
       latex.ends_with("[TABLE_1]\nRegion\tNorth\tSouth\tEast\n"
                       "Output\t1,200\t980\t1,430"))
       << latex;
+}
+
+TEST(PageText, WritesTheSpacesTheContentHoldsAndAJumpAsTwo) {
+  // Kerned before a space: MuPDF adds a space of its own in the gap, which
+  // stands for no character; kerned before two spaces: both stay; a jump
+  // past MuPDF's 0.8 em: two runs of text, a wide gap; a kern of 0.7 em
+  // stays a word space.
+  EXPECT_EQ(extract_text_from_bytes(pdf("kerned_spaces.pdf")),
+            "Net Pay\nGross  Salary\nInvoice No: 123  Date: 2024-05-02\nstretched word space");
+}
+
+// Label-value pairs set side by side, a payslip's rows in unruled columns,
+// spaces typed twice, and a justified paragraph, as LibreOffice Writer (tab
+// stops) and Chromium (flex and grid boxes, white-space: pre) print them.
+TEST(PageText, KeepsTheWideGapsAndTheSpacesOfRealProducers) {
+  for (const char* file : {"writer_side_by_side.pdf", "chromium_side_by_side.pdf"}) {
+    SCOPED_TRACE(file);
+    const std::string text = extract_text_from_bytes(pdf(file));
+    EXPECT_NE(text.find("Invoice No: 123  Date: 2024-05-02\n"
+                        "Employee: Asha Rao  Department: Finance\n"
+                        "Earnings  Month  Year\n"
+                        "Gross Salary  \u20B9 1,800  \u20B9 21,600\n"
+                        "Net Pay  \u20B9 1,650  \u20B9 19,800\n"
+                        "Reference:  ABC-9  Branch:  North\n"
+                        "The amounts above are stated in rupees and include every allowance of "
+                        "the period.\nSalaries are paid on the last working day of each month"),
+              std::string::npos)
+        << text;
+    // Justified lines stretch their word spaces: still one space each.
+    const std::size_t justified = text.find("Salaries");
+    ASSERT_NE(justified, std::string::npos);
+    EXPECT_EQ(text.find("  ", justified), std::string::npos) << text;
+  }
 }
 
 TEST(PageText, KeepsTheWordsOfEachLineTogether) {

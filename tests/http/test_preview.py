@@ -21,9 +21,9 @@ def test_answers_the_text_with_its_length_and_the_file_name(service):
     body = r.json()
     assert list(body) == ["success", "text", "length", "filename"]
     assert body == {"success": True,
-                    "text": "Invoice 42\nItem Qty\nPen 3\n[TABLE_1]\nItem\tQty\nPen\t3",
-                    "length": 50, "filename": "invoice.pdf"}
-    assert "Preview extracted 50 chars from invoice.pdf" in service.log_text()
+                    "text": "Invoice 42\nItem  Qty\nPen  3\n[TABLE_1]\nItem\tQty\nPen\t3",
+                    "length": 52, "filename": "invoice.pdf"}
+    assert "Preview extracted 52 chars from invoice.pdf" in service.log_text()
 
 
 def test_cuts_a_long_text_at_10000_characters_not_bytes(service):
