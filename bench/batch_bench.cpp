@@ -302,9 +302,9 @@ void print_breakdown(FILE* out, const std::vector<std::string>& docs, const fs::
     extraction_log = norvex::extraction_log_text(table, 1, 1, norvex::now());
     norvex::write_file_aside(dir / "extraction_log.txt", extraction_log);
   });
-  stage("generate_excel_report", [&] { (void)norvex::generate_excel_report(rows, dir, "t"); });
+  stage("generate_excel_report", [&] { (void)norvex::generate_excel_report(table, dir, "t"); });
   stage("generate_pdf_summary",
-        [&] { (void)norvex::generate_pdf_summary(rows, dir, "t", typical_rules(), Json()); });
+        [&] { (void)norvex::generate_pdf_summary(table, dir, "t", typical_rules(), Json()); });
   zip_ms = stage("create_results_zip", [&] {
     (void)norvex::create_results_zip(
         dir, "t", "t.csv", "norvex_results_t.xlsx", "norvex_summary_t.pdf", "extraction_log.txt",

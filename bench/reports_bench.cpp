@@ -103,23 +103,25 @@ int main(int argc, char** argv) {
       std::filesystem::temp_directory_path() / ("norvex-reports-bench-" + norvex::uuid4());
   std::filesystem::create_directories(dir);
   const std::vector<Json> rows20 = bench_rows(20), rows500 = bench_rows(500);
+  const norvex::ResultTable table20 = norvex::result_table_of(rows20),
+                            table500 = norvex::result_table_of(rows500);
   const Json job = {{"name", "Nightly invoices"},      {"input_path", "/data/in"},
                     {"output_path", "/data/out"},      {"execution_type", "Manual Trigger"},
                     {"schedule_times", "09:00,17:00"}, {"ruleset_name", "Invoice rules"}};
 
-  auto summary = [&](const std::vector<Json>& rows) {
-    if (!norvex::generate_pdf_summary(rows, dir, "bench", Json(), job)) std::abort();
+  auto summary = [&](const norvex::ResultTable& table) {
+    if (!norvex::generate_pdf_summary(table, dir, "bench", Json(), job)) std::abort();
   };
-  auto workbook = [&](const std::vector<Json>& rows) {
-    if (!norvex::generate_excel_report(rows, dir, "bench")) std::abort();
+  auto workbook = [&](const norvex::ResultTable& table) {
+    if (!norvex::generate_excel_report(table, dir, "bench")) std::abort();
   };
 
   // The first summary of a process also loads the font configuration.
-  const double first = millis([&] { summary(rows20); });
+  const double first = millis([&] { summary(table20); });
   const double csv = median_millis(runs, [&] { write_csv(rows500, dir / "bench.csv"); });
-  const double pdf20 = median_millis(runs, [&] { summary(rows20); });
-  const double pdf500 = median_millis(runs, [&] { summary(rows500); });
-  const double xlsx500 = median_millis(runs, [&] { workbook(rows500); });
+  const double pdf20 = median_millis(runs, [&] { summary(table20); });
+  const double pdf500 = median_millis(runs, [&] { summary(table500); });
+  const double xlsx500 = median_millis(runs, [&] { workbook(table500); });
   const auto pdf_bytes = std::filesystem::file_size(dir / "norvex_summary_bench.pdf");
 
   std::printf("reports_bench: median of %d runs, one thread\n", runs);

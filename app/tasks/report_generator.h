@@ -14,24 +14,28 @@
 #include <string_view>
 #include <vector>
 
+#include "app/tasks/result_table.h"
 #include "app/utils/json.h"
 #include "app/utils/time_format.h"
 
 namespace norvex {
 
-// `rows` are the batch's result rows (ordered objects, column name -> value),
-// after the splitting of multi-line cells.
+// `table` is the batch's result table, after the splitting of multi-line
+// cells. Both reports count documents, not rows: a document whose row was
+// split into several rows counts once. The PDF summary lists each document
+// once, with its row as it was before the split; the workbook's "Details"
+// sheet holds the rows, as the CSV does.
 
 // Writes "norvex_summary_{timestamp}.pdf" into `output_path` and returns its
-// file name; nothing when rows is empty or the summary failed.
-std::optional<std::string> generate_pdf_summary(const std::vector<Json>& rows,
+// file name; nothing when the table is empty or the summary failed.
+std::optional<std::string> generate_pdf_summary(const ResultTable& table,
                                                 const std::filesystem::path& output_path,
                                                 const std::string& timestamp, const Json& rules,
                                                 const Json& job_metadata);
 
 // Writes "norvex_results_{timestamp}.xlsx" into `output_path` and returns its
-// file name; nothing when rows is empty or the workbook failed.
-std::optional<std::string> generate_excel_report(const std::vector<Json>& rows,
+// file name; nothing when the table is empty or the workbook failed.
+std::optional<std::string> generate_excel_report(const ResultTable& table,
                                                  const std::filesystem::path& output_path,
                                                  const std::string& timestamp);
 
@@ -40,11 +44,11 @@ std::optional<std::string> generate_excel_report(const std::vector<Json>& rows,
 // The summary's PDF bytes. `clock` gives the UTC time of the "Generated on"
 // line (read once) and of each page's footer date (read as the page is
 // drawn). Throws std::exception subclasses on failure.
-std::string render_pdf_summary(const std::vector<Json>& rows, const Json& job_metadata,
+std::string render_pdf_summary(const ResultTable& table, const Json& job_metadata,
                                const std::function<TimePoint()>& clock = now);
 
-// How many rows hold exactly the text `value` in `column`.
-std::size_t count_rows_with(const std::vector<Json>& rows, std::string_view column,
+// How many of the documents' rows hold exactly the text `value` in `column`.
+std::size_t count_rows_with(const std::vector<const Json*>& rows, std::string_view column,
                             std::string_view value);
 
 // A cell text as the workbook can hold it: invalid UTF-8 sequences become

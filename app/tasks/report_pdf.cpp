@@ -236,7 +236,17 @@ Paragraph file_details_paragraph(const Json& row) {
       if (!is_set(value) || (value.is_string() && value.get_ref<const std::string&>() == "N/A")) {
         continue;
       }
-      line(column + ":", plain_text(value));
+      const std::string text = plain_text(value);
+      if (text.find('\n') == std::string::npos) {
+        line(column + ":", text);
+        continue;
+      }
+      // A field with several values: each on a line of its own.
+      line(column + ":", "");
+      for (std::string part : split(text, "\n")) {
+        if (!part.empty() && part.back() == '\r') part.pop_back();
+        if (!strip(part).empty()) arrow_line(part);
+      }
     }
   }
   if (is_set(row, "Error Details")) {
@@ -245,8 +255,9 @@ Paragraph file_details_paragraph(const Json& row) {
   return p;
 }
 
-std::vector<Flowable> summary_content(const std::vector<Json>& rows, const Json& job_metadata,
-                                      TimePoint generated) {
+// `rows`: one per document.
+std::vector<Flowable> summary_content(const std::vector<const Json*>& rows,
+                                      const Json& job_metadata, TimePoint generated) {
   std::vector<Flowable> out;
   out.push_back(paragraph("Norvex Validation Report", custom_title()));
   out.push_back(paragraph("Generated on " + format_utc(generated, "%B %d, %Y at %I:%M %p UTC"),
@@ -288,8 +299,8 @@ std::vector<Flowable> summary_content(const std::vector<Json>& rows, const Json&
     out.push_back(paragraph("Detailed Results by File", custom_heading()));
     for (std::size_t i = 0; i < total; ++i) {
       out.push_back(paragraph(
-          std::to_string(i + 1) + ". " + text_or(rows[i], "Filename", "Unknown"), file_header()));
-      out.push_back(file_details_paragraph(rows[i]));
+          std::to_string(i + 1) + ". " + text_or(*rows[i], "Filename", "Unknown"), file_header()));
+      out.push_back(file_details_paragraph(*rows[i]));
     }
     out.push_back(Spacer{10});
   }
@@ -298,7 +309,8 @@ std::vector<Flowable> summary_content(const std::vector<Json>& rows, const Json&
     out.push_back(paragraph("Files Requiring Attention", custom_heading()));
     std::vector<std::vector<std::string>> table{{"Filename", "Status", "Details"}};
     std::size_t problems = 0;
-    for (const Json& row : rows) {
+    for (const Json* document : rows) {
+      const Json& row = *document;
       const Json& status = member_or_null(row, "Status");
       if (status != "Error" && status != "Scanned PDF") continue;
       if (++problems > kMaxAttentionRows) continue;
@@ -360,7 +372,7 @@ void write_whole_file(const std::filesystem::path& path, const std::string& byte
 
 }  // namespace
 
-std::string render_pdf_summary(const std::vector<Json>& rows, const Json& job_metadata,
+std::string render_pdf_summary(const ResultTable& table, const Json& job_metadata,
                                const std::function<TimePoint()>& clock) {
   layout::PageSetup setup;
   setup.title = "Norvex Validation Report";
@@ -369,18 +381,19 @@ std::string render_pdf_summary(const std::vector<Json>& rows, const Json& job_me
     return std::vector<DrawingGroup>{elegant_background(setup.width, setup.height),
                                      norvex_footer(setup.width, page_number, clock())};
   };
-  return layout::render_pdf(summary_content(rows, job_metadata, clock()), setup).bytes;
+  return layout::render_pdf(summary_content(document_rows(table), job_metadata, clock()), setup)
+      .bytes;
 }
 
-std::optional<std::string> generate_pdf_summary(const std::vector<Json>& rows,
+std::optional<std::string> generate_pdf_summary(const ResultTable& table,
                                                 const std::filesystem::path& output_path,
                                                 const std::string& timestamp,
                                                 const Json& /*rules: not read*/,
                                                 const Json& job_metadata) {
-  if (rows.empty()) return std::nullopt;
+  if (table.rows.empty()) return std::nullopt;
   try {
     const std::string name = "norvex_summary_" + timestamp + ".pdf";
-    write_whole_file(output_path / name, render_pdf_summary(rows, job_metadata));
+    write_whole_file(output_path / name, render_pdf_summary(table, job_metadata));
     return name;
   } catch (const std::exception& e) {  // edge: an optional output; the batch goes on without it
     std::cout << "Error generating PDF summary: " << e.what() << std::endl;

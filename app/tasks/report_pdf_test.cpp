@@ -71,7 +71,7 @@ std::vector<std::string> page_texts(const std::string& pdf, Order order = Order:
 std::string summary_text(const std::vector<Json>& rows, const Json& job_metadata = Json()) {
   std::string all;
   const std::vector<std::string> pages =
-      page_texts(render_pdf_summary(rows, job_metadata, fixed_clock));
+      page_texts(render_pdf_summary(result_table_of(rows), job_metadata, fixed_clock));
   for (std::size_t i = 0; i < pages.size(); ++i) {
     std::string page = pages[i];
     const std::string footer =
@@ -314,7 +314,7 @@ TEST(PdfSummary, EveryPageBeginsWithItsFooter) {
     r["Notes"] = "a field";
   }
   const std::vector<std::string> pages =
-      page_texts(render_pdf_summary(rows, Json(), fixed_clock), Order::Content);
+      page_texts(render_pdf_summary(result_table_of(rows), Json(), fixed_clock), Order::Content);
   ASSERT_GE(pages.size(), 3u);
   for (std::size_t i = 0; i < pages.size(); ++i) {
     const std::string footer =
@@ -329,8 +329,8 @@ TEST(PdfSummary, ReadsBackThroughTheServicesOwnExtraction) {
     rows.push_back(error_row("Счёт <" + std::to_string(i) + "> & ₹ 請求書.pdf", "bad & <worse>"));
   }
   std::string text;
-  for (const std::string& piece :
-       collapse_blanks(extract_text_from_bytes(render_pdf_summary(rows, Json(), fixed_clock)))) {
+  for (const std::string& piece : collapse_blanks(extract_text_from_bytes(
+           render_pdf_summary(result_table_of(rows), Json(), fixed_clock)))) {
     text += piece + " ";
   }
   for (const char* part : {
@@ -360,12 +360,13 @@ TEST(PdfSummary, SeveralBatchesAtOnceWriteTheSameSummary) {
     for (const std::string& page : page_texts(pdf)) all += page + "\n";
     return all;
   };
-  const std::string alone = text_of(render_pdf_summary(rows, Json(), fixed_clock));
+  const std::string alone = text_of(render_pdf_summary(result_table_of(rows), Json(), fixed_clock));
   // Each worker thread has its own font map; four batches run at once.
   std::vector<std::string> pdfs(4);
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < pdfs.size(); ++i) {
-    threads.emplace_back([&, i] { pdfs[i] = render_pdf_summary(rows, Json(), fixed_clock); });
+    threads.emplace_back(
+        [&, i] { pdfs[i] = render_pdf_summary(result_table_of(rows), Json(), fixed_clock); });
   }
   for (std::thread& t : threads) t.join();
   for (const std::string& pdf : pdfs) EXPECT_EQ(text_of(pdf), alone);
@@ -373,8 +374,8 @@ TEST(PdfSummary, SeveralBatchesAtOnceWriteTheSameSummary) {
 
 TEST(GeneratePdfSummary, WritesTheSummaryAndReturnsItsName) {
   TempDir dir;
-  const std::optional<std::string> name =
-      generate_pdf_summary(successful_rows(2), dir.path(), "20250307_140500", Json(), Json());
+  const std::optional<std::string> name = generate_pdf_summary(
+      result_table_of(successful_rows(2)), dir.path(), "20250307_140500", Json(), Json());
   ASSERT_TRUE(name.has_value());
   EXPECT_EQ(*name, "norvex_summary_20250307_140500.pdf");
   EXPECT_EQ(read_file(dir.path() / *name).rfind("%PDF-", 0), 0u);
@@ -382,15 +383,15 @@ TEST(GeneratePdfSummary, WritesTheSummaryAndReturnsItsName) {
 
 TEST(GeneratePdfSummary, WritesNothingForNoRows) {
   TempDir dir;
-  EXPECT_FALSE(generate_pdf_summary({}, dir.path(), "20250307_140500", Json(), Json()));
+  EXPECT_FALSE(generate_pdf_summary(ResultTable(), dir.path(), "20250307_140500", Json(), Json()));
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 TEST(GeneratePdfSummary, PrintsAFailureAndReturnsNothing) {
   TempDir dir;
   CaptureStdout();
-  const std::optional<std::string> name =
-      generate_pdf_summary(successful_rows(1), dir.path() / "missing", "t", Json(), Json());
+  const std::optional<std::string> name = generate_pdf_summary(
+      result_table_of(successful_rows(1)), dir.path() / "missing", "t", Json(), Json());
   const std::string out = GetCapturedStdout();
   EXPECT_FALSE(name.has_value());
   EXPECT_EQ(out.rfind("Error generating PDF summary: cannot write ", 0), 0u) << out;

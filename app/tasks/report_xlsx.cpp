@@ -94,7 +94,9 @@ std::string write_value(lxw_worksheet* ws, lxw_row_t row, lxw_col_t col, const J
   return text;
 }
 
-void write_summary_sheet(lxw_workbook* wb, lxw_worksheet* ws, const std::vector<Json>& rows) {
+// `documents`: one row per document.
+void write_summary_sheet(lxw_workbook* wb, lxw_worksheet* ws,
+                         const std::vector<const Json*>& documents) {
   lxw_format* title = workbook_add_format(wb);
   format_set_bold(title);
   format_set_font_size(title, 18);
@@ -115,14 +117,15 @@ void write_summary_sheet(lxw_workbook* wb, lxw_worksheet* ws, const std::vector<
     double value;
   };
   const Count counts[] = {
-      {3, "Total Files Processed:", static_cast<double>(rows.size())},
-      {4, "Successful:", static_cast<double>(count_rows_with(rows, "Status", "Success"))},
-      {5, "Errors:", static_cast<double>(count_rows_with(rows, "Status", "Error"))},
-      {6, "Scanned PDFs:", static_cast<double>(count_rows_with(rows, "Status", "Scanned PDF"))},
+      {3, "Total Files Processed:", static_cast<double>(documents.size())},
+      {4, "Successful:", static_cast<double>(count_rows_with(documents, "Status", "Success"))},
+      {5, "Errors:", static_cast<double>(count_rows_with(documents, "Status", "Error"))},
+      {6,
+       "Scanned PDFs:", static_cast<double>(count_rows_with(documents, "Status", "Scanned PDF"))},
       {8, "Documents with Text Signature:",
-       static_cast<double>(count_rows_with(rows, "Signed", "Yes"))},
+       static_cast<double>(count_rows_with(documents, "Signed", "Yes"))},
       {9, "Documents with Digital Signature:",
-       static_cast<double>(count_rows_with(rows, "Digital Signed", "Yes"))},
+       static_cast<double>(count_rows_with(documents, "Digital Signed", "Yes"))},
   };
   for (const Count& c : counts) {
     check(worksheet_write_string(ws, c.row, 0, c.label, label));
@@ -184,14 +187,14 @@ void write_details_sheet(lxw_workbook* wb, lxw_worksheet* ws, const std::vector<
   worksheet_freeze_panes(ws, 1, 0);
 }
 
-void write_workbook(const std::vector<Json>& rows, const std::filesystem::path& path) {
+void write_workbook(const ResultTable& table, const std::filesystem::path& path) {
   WorkbookPtr wb(workbook_new(path.string().c_str()));
   if (!wb) throw XlsxError("cannot create the workbook");
   lxw_worksheet* summary = workbook_add_worksheet(wb.get(), "Summary");
   lxw_worksheet* details = workbook_add_worksheet(wb.get(), "Details");
   if (summary == nullptr || details == nullptr) throw XlsxError("cannot add the worksheets");
-  write_summary_sheet(wb.get(), summary, rows);
-  write_details_sheet(wb.get(), details, rows);
+  write_summary_sheet(wb.get(), summary, document_rows(table));
+  write_details_sheet(wb.get(), details, table.rows);
   // workbook_close frees the workbook whatever its result; a file it left
   // half written is no workbook.
   const lxw_error closed = workbook_close(wb.release());
@@ -233,13 +236,13 @@ std::string xlsx_cell_text(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> generate_excel_report(const std::vector<Json>& rows,
+std::optional<std::string> generate_excel_report(const ResultTable& table,
                                                  const std::filesystem::path& output_path,
                                                  const std::string& timestamp) {
-  if (rows.empty()) return std::nullopt;
+  if (table.rows.empty()) return std::nullopt;
   const std::string name = "norvex_results_" + timestamp + ".xlsx";
   try {
-    write_workbook(rows, output_path / name);
+    write_workbook(table, output_path / name);
     return name;
   } catch (const std::exception& e) {  // edge: an optional output; the batch goes on without it
     std::cout << "Error generating Excel report: " << e.what() << std::endl;

@@ -171,7 +171,7 @@ Json row(const std::string& filename, const std::string& status) {
 
 std::filesystem::path write_workbook(const TempDir& dir, const std::vector<Json>& rows) {
   const std::optional<std::string> name =
-      generate_excel_report(rows, dir.path(), "20250307_140500");
+      generate_excel_report(result_table_of(rows), dir.path(), "20250307_140500");
   if (!name) throw std::runtime_error("no workbook written");
   return dir.path() / *name;
 }
@@ -423,22 +423,23 @@ TEST(XlsxCellText, KeepsWhatACellCanHold) {
 
 TEST(GenerateExcelReport, ReturnsTheFileName) {
   TempDir dir;
-  EXPECT_EQ(generate_excel_report({row("a.pdf", "Success")}, dir.path(), "20250307_140500"),
+  EXPECT_EQ(generate_excel_report(result_table_of({row("a.pdf", "Success")}), dir.path(),
+                                  "20250307_140500"),
             "norvex_results_20250307_140500.xlsx");
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "norvex_results_20250307_140500.xlsx"));
 }
 
 TEST(GenerateExcelReport, WritesNothingForNoRows) {
   TempDir dir;
-  EXPECT_FALSE(generate_excel_report({}, dir.path(), "20250307_140500"));
+  EXPECT_FALSE(generate_excel_report(ResultTable(), dir.path(), "20250307_140500"));
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 TEST(GenerateExcelReport, PrintsAFailureAndReturnsNothing) {
   TempDir dir;
   CaptureStdout();
-  const std::optional<std::string> name =
-      generate_excel_report({row("a.pdf", "Success")}, dir.path() / "missing", "t");
+  const std::optional<std::string> name = generate_excel_report(
+      result_table_of({row("a.pdf", "Success")}), dir.path() / "missing", "t");
   const std::string out = GetCapturedStdout();
   EXPECT_FALSE(name.has_value());
   EXPECT_EQ(out.rfind("Error generating Excel report: ", 0), 0u) << out;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <stdexcept>
 #include <unordered_set>
 #include <variant>
@@ -25,6 +26,21 @@ std::string snippet(const std::u32string& text, std::size_t p, std::size_t befor
   const std::size_t end = std::min(p + after, text.size());
   const std::u32string cut = strip(std::u32string_view(text).substr(begin, end - begin));
   return to_utf8(std::u32string_view(cut).substr(0, std::min<std::size_t>(cut.size(), 100)));
+}
+
+// A text the row holds as one value (a snippet, a detail, an error): its line
+// breaks (CR LF, LF, CR) written as spaces, so it never splits the row.
+std::string one_line(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;  // CR LF: one space
+    out += s[i] == '\r' || s[i] == '\n' ? ' ' : s[i];
+  }
+  return out;
+}
+Json one_line_value(const Json& v) {
+  return v.is_string() ? Json(one_line(std::string_view(v.get_ref<const std::string&>()))) : v;
 }
 
 // A rule's text as written into a column name or looked for.
@@ -264,7 +280,7 @@ Json make_row(const Json& entry, const Json* report_ptr, bool with_report, std::
     for (std::size_t p; (p = notice.find(kScanned)) != std::string::npos;) {
       notice.erase(p, kScanned.size());
     }
-    row["Error Details"] = strip(notice);
+    row["Error Details"] = one_line(strip(notice));
     checked = {};
   }
 
@@ -289,32 +305,32 @@ Json make_row(const Json& entry, const Json* report_ptr, bool with_report, std::
                             : digital_found             ? "Digital"
                                                         : "None";
     row["Signed"] = signed_text.first;
-    if (!signed_text.second.empty()) row["Signature Details"] = signed_text.second;
+    if (!signed_text.second.empty()) row["Signature Details"] = one_line(signed_text.second);
     row["Digital Signed"] = digital.first;
-    if (!digital.second.empty()) row["Digital Signature Details"] = digital.second;
+    if (!digital.second.empty()) row["Digital Signature Details"] = one_line(digital.second);
   }
   if (settings.date_check) {
     const Detection dated = detect_dated(checked);
     row["Dated"] = dated.first;
-    if (dated.first == "Yes") row["Date Found"] = dated.second;
+    if (dated.first == "Yes") row["Date Found"] = one_line(dated.second);
   }
   if (settings.must_contain) {
     const std::string column = must_contain_column(*settings.must_contain);
     const Detection d = must_contain_in(*prepared, *settings.must_contain);
     row[column] = d.first;
-    if (!d.second.empty()) row[column + " - Found"] = d.second;
+    if (!d.second.empty()) row[column + " - Found"] = one_line(d.second);
   }
   if (settings.must_not_contain) {
     const std::string column = must_not_contain_column(*settings.must_not_contain);
     const Detection d = must_not_contain_in(*prepared, *settings.must_not_contain);
     row[column] = d.first;
-    if (d.first == "Fail") row[column + " - Found"] = d.second;
+    if (d.first == "Fail") row[column + " - Found"] = one_line(d.second);
   }
   if (settings.page_count) {
     const Detection d = pages_counted ? page_count_of(structure.pages, *settings.page_count)
                                       : Detection{"Unknown", "0"};
     row[page_count_column(*settings.page_count)] = d.first;
-    row["Actual Page Count"] = d.second;
+    row["Actual Page Count"] = one_line(d.second);
   }
 
   const Json& extractions = member_or_null(report, "extractions");
@@ -328,12 +344,13 @@ Json make_row(const Json& entry, const Json* report_ptr, bool with_report, std::
       row[display_name] = value;
     }
   }
-  if (has_error) row["Error Details"] = entry["error"];
+  if (has_error) row["Error Details"] = one_line_value(entry["error"]);
   return row;
 }
 
-// Appends the parts of one row to `out`; returns how many.
-std::size_t split_row(Json row, std::vector<Json>& out) {
+// Appends the parts of one row to `out`; returns how many. A row that is
+// split is copied to `*unsplit` first, when given.
+std::size_t split_row(Json row, std::vector<Json>& out, std::shared_ptr<const Json>* unsplit) {
   std::vector<std::pair<std::string, std::vector<std::string>>> multi;
   std::size_t n = 1;
   for (const auto& [key, value] : row.items()) {
@@ -347,6 +364,7 @@ std::size_t split_row(Json row, std::vector<Json>& out) {
     out.push_back(std::move(row));
     return 1;
   }
+  if (unsplit != nullptr) *unsplit = std::make_shared<const Json>(row);
   for (std::size_t i = 0; i < n; ++i) {
     // The last part takes the row itself; the others are copies.
     Json part;
@@ -386,6 +404,7 @@ void add_result_row(ResultTable& table, const Json& entry, std::shared_ptr<const
   }
   table.rows.push_back(std::move(cells));
   table.reports.push_back({std::move(report), kReportPlace});
+  table.documents.emplace_back();
 }
 
 std::vector<std::string> result_columns(const std::vector<Json>& rows) {
@@ -404,7 +423,7 @@ std::vector<std::string> result_columns(const std::vector<Json>& rows) {
 std::vector<Json> split_multiline_rows(std::vector<Json> rows) {
   std::vector<Json> out;
   out.reserve(rows.size());
-  for (Json& row : rows) split_row(std::move(row), out);
+  for (Json& row : rows) split_row(std::move(row), out, nullptr);
   return out;
 }
 
@@ -412,17 +431,53 @@ ResultTable split_multiline_rows(ResultTable table) {
   ResultTable out;
   out.rows.reserve(table.rows.size());
   out.reports.reserve(table.rows.size());
-  for (std::size_t i = 0; i < table.rows.size(); ++i) {
-    const std::size_t parts = split_row(std::move(table.rows[i]), out.rows);
-    const TableReport report = i < table.reports.size() ? table.reports[i] : TableReport{};
-    out.reports.insert(out.reports.end(), parts, report);
+  out.documents.reserve(table.rows.size());
+  std::size_t i = 0;
+  auto split_document = [&](const TableDocument& before) {
+    // A document split before keeps the row it had then.
+    TableDocument document{0, before.unsplit};
+    for (std::size_t k = 0; k < std::max<std::size_t>(before.rows, 1) && i < table.rows.size();
+         ++k, ++i) {
+      const std::size_t parts =
+          split_row(std::move(table.rows[i]), out.rows,
+                    document.unsplit == nullptr ? &document.unsplit : nullptr);
+      const TableReport report = i < table.reports.size() ? table.reports[i] : TableReport{};
+      out.reports.insert(out.reports.end(), parts, report);
+      document.rows += parts;
+    }
+    out.documents.push_back(std::move(document));
+  };
+  for (const TableDocument& d : table.documents) {
+    if (i >= table.rows.size()) break;
+    split_document(d);
   }
+  while (i < table.rows.size()) split_document(TableDocument{});
+  return out;
+}
+
+void append_table(ResultTable& table, ResultTable part) {
+  std::move(part.rows.begin(), part.rows.end(), std::back_inserter(table.rows));
+  std::move(part.reports.begin(), part.reports.end(), std::back_inserter(table.reports));
+  std::move(part.documents.begin(), part.documents.end(), std::back_inserter(table.documents));
+}
+
+std::vector<const Json*> document_rows(const ResultTable& table) {
+  std::vector<const Json*> out;
+  out.reserve(table.documents.size());
+  std::size_t at = 0;
+  for (const TableDocument& d : table.documents) {
+    if (at >= table.rows.size()) break;
+    out.push_back(d.unsplit != nullptr ? d.unsplit.get() : &table.rows[at]);
+    at += std::max<std::size_t>(d.rows, 1);
+  }
+  for (; at < table.rows.size(); ++at) out.push_back(&table.rows[at]);
   return out;
 }
 
 ResultTable result_table_of(std::vector<Json> rows) {
   ResultTable table;
   table.reports.resize(rows.size());
+  table.documents.resize(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     Json& row = rows[i];
     if (row.is_object()) {

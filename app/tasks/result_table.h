@@ -74,7 +74,9 @@ Json build_result_row(const Json& entry, std::string_view content, std::string_v
 std::vector<std::string> result_columns(const std::vector<Json>& rows);
 
 // Each row whose text cells hold line feeds becomes as many rows as its
-// longest such cell has lines; every other cell is repeated.
+// longest such cell has lines; every other cell is repeated. The row's own
+// texts (snippets, details, errors) never hold one: their line breaks are
+// written as spaces, so only a field with several values splits a row.
 std::vector<Json> split_multiline_rows(std::vector<Json> rows);
 
 // The table as the batch run keeps it: each row's cells without its
@@ -86,10 +88,22 @@ struct TableReport {
   std::shared_ptr<const Json> value;  // null: the row has no "validation_report"
   std::size_t at = 0;                 // its place among the row's members
 };
+// One document (one report entry) of the table: how many consecutive rows it
+// has, and for a row that was split, the row as it was before.
+struct TableDocument {
+  std::size_t rows = 1;
+  std::shared_ptr<const Json> unsplit;  // null: its one row is the row itself
+};
 struct ResultTable {
   std::vector<Json> rows;
-  std::vector<TableReport> reports;  // one per row
+  std::vector<TableReport> reports;      // one per row
+  std::vector<TableDocument> documents;  // one per document, in the rows' order
 };
+
+// Each document's row, in order: the row before its split, or its one row.
+// Rows that no document covers count as a document each. The pointers are
+// into `table`.
+std::vector<const Json*> document_rows(const ResultTable& table);
 
 // Appends build_result_row's row to `table`, its report shared instead of
 // copied: `entry` holds the filename (and the error, if any), `report` is the
@@ -101,11 +115,15 @@ void add_result_row(ResultTable& table, const Json& entry, std::shared_ptr<const
                     std::string_view content, std::string_view text, const TableSettings& settings,
                     const PdfStructure* known = nullptr);
 
-// split_multiline_rows for a table: the parts of a row share its report.
+// split_multiline_rows for a table whose rows are each one document: the
+// parts of a row share its report, and the document keeps its unsplit row.
 ResultTable split_multiline_rows(ResultTable table);
 
+// Appends `part`'s rows, reports and documents to `table`.
+void append_table(ResultTable& table, ResultTable part);
+
 // Rows as single mappings (their "validation_report" among their members) as
-// a table.
+// a table, each row one document.
 ResultTable result_table_of(std::vector<Json> rows);
 
 }  // namespace norvex

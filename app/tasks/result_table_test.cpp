@@ -299,6 +299,49 @@ TEST(SplitMultilineRows, MakesOneRowPerLineAndRepeatsTheOtherCells) {
   EXPECT_EQ(out[5].dump(), R"({"Filename":"c.pdf"})");
 }
 
+// A letter's snippets span lines: they are context, one value each, and
+// written on one line; only a field with several values splits the row, and
+// the table keeps the document's row as it was before.
+TEST(AddResultRow, SnippetsAreOneLineAndOnlyAFieldWithSeveralValuesSplitsTheRow) {
+  const std::string text =
+      "Dear Ms Smith,\r\nthank you for the order of 12 March\n2024.\n"
+      "Yours sincerely,\nSignature\nAnn Smith";
+  const TableSettings settings = read_table_settings(Json::parse(R"({"validations": {
+      "signed": true, "dated": true, "must_contain": "sincerely",
+      "must_not_contain": "Dear"}})"));
+  const Json one_value = {{"extractions", {{"Ref", "A-1"}}}};
+  const Json two_values = {{"extractions", {{"Ref", "A-1\nA-2"}}}};
+  ResultTable table;
+  for (const Json* report : {&one_value, &two_values}) {
+    add_result_row(table, {{"filename", "letter.pdf"}}, std::make_shared<const Json>(*report), "",
+                   text, settings);
+  }
+  add_result_row(table, {{"filename", "x.pdf"}, {"error", "processing error: bad\nthing"}}, nullptr,
+                 "", "", TableSettings{});
+  table = split_multiline_rows(std::move(table));
+
+  ASSERT_EQ(table.rows.size(), 4u);
+  const Json& row = table.rows[0];
+  EXPECT_EQ(row["Signature Details"], "incerely, Signature Ann Smith");
+  EXPECT_EQ(row["Date Found"], "12 March 2024");
+  EXPECT_EQ(row["Contains \"sincerely\" - Found"],
+            "2 March 2024. Yours sincerely, Signature Ann Smit");
+  EXPECT_EQ(row["Does NOT Contain \"Dear\" - Found"], "Dear Ms Smith, thank yo");
+  EXPECT_EQ(table.rows[1]["Ref"], "A-1");
+  EXPECT_EQ(table.rows[2]["Ref"], "A-2");
+  EXPECT_EQ(table.rows[2]["Signature Details"], row["Signature Details"]);
+  EXPECT_EQ(table.rows[3]["Error Details"], "processing error: bad thing");
+
+  // Three documents: the split one keeps its row with both values.
+  ASSERT_EQ(table.documents.size(), 3u);
+  const std::vector<const Json*> documents = document_rows(table);
+  ASSERT_EQ(documents.size(), 3u);
+  EXPECT_EQ(documents[0], &table.rows[0]);
+  EXPECT_EQ((*documents[1])["Ref"], "A-1\nA-2");
+  EXPECT_EQ((*documents[1])["Signature Details"], row["Signature Details"]);
+  EXPECT_EQ(documents[2], &table.rows[3]);
+}
+
 // A table row with its report put back in its place.
 Json joined(const ResultTable& table, std::size_t i) {
   const TableReport& report = table.reports[i];

@@ -290,8 +290,7 @@ Json run_batch(const std::vector<FileItem>& files, const Json& rules,
   json_rows.push_back(report_json_rows(table));
   log_rows.push_back(extraction_log_rows(table));
   for (Processed& p : done) {
-    std::move(p.rows.rows.begin(), p.rows.rows.end(), std::back_inserter(table.rows));
-    table.reports.insert(table.reports.end(), p.rows.reports.begin(), p.rows.reports.end());
+    append_table(table, std::move(p.rows));
     outcomes.push_back(std::move(p.outcome));
     json_rows.push_back(std::move(p.json_rows));
     log_rows.push_back(std::move(p.log_rows));
@@ -334,8 +333,8 @@ Json run_batch(const std::vector<FileItem>& files, const Json& rules,
         csv.bytes = csv_text(table.rows);
         csv.write(folder / csv_name);
       },
-      [&] { excel_name = generate_excel_report(table.rows, folder, timestamp); },
-      [&] { pdf_name = generate_pdf_summary(table.rows, folder, timestamp, rules, job_metadata); },
+      [&] { excel_name = generate_excel_report(table, folder, timestamp); },
+      [&] { pdf_name = generate_pdf_summary(table, folder, timestamp, rules, job_metadata); },
       [&] {
         report_json.bytes = report_json_text(json_rows, total, processed, now());
         std::vector<std::string>().swap(json_rows);

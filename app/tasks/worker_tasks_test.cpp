@@ -7,6 +7,7 @@
 #include "app/db/database.h"
 #include "app/models/models.h"
 #include "app/tasks/zip_archive.h"
+#include "tests/pdf_file.h"
 #include "tests/test_support.h"
 
 namespace norvex {
@@ -266,16 +267,14 @@ TEST(ProcessPdfsSync, EachEntryTakesItsOwnDocumentsContentAndText) {
       {fixture("scan.pdf", "batch/alpha.pdf"), fixture("scan.pdf", "batch/two_pages.pdf")}, rules,
       Json(), (dir.path() / "same").string(), {}, Json());
   const std::string csv = read_file(only_file(dir.path() / "same", "norvex_results_", ".csv"));
-  // The second document's signature snippet spans three lines, so its row is
-  // split in three.
+  // The second document's signature snippet spans three lines, on one line here.
   EXPECT_EQ(csv,
             "\xEF\xBB\xBF"
             "Filename,Status,Signature Type,Signed,Digital Signed,Page Count (exactly 2),"
             "Actual Page Count,Signature Details\r\n"
             "scan.pdf,Success,None,No,No,Fail,1,\r\n"
-            "scan.pdf,Success,Text,Yes,No,Pass,2,tch tests\r\n"
-            "scan.pdf,Success,Text,Yes,No,Pass,2,Signed by Ann Smith\r\n"
-            "scan.pdf,Success,Text,Yes,No,Pass,2,Second page: terms and conditi\r\n");
+            "scan.pdf,Success,Text,Yes,No,Pass,2,"
+            "tch tests Signed by Ann Smith Second page: terms and conditi\r\n");
 }
 
 // The first 500 bytes of a two-page PDF: a header and a few objects, no
@@ -306,6 +305,100 @@ TEST(ProcessPdfsSync, TheCsvHasTheColumnsOfEveryRowWhenTheFirstFileFailed) {
             "Filename,Status,Error Details,Total\r\n"
             "a_cut.pdf,Error,invalid or corrupted pdf,\r\n"
             "b.pdf,Success,,42.00\r\n");
+}
+
+// A one-page letter in Helvetica, one line of text per element.
+std::string letter_pdf(const std::vector<std::string>& lines) {
+  std::string content = "BT /F1 12 Tf 14 TL 72 720 Td\n";
+  for (const std::string& line : lines) content += "(" + line + ") Tj T*\n";
+  content += "ET";
+  return testing::pdf_file(
+      {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] "
+       "/Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R >>",
+       "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+       "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"},
+      1);
+}
+
+// A PDF's text as poppler reads it, its white space runs made one blank.
+std::string pdf_words(const fs::path& pdf) {
+  TempDir dir;
+  const std::string command = "pdftotext -enc UTF-8 -layout '" + pdf.string() + "' '" +
+                              (dir.path() / "t.txt").string() + "'";
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("pdftotext failed");
+  return std::regex_replace(read_file(dir.path() / "t.txt"), std::regex(R"(\s+)"), " ");
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST(ProcessPdfsSync, LettersWithSnippetsOverSeveralLinesCountOnceEach) {
+  // Each letter's signature, date and must-contain snippets span lines; the
+  // first letter alone has two references, a field with several values.
+  std::vector<FileItem> letters;
+  for (int i = 1; i <= 4; ++i) {
+    std::vector<std::string> lines = {"Dear Ms Smith,", "Thank you for your order of 12 March",
+                                      "2024. Ref: A-" + std::to_string(i)};
+    if (i == 1) lines.push_back("Ref: B-1");
+    for (const char* line : {"Yours sincerely,", "Signature", "Ann Smith, Director"}) {
+      lines.push_back(line);
+    }
+    letters.push_back({"letter_" + std::to_string(i) + ".pdf", letter_pdf(lines)});
+  }
+  const Json rules = Json::parse(R"({
+      "validations": {"signed": true, "dated": true, "must_contain": "sincerely"},
+      "fields": [{"name": "ref", "lookFor": "Ref:", "strategy": "all"}]})");
+  TempDir dir;
+  const fs::path folder = dir.path() / "letters";
+  process_pdfs_sync(letters, rules, Json(), folder.string(), {}, Json());
+
+  const std::string csv = read_file(only_file(folder, "norvex_results_", ".csv"));
+  const std::string row_1 =
+      "letter_1.pdf,Success,Text,Yes,\"incerely, Signature Ann Smith, Director\",No,Yes,"
+      "12 March 2024,Yes,\"A-1 Ref: B-1 Yours sincerely, Signature Ann Smit\",";
+  EXPECT_EQ(
+      csv.substr(0, csv.find("\r\n", csv.find("\r\n") + 2) + 2),
+      "\xEF\xBB\xBF"
+      "Filename,Status,Signature Type,Signed,Signature Details,Digital Signed,Dated,"
+      "Date Found,\"Contains \"\"sincerely\"\"\",\"Contains \"\"sincerely\"\" - Found\",Ref\r\n" +
+          row_1 + "A-1\r\n");
+  // One row per letter, and one more for the first letter's second reference.
+  EXPECT_EQ(occurrences(csv, "\r\n"), 1u + 5u);
+  EXPECT_EQ(occurrences(csv, row_1 + "B-1\r\n"), 1u);
+
+  const std::string summary = pdf_words(only_file(folder, "norvex_summary_", ".pdf"));
+  const std::pair<const char*, std::size_t> parts[] = {
+      {"Total Files Processed 4 100%", 1},
+      {"Successfully Validated 4 100.0%", 1},
+      {"Documents with Text Signature 4 of 4", 1},
+      {"Documents with Date 4 of 4", 1},
+      {"Date Found: Yes → 12 March 2024", 4},
+      {"→ A-1 → B-1", 1},  // the two references under their label
+  };
+  for (const auto& [part, count] : parts) {
+    EXPECT_EQ(occurrences(summary, part), count) << part << " in: " << summary;
+  }
+  for (int i = 1; i <= 4; ++i) {
+    const std::string header = std::to_string(i) + ". letter_" + std::to_string(i) + ".pdf";
+    EXPECT_EQ(occurrences(summary, header), 1u) << header;
+  }
+  EXPECT_EQ(occurrences(summary, "5. letter"), 0u);
+
+  const fs::path xlsx = only_file(folder, "norvex_results_", ".xlsx");
+  std::uint64_t budget = 1ull << 30;
+  const ZipReadResult workbook = read_zip_entries(
+      read_file(xlsx), [](std::string_view name) { return name == "xl/worksheets/sheet1.xml"; }, {},
+      budget);
+  ASSERT_EQ(workbook.entries.size(), 1u);
+  for (const char* count : {"B4", "B5", "B9"}) {  // files, successes, text signatures
+    EXPECT_TRUE(std::regex_search(workbook.entries[0].content,
+                                  std::regex(std::string("<c r=\"") + count + "\"[^>]*><v>4</v>")))
+        << count;
+  }
 }
 
 // A database of the test's own, with one run record "running".

@@ -294,8 +294,8 @@ def test_a_500_file_batch_completes_with_every_result_file(fresh_service):
                             f"norvex_summary_{stamp}.pdf", f"norvex_results_{stamp}.zip"])
     csv = fresh_service.get(f"/api/v1/tasks/{task_id}/result.csv").body.decode("utf-8-sig")
     rows = csv.split("\r\n")[1:-1]
-    # Multi-line snippets split rows: two per one-page document, three per two-page one.
-    assert len(rows) == 2 * 250 + 3 * 250
+    # One row per document: a snippet over several lines is one value, written on one line.
+    assert len(rows) == 500
     with zipfile.ZipFile(io.BytesIO(
             fresh_service.get(f"/api/v1/tasks/{task_id}/results.zip").body)) as z:
         assert z.namelist() == [f"norvex_results_{stamp}.csv", f"norvex_results_{stamp}.xlsx",
