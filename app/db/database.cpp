@@ -400,8 +400,11 @@ void initialize_storage(const std::filesystem::path& base_dir) {
   } catch (const std::exception& e) {
     // Edge of start-up: the service runs on without a database; every unit of
     // work then fails on its own.
-    print_line(std::string("✗ Failed to auto-initialize database: ") + e.what());
-    std::fputs((current_exception_description() + "\n").c_str(), stderr);
+    // The failure and its trace go to standard error, in that order.
+    std::fflush(stdout);
+    const std::string report = std::string("✗ Failed to auto-initialize database: ") + e.what() +
+                               "\n" + current_exception_description() + "\n";
+    std::fputs(report.c_str(), stderr);
     std::fflush(stderr);
   }
 }

@@ -46,10 +46,9 @@ std::string resolve_sqlite_url(const std::filesystem::path& base_dir);
 // application is assembled: resolves the URL for `base_dir`, opens the engine
 // on it, prints "🔧 Auto-initializing database on import: {url}", calls
 // create_db_and_tables() and prints "✓ Database tables created successfully on
-// import". A failure prints "✗ Failed to auto-initialize database: {e}" to
-// standard output and its description to standard error, and returns: the
-// service goes on, and every unit of work then fails with DatabaseError.
-// Never throws.
+// import". A failure prints "✗ Failed to auto-initialize database: {e}" and
+// its description to standard error, and returns: the service goes on, and
+// every unit of work then fails with DatabaseError. Never throws.
 void initialize_storage(const std::filesystem::path& base_dir);
 
 // The resolved database URL (`SQLITE_URL`); "" before initialize_storage or

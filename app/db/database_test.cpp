@@ -113,8 +113,12 @@ TEST(InitializeStorage, ReportsAnUnopenableDatabaseAndGoesOn) {
   const std::string out = ::testing::internal::GetCapturedStdout();
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(out,
-            "🔧 Auto-initializing database on import: sqlite:////nonexistent-folder/norvex.db\n"
-            "✗ Failed to auto-initialize database: unable to open database file\n");
+            "🔧 Auto-initializing database on import: sqlite:////nonexistent-folder/norvex.db\n");
+  // The failure and its trace go to standard error, the failure first.
+  EXPECT_TRUE(
+      err.starts_with("✗ Failed to auto-initialize database: unable to open database "
+                      "file\n"))
+      << err;
   EXPECT_NE(err.find("DatabaseError"), std::string::npos) << err;
   EXPECT_EQ(sqlite_url(), "sqlite:////nonexistent-folder/norvex.db");
   EXPECT_THROW(get_session(), DatabaseError) << "every unit of work fails afterwards";
