@@ -19,33 +19,104 @@ function snippet(text) {
   return text ? h('q', { class: 'snippet' }, text) : null;
 }
 
-function documentChecks(report) {
+const TABLE_CONTAINS = /^Contains "(.*)"( \(case-sensitive\))?$/s;
+const TABLE_NOT_CONTAINS = /^Does NOT Contain "(.*)"( \(case-sensitive\))?$/s;
+const TABLE_PAGE_COUNT = /^Page Count \((.*)\)$/s;
+
+function checkRow(label, result, details) {
+  return h('tr', {}, h('th', { scope: 'row' }, label), h('td', {}, resultBadge(result)), h('td', {}, details));
+}
+
+function sameTextRule(entry, text, caseSensitive) {
+  const rule = ruleText(entry.rule);
+  return rule.text === text && rule.caseSensitive === caseSensitive;
+}
+
+// The checks of the batch result table's row that the report does not show,
+// by kind: the digital signature and the page count, and the signature, date
+// and text rules of a row whose report holds none (a file that is no
+// readable PDF, a report that could not be built).
+function tableChecks(report, row, rules) {
+  const out = { signed: [], dated: [], texts: [], pages: [] };
+  if (!row || typeof row !== 'object') row = {};
+  const v = report.validations || {};
+  if (!v.signed && row.Signed !== undefined) {
+    out.signed.push(checkRow('Signed', row.Signed,
+      row['Signature Details'] ? snippet(row['Signature Details']) : 'No signature text found'));
+  }
+  if (row['Digital Signed'] !== undefined) {
+    const detail = row['Digital Signature Details'];
+    out.signed.push(checkRow('Digital signature', row['Digital Signed'],
+      detail || (row['Digital Signed'] === 'No' ? 'No signature field found' : '')));
+  }
+  if (!v.dated && row.Dated !== undefined) {
+    out.dated.push(checkRow('Dated', row.Dated, row['Date Found'] ? `First date: ${row['Date Found']}` : 'No date found'));
+  }
+  for (const [key, value] of Object.entries(row)) {
+    if (key.endsWith(' - Found')) continue;
+    const found = row[`${key} - Found`];
+    const cs = TABLE_CONTAINS.exec(key);
+    if (cs && !(report.contains || []).some((e) => sameTextRule(e, cs[1], Boolean(cs[2])))) {
+      out.texts.push(checkRow(`Contains “${cs[1]}”${cs[2] || ''}`, value, found ? snippet(found) : 'Not found'));
+    }
+    const ncs = TABLE_NOT_CONTAINS.exec(key);
+    if (ncs && !(report.not_contains || []).some((e) => sameTextRule(e, ncs[1], Boolean(ncs[2])))) {
+      out.texts.push(checkRow(`Does not contain “${ncs[1]}”${ncs[2] || ''}`, value,
+        found ? snippet(found) : 'Not present'));
+    }
+    const pc = TABLE_PAGE_COUNT.exec(key);
+    if (pc) {
+      const actual = String(row['Actual Page Count'] ?? '');
+      const counted = (value === 'Pass' || value === 'Fail') && /^\d+$/.test(actual);
+      out.pages.push(checkRow(`Page count (${pc[1]})`, value,
+        counted ? `The document has ${pluralize(Number(actual), 'page')}.`
+          : actual && actual !== '0' ? actual : 'The pages could not be counted.'));
+    }
+  }
+  // A page count asked for with no result (the result table could not be read).
+  const asked = rules && typeof rules === 'object' ? rules.validations : null;
+  if (!out.pages.length && asked && typeof asked === 'object' && isSetValue(asked.page_count)) {
+    out.pages.push(checkRow('Page count', 'Unknown', 'The result table holds no page count for this document.'));
+  }
+  return out;
+}
+
+function isSetValue(v) {
+  if (v === true) return true;
+  if (typeof v === 'number') return v !== 0;
+  if (typeof v === 'string' || Array.isArray(v)) return v.length > 0;
+  if (v && typeof v === 'object') return Object.keys(v).length > 0;
+  return false;
+}
+
+// The report's document checks and, given the document's `row` of the
+// result table and the `rules`, the checks only the table made.
+function documentChecks(report, { row = null, rules = null } = {}) {
+  const table = row || rules ? tableChecks(report, row, rules) : { signed: [], dated: [], texts: [], pages: [] };
   const rows = [];
   const v = report.validations || {};
   if (v.signed) {
-    rows.push(h('tr', {}, h('th', { scope: 'row' }, 'Signed'), h('td', {}, resultBadge(v.signed.result)),
-      h('td', {}, v.signed.snippet ? snippet(v.signed.snippet) : 'No signature text found')));
+    rows.push(checkRow('Signed', v.signed.result,
+      v.signed.snippet ? snippet(v.signed.snippet) : 'No signature text found'));
   }
+  rows.push(...table.signed);
   if (v.dated) {
     const all = Array.isArray(v.dated.all_dates) ? v.dated.all_dates : [];
-    rows.push(h('tr', {}, h('th', { scope: 'row' }, 'Dated'), h('td', {}, resultBadge(v.dated.result)),
-      h('td', {}, v.dated.date ? `First date: ${v.dated.date}` : 'No date found',
-        all.length > 1 ? h('span', { class: 'muted' }, ` (all dates: ${all.join(', ')})`) : null)));
+    rows.push(checkRow('Dated', v.dated.result, [v.dated.date ? `First date: ${v.dated.date}` : 'No date found',
+      all.length > 1 ? h('span', { class: 'muted' }, ` (all dates: ${all.join(', ')})`) : null]));
   }
+  rows.push(...table.dated);
   for (const entry of report.contains || []) {
     const { text, caseSensitive } = ruleText(entry.rule);
-    rows.push(h('tr', {},
-      h('th', { scope: 'row' }, `Contains “${text}”${caseSensitive ? ' (case-sensitive)' : ''}`),
-      h('td', {}, resultBadge(entry.result)),
-      h('td', {}, entry.snippet ? snippet(entry.snippet) : 'Not found')));
+    rows.push(checkRow(`Contains “${text}”${caseSensitive ? ' (case-sensitive)' : ''}`, entry.result,
+      entry.snippet ? snippet(entry.snippet) : 'Not found'));
   }
   for (const entry of report.not_contains || []) {
     const { text, caseSensitive } = ruleText(entry.rule);
-    rows.push(h('tr', {},
-      h('th', { scope: 'row' }, `Does not contain “${text}”${caseSensitive ? ' (case-sensitive)' : ''}`),
-      h('td', {}, resultBadge(entry.result)),
-      h('td', {}, entry.snippet ? snippet(entry.snippet) : 'Not present')));
+    rows.push(checkRow(`Does not contain “${text}”${caseSensitive ? ' (case-sensitive)' : ''}`, entry.result,
+      entry.snippet ? snippet(entry.snippet) : 'Not present'));
   }
+  rows.push(...table.texts, ...table.pages);
   if (!rows.length) return h('p', { class: 'muted' }, 'No document checks (signature, date, texts) were asked for.');
   return h('table', { class: 'data' },
     h('caption', { class: 'visually-hidden' }, 'Document checks'),
@@ -158,8 +229,10 @@ function rawJson(value, label = 'Show the raw JSON') {
 }
 
 // Renders one report entry of a batch ({filename, report} or {filename, error})
-// or a single upload's {filename, report}.
-export function renderReport(report, { filename = null, noRules = false } = {}) {
+// or a single upload's {filename, report}. With `row` (the document's row of
+// the batch result table) and `rules`, the checks also show what only the
+// result table holds: the digital signature and the page count.
+export function renderReport(report, { filename = null, noRules = false, row = null, rules = null } = {}) {
   const wrap = h('div', { class: 'report' });
   if (filename) wrap.append(h('h3', { class: 'report-file' }, filename));
   if (!report || typeof report !== 'object') {
@@ -169,6 +242,7 @@ export function renderReport(report, { filename = null, noRules = false } = {}) 
   if (report.error !== undefined && report.summary === undefined) {
     wrap.append(h('p', { class: 'message message-error' },
       `The report could not be built: ${report.error}. Check the rules (a field check pattern or a member of the wrong kind).`));
+    if (row) wrap.append(h('h4', {}, 'Document checks'), documentChecks({}, { row, rules }));
     wrap.append(rawJson(report));
     return wrap;
   }
@@ -183,7 +257,7 @@ export function renderReport(report, { filename = null, noRules = false } = {}) 
       'No rules were applied, so this report holds the extracted text only. ' +
       'Pick a rule set to check signature, dates, texts and fields.'));
   } else {
-    wrap.append(h('h4', {}, 'Document checks'), documentChecks(report));
+    wrap.append(h('h4', {}, 'Document checks'), documentChecks(report, { row, rules }));
     wrap.append(h('h4', {}, 'Fields'), ...fieldsTable(report));
   }
   wrap.append(h('h4', {}, 'Text preview'),
@@ -193,14 +267,17 @@ export function renderReport(report, { filename = null, noRules = false } = {}) 
   return wrap;
 }
 
-export function renderEntry(entry) {
+// `row` and `rules` as for renderReport: a file that failed still shows the
+// checks the result table made of it.
+export function renderEntry(entry, { row = null, rules = null } = {}) {
   if (entry && entry.error !== undefined && entry.report === undefined) {
     const wrap = h('div', { class: 'report' });
     if (entry.filename) wrap.append(h('h3', { class: 'report-file' }, entry.filename));
     wrap.append(h('p', { class: 'message message-error' }, entryErrorWords(entry.error)));
+    if (row || rules) wrap.append(h('h4', {}, 'Document checks'), documentChecks({}, { row, rules }));
     return wrap;
   }
-  return renderReport(entry?.report, { filename: entry?.filename });
+  return renderReport(entry?.report, { filename: entry?.filename, row, rules });
 }
 
 export function entryErrorWords(error) {

@@ -103,3 +103,40 @@ test('with a rule set chosen the PDF is checked against it', async (t) => {
   await screenshot(page, 'validate-with-rules');
   assert.deepEqual(browser.errors, []);
 });
+
+test('with a rule set every rule the user gave shows with its result', async (t) => {
+  if (!await needRoutes(t, service, ['POST /api/v1/submit', 'GET /api/v1/tasks/{task_id}',
+    'GET /api/v1/tasks/{task_id}/report.json', 'GET /api/v1/rulesets/'])) return;
+  await service.json('POST', '/api/v1/rulesets/', {
+    name: 'One-page invoices',
+    rules: { validations: { signed: true, must_contain: { text: 'Total Amount' }, must_not_contain: 'DRAFT',
+      page_count: { operator: '==', value: 1 } } },
+  });
+  const page = await browser.page();
+  await page.goto(`${service.url}/#/validate`);
+  await page.getByLabel('Rules to apply').selectOption({ label: 'One-page invoices' });
+  const twoPages = makePdf([['ACME Supplies Ltd - Tax Invoice', 'Total Amount: 1500.00', 'Signed by: John Smith'],
+    ['Terms and conditions of the invoice']]);
+  await page.getByLabel('PDF file to validate').setInputFiles(pdfFile('two-pages.pdf', twoPages));
+  await page.getByText('Checked with the rule set “One-page invoices”.').waitFor({ timeout: 30000 });
+  const checks = await page.locator('.report table.data').first().innerText();
+  assert.match(checks, /Signed\s+Yes/);
+  assert.match(checks, /Digital signature\s+No\s+No signature field found/);
+  assert.match(checks, /Contains “Total Amount”\s+Yes/);
+  assert.match(checks, /Does not contain “DRAFT”\s+Pass/);
+  assert.match(checks, /Page count \(exactly 1\)\s+Fail\s+The document has 2 pages\./);
+  await screenshot(page, 'validate-every-rule');
+
+  // A damaged file shows its error and still every check the result table made.
+  const damaged = twoPages.subarray(0, 400);
+  await page.getByLabel('PDF file to validate').setInputFiles(pdfFile('damaged.pdf', damaged));
+  await page.getByRole('heading', { name: 'damaged.pdf' }).waitFor({ timeout: 30000 });
+  await page.getByText('This file is not a readable PDF (invalid or corrupted pdf).').waitFor();
+  const damagedChecks = await page.locator('.report table.data').first().innerText();
+  assert.match(damagedChecks, /Signed\s+No/);
+  assert.match(damagedChecks, /Contains “Total Amount”\s+No/);
+  assert.match(damagedChecks, /Does not contain “DRAFT”\s+Pass/);
+  assert.match(damagedChecks, /Page count \(exactly 1\)\s+(Fail|Error)/);
+  await screenshot(page, 'validate-every-rule-damaged');
+  assert.deepEqual(browser.errors, []);
+});

@@ -4,7 +4,7 @@ import { h, replace, field } from '../dom.js';
 import { endpoints, post, get } from '../api.js';
 import { dropZone, messageBox, showError, hideMessages, pageHeader, progressView, sectionCard } from '../ui.js';
 import { renderReport, renderEntry } from '../report.js';
-import { submitBatch, pollBatch, progressLine } from '../tasks.js';
+import { submitBatch, pollBatch, progressLine, resultRows } from '../tasks.js';
 import { loadRulesets, rulesetOptions, activeRulesetId } from '../rulesets_store.js';
 
 export async function render(main) {
@@ -66,9 +66,15 @@ export async function render(main) {
             : `The check ended with the state ${status.state}.`);
         }
         const entries = status.info?.files || [];
+        // The result table holds the checks the report does not (page count, digital signature).
+        const rows = await resultRows(taskId, status.info);
+        if (thisRun !== run) return;
+        const rowOf = entryRows(entries, rows);
+        const rules = ruleset.rules ?? {};
         replace(result, sectionCard('Report',
           h('p', { class: 'muted' }, `Checked with the rule set “${ruleset.name}”.`),
-          entries.length ? entries.map(renderEntry) : h('p', {}, 'The batch held no document.')));
+          entries.length ? entries.map((entry, i) => renderEntry(entry, { row: rowOf[i], rules }))
+            : h('p', {}, 'The batch held no document.')));
       }
     } catch (error) {
       if (thisRun !== run) return;
@@ -91,6 +97,20 @@ export async function render(main) {
   const active = activeRulesetId(rulesets);
   select.append(...rulesetOptions(h, rulesets, active));
   if (active !== null) select.value = String(active);
+}
+
+// Each report entry's first row in the result table: the rows follow the
+// entries in order, a document's rows one after another under its name.
+function entryRows(entries, rows) {
+  let next = 0;
+  return entries.map((entry) => {
+    const at = rows.findIndex((row, i) => i >= next && row.Filename === entry.filename);
+    if (at < 0) return null;
+    next = at + 1;
+    while (next < rows.length && rows[next].Filename === entry.filename
+      && JSON.stringify(rows[next].validation_report) === JSON.stringify(rows[at].validation_report)) next += 1;
+    return rows[at];
+  });
 }
 
 // The preview endpoint gives up to 10,000 characters of the text, more than
