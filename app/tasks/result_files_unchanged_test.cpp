@@ -1,0 +1,85 @@
+// A batch's result files under a rules document that uses none of the members
+// read only when set (a locale, date fields): byte for byte the files the
+// service wrote before those members existed (tests/fixtures/unchanged).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+
+#include "app/tasks/worker_tasks.h"
+#include "app/tasks/zip_archive.h"
+#include "tests/test_support.h"
+
+namespace norvex {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::read_fixture;
+using testing::TempDir;
+
+fs::path file_with(const fs::path& dir, const std::string& prefix, const std::string& ext) {
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string n = e.path().filename().string();
+    if (n.rfind(prefix, 0) == 0 && e.path().extension() == ext) return e.path();
+  }
+  return {};
+}
+
+std::string masked(std::string text) {
+  text =
+      std::regex_replace(text, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?)"), "TIME");
+  return std::regex_replace(text, std::regex(R"([A-Z][a-z]+ \d\d, \d{4} at \d\d:\d\d [AP]M UTC)"),
+                            "TIME");
+}
+
+std::string zip_member(const std::string& zip, const std::string& name) {
+  std::uint64_t budget = 1ull << 30;
+  const ZipReadResult r = read_zip_entries(
+      zip, [&](std::string_view n) { return n == name; }, {}, budget);
+  for (const ZipEntry& e : r.entries) {
+    if (e.name == name) return e.content;
+  }
+  return "";
+}
+
+TEST(PinnedResults, ARulesDocumentWithoutTheLaterMembersWritesTheSameFiles) {
+  const std::vector<FileItem> files = {
+      {"alpha.pdf", read_fixture("batch/alpha.pdf")},
+      {"bravo.pdf", read_fixture("batch/bravo.pdf")},
+      {"two_pages.pdf", read_fixture("batch/two_pages.pdf")},
+      {"invoice_table.pdf", read_fixture("pdf/invoice_table.pdf")},
+      {"calc_sheet.pdf", read_fixture("pdf/calc_sheet.pdf")},
+      {"mixed.zip", read_fixture("zip/mixed.zip")},
+      {"cut.pdf", read_fixture("pdf/broken_xref.pdf")},
+      {"notes.zip", read_fixture("zip/not_a_zip.zip")},
+  };
+  const Json rules = Json::parse(read_fixture("unchanged/rules.json"));
+  TempDir dir;
+  const fs::path folder = dir.path() / "pinned";
+  process_pdfs_sync(files, rules, Json(), folder.string(), {}, Json());
+
+  struct Pinned {
+    std::string name;
+    std::string written;
+  };
+  std::vector<Pinned> pinned = {
+      {"result.csv", read_file(file_with(folder, "norvex_results_", ".csv"))},
+      {"report.json", masked(read_file(folder / "report.json"))},
+      {"extraction_log.txt", masked(read_file(folder / "extraction_log.txt"))},
+  };
+  if (const fs::path xlsx = file_with(folder, "norvex_results_", ".xlsx"); !xlsx.empty()) {
+    pinned.push_back({"details.xml", zip_member(read_file(xlsx), "xl/worksheets/sheet2.xml")});
+  }
+  const bool write = std::getenv("NORVEX_WRITE_PINNED") != nullptr;
+  for (const Pinned& p : pinned) {
+    SCOPED_TRACE(p.name);
+    const fs::path expected = testing::fixture_path("unchanged/" + p.name);
+    if (write) testing::write_file(expected, p.written);
+    EXPECT_EQ(p.written, read_file(expected));
+  }
+}
+
+}  // namespace
+}  // namespace norvex
