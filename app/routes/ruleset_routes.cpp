@@ -2,6 +2,7 @@
 
 #include "app/db/database.h"
 #include "app/models/models.h"
+#include "app/services/validator.h"
 #include "app/utils/logger.h"
 #include "app/utils/text.h"
 
@@ -24,9 +25,13 @@ const std::string& name_of(const Request& req) {
 }
 
 // The rules to store: the body's rules, or the empty object when they are
-// absent, null or empty.
-Json rules_of(const Request& req) {
+// absent, null or empty. Refused (400) when a locale they name is unknown.
+Json rules_or_refuse(const Request& req) {
   const Json& rules = member_or_null(req.body(), "rules");
+  if (const std::optional<std::string> problem = rules_locale_problem(rules)) {
+    logger.warning("Refused rules: " + *problem);
+    throw HttpError(400, *problem);
+  }
   return is_set(rules) ? rules : Json::object();
 }
 
@@ -54,6 +59,7 @@ Response create_ruleset(const Request& req) {
     logger.warning("Empty ruleset name");
     throw HttpError(400, "Ruleset name cannot be empty");
   }
+  Json rules = rules_or_refuse(req);
   try {
     Session session = get_session();
     if (find_ruleset_by_name(session, name)) {
@@ -62,7 +68,7 @@ Response create_ruleset(const Request& req) {
     }
     Ruleset ruleset;
     ruleset.name = name;  // as sent, not trimmed
-    ruleset.rules = rules_of(req);
+    ruleset.rules = std::move(rules);
     ruleset.is_active = false;
     insert_record(session, ruleset);
     session.commit();
@@ -111,6 +117,7 @@ Response update_ruleset(const Request& req) {
     logger.warning("Empty ruleset name in update");
     throw HttpError(400, "Ruleset name cannot be empty");
   }
+  Json rules = rules_or_refuse(req);
   Session session = get_session();
   std::optional<Ruleset> ruleset = find_record<Ruleset>(session, ruleset_id);
   if (!ruleset) {
@@ -119,7 +126,7 @@ Response update_ruleset(const Request& req) {
   }
   // No test for a clash with another rule set's name; the mark stays.
   ruleset->name = name;
-  ruleset->rules = rules_of(req);
+  ruleset->rules = std::move(rules);
   update_record(session, *ruleset);
   session.commit();
   const std::optional<Ruleset> stored = find_record<Ruleset>(session, ruleset_id);

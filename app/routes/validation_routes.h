@@ -17,7 +17,9 @@ inline constexpr std::uint64_t kUploadMaxBodyBytes = std::uint64_t{256} << 20;
 
 // The submitted rules text read leniently (any JSON value, object or not).
 // Throws HttpError(400, "Invalid rules JSON format") when no reading step
-// can parse it (the refusal is logged by the rules parser).
+// can parse it (the refusal is logged by the rules parser), and
+// HttpError(400, the problem naming the tag) when a locale it names is
+// malformed or unknown.
 Json parse_rules_or_refuse(std::string_view raw);
 
 // Registers POST /api/v1/upload ("upload_pdf").

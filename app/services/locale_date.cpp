@@ -310,6 +310,19 @@ std::string assign_parts(const std::vector<Token>& tokens, const LocaleData& loc
     order = "ymd";  // year first is always year, month, day
   } else if (numbers[0]->digits == 3) {
     return "a year of 3 digits";
+  } else if (order.empty()) {
+    // No locale: only numbers that cannot be a month say which is the day.
+    const int a = numbers[0]->value;
+    const int b = numbers[1]->value;
+    if (a > 12 && b <= 12) {
+      order = "dmy";
+    } else if (b > 12 && a <= 12) {
+      order = "mdy";
+    } else if (a == b || a > 12) {
+      order = "dmy";
+    } else {
+      return "the day could be either number: the date needs a locale";
+    }
   } else if (order[0] == 'y' && numbers[2]->digits == 4) {
     return "not in " + locale.tag + "'s order of year, month and day";
   }
@@ -397,6 +410,16 @@ DateReading read_date(std::string_view text, std::string_view locale_tag) {
   const std::shared_ptr<const LocaleData> locale = find_locale(locale_tag);
   if (!locale) return unreadable(locale_tag_problem(locale_tag).value_or("unknown locale"));
   return read_date(text, *locale);
+}
+
+const LocaleData& neutral_date_locale() {
+  static const LocaleData neutral = [] {
+    LocaleData data = *find_locale("en");
+    data.tag = "no locale";
+    data.numeric_order.clear();
+    return data;
+  }();
+  return neutral;
 }
 
 std::string iso_date(const CalendarDate& date) {

@@ -39,6 +39,11 @@ DateReading read_date(std::string_view text, const LocaleData& locale);
 // The same for a locale tag; an unusable tag is unreadable with its problem.
 DateReading read_date(std::string_view text, std::string_view locale_tag);
 
+// The reading of dates when no locale is given: year-first and English month
+// names as always, and numeric dates only where the numbers leave no doubt
+// which is the day ("13/05/2024", "05/05/2024"; "05/12/2024" is unreadable).
+const LocaleData& neutral_date_locale();
+
 // "2024-05-12".
 std::string iso_date(const CalendarDate& date);
 // Days since 1970-01-01 (negative before), and back.

@@ -128,6 +128,30 @@ TEST(ReadDate, SaysWhyADateIsUnreadable) {
   }
 }
 
+TEST(ReadDate, WithoutALocaleReadsOnlyDatesThatLeaveNoDoubt) {
+  struct Case {
+    const char* text;
+    const char* iso;  // nullptr: unreadable
+  };
+  const Case cases[] = {
+      {"2024-05-12", "2024-05-12"}, {"13/05/2024", "2024-05-13"},  {"05/13/2024", "2024-05-13"},
+      {"05.05.2024", "2024-05-05"}, {"12 May 2024", "2024-05-12"}, {"May 12, 2024", "2024-05-12"},
+      {"05/12/2024", nullptr},      {"13/13/2024", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const DateReading r = read_date(c.text, neutral_date_locale());
+    if (c.iso == nullptr) {
+      EXPECT_FALSE(r.date.has_value());
+    } else {
+      ASSERT_TRUE(r.date.has_value()) << r.reason;
+      EXPECT_EQ(iso_date(*r.date), c.iso);
+    }
+  }
+  EXPECT_EQ(read_date("05/12/2024", neutral_date_locale()).reason,
+            "the day could be either number: the date needs a locale");
+}
+
 TEST(ReadDate, TwoDigitYearsTurnAtSixtyNine) {
   EXPECT_EQ(iso_date(*read_date("01.01.68", std::string_view("de-DE")).date), "2068-01-01");
   EXPECT_EQ(iso_date(*read_date("01.01.69", std::string_view("de-DE")).date), "1969-01-01");

@@ -5,10 +5,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <limits>
+#include <map>
 
 #include "app/services/extractor.h"
 #include "app/services/formula.h"
+#include "app/services/locale_date.h"
+#include "app/services/locale_number.h"
 #include "app/services/regex.h"
 #include "app/utils/logger.h"
 #include "app/utils/text.h"
@@ -290,6 +294,89 @@ Json number_check(double n, const Json& check) {
   return Json{{"type", type}, {"passes", passes}, {"expected", expected}, {"actual", n}};
 }
 
+// ---- locales and dates ----
+
+// The locale a rules document or a field names in its `locale` member;
+// nothing when the member is not set. `where` names the owner in messages
+// ("the rules", "field 'total'").
+std::shared_ptr<const LocaleData> locale_member(const Json& owner, const std::string& where) {
+  const Json& tag = member_or_null(owner, "locale");
+  if (!is_set(tag)) return nullptr;
+  if (!tag.is_string()) {
+    throw MalformedRulesError("Invalid locale of " + where + ": " + plain_text(tag) +
+                              " is not a BCP 47 locale tag such as de-DE");
+  }
+  const std::string text = tag.get<std::string>();
+  if (const std::optional<std::string> problem = locale_tag_problem(text)) {
+    throw MalformedRulesError("Invalid locale of " + where + ": " + *problem);
+  }
+  return find_locale(text);
+}
+
+// What the checks of one field need beyond its value and entry.
+struct CheckContext {
+  const LocaleData* locale = nullptr;  // the field's own, else the document's
+  CalendarDate today;
+  // The date of another field of the rules, by name; nothing, with the reason
+  // in `why`, when it holds none. Throws MalformedRulesError when the rules
+  // have no such field.
+  std::function<std::optional<CalendarDate>(const std::string& name, std::string& why)> other_date;
+};
+
+CalendarDate date_bound(const Json& expected, const Json& type, const CalendarDate& today) {
+  std::optional<CalendarDate> bound;
+  if (expected.is_string()) bound = resolve_date_bound(expected.get<std::string>(), today);
+  if (!bound) {
+    throw MalformedRulesError(
+        "The value of check " + plain_text(type) +
+        " of a date field is not a date such as 2024-01-31 or today-30: " + plain_text(expected));
+  }
+  return *bound;
+}
+
+Json date_check(const CalendarDate& date, const Json& check, const CheckContext& ctx) {
+  const Json& type = member_or_null(check, "type");
+  const std::int64_t day = day_number(date);
+  if (type == "min" || type == "max") {
+    const Json& expected = member_or_null(check, "value");
+    const CalendarDate bound = date_bound(expected, type, ctx.today);
+    const bool passes = type == "min" ? day >= day_number(bound) : day <= day_number(bound);
+    Json entry{
+        {"type", type}, {"passes", passes}, {"expected", expected}, {"actual", iso_date(date)}};
+    if (strip(expected.get<std::string>()) != iso_date(bound)) {
+      entry["expected_date"] = iso_date(bound);
+    }
+    return entry;
+  }
+  if (type == "days_after") {
+    const Json& field = member_or_null(check, "field");
+    if (!field.is_string() || field.get<std::string>().empty()) {
+      throw MalformedRulesError("Check days_after must name another date field, not " +
+                                plain_text(field));
+    }
+    const Json& min_value = member_or_null(check, "min");
+    const Json& max_value = member_or_null(check, "max");
+    const double min_days = min_value.is_null() ? 0 : check_integer(min_value, type);
+    const std::optional<double> max_days =
+        max_value.is_null() ? std::nullopt : std::optional<double>(check_integer(max_value, type));
+    Json entry{{"type", type}, {"passes", false}, {"field", field}};
+    if (!min_value.is_null()) entry["min"] = min_value;
+    if (!max_value.is_null()) entry["max"] = max_value;
+    std::string why;
+    const std::optional<CalendarDate> other = ctx.other_date(field.get<std::string>(), why);
+    if (!other) {
+      entry["error"] = why;
+      return entry;
+    }
+    const std::int64_t days = day - day_number(*other);
+    entry["passes"] = static_cast<double>(days) >= min_days &&
+                      (!max_days || static_cast<double>(days) <= *max_days);
+    entry["actual"] = days;
+    return entry;
+  }
+  return nullptr;  // a check of another kind is ignored
+}
+
 // find_date and find_all_dates.
 std::optional<std::string> first_date(std::string_view text, SubjectUtf8 utf8) {
   if (text.empty()) return std::nullopt;
@@ -328,6 +415,7 @@ std::optional<std::string> signature_snippet(std::string_view text, bool valid) 
 // ---- the report ----
 
 struct ReportRules {
+  std::shared_ptr<const LocaleData> locale;  // the document's, or null
   bool signed_check = false;
   bool dated_check = false;
   std::vector<Json> must_contain;
@@ -358,6 +446,7 @@ ReportRules read_rules(const Json& rules) {
                               plain_text(member));
   }
   const Json& v = is_set(member) ? member : kNoValidations;
+  r.locale = locale_member(rules, "the rules");
   r.signed_check = is_set(v, "signed") || is_set(v, "signed_and_dated") ||
                    is_set(rules, "validate_signed") || is_set(rules, "validate_signed_and_dated");
   r.dated_check = is_set(v, "dated") || is_set(v, "signed_and_dated") ||
@@ -400,76 +489,169 @@ std::optional<std::string> text_member(const Json& entry, std::string_view membe
   return std::nullopt;
 }
 
-// One field: extracted, stored under its display name, checked, logged.
-void run_field(const DocumentText& doc, const Json& element, Json& report) {
+// A field entry as the extraction reads it.
+struct FieldSpec {
   std::string name;
   Json strategy = "first";  // as written, for the log entry
   std::string occurrence;   // the strategy handed to the extractor
   Json entry;               // the field entry the checks read
+  std::optional<std::string> look_for, column, start_marker, end_marker;
+  bool between = false;
+};
+
+// The spec of a `fields` element; nothing for an element that names no field
+// or a computed one. `log` writes the between-field lines.
+std::optional<FieldSpec> read_field_spec(const Json& element, bool log) {
+  FieldSpec f;
   if (element.is_string()) {
-    name = element.get<std::string>();
-    occurrence = "first";
-    entry = Json{{"name", name}, {"type", "text"}, {"validations", Json::array()}};
+    f.name = element.get<std::string>();
+    f.occurrence = "first";
+    f.entry = Json{{"name", f.name}, {"type", "text"}, {"validations", Json::array()}};
   } else if (element.is_object()) {
     if (auto n = string_member(element, "name", "A field's name")) {
-      name = *n;
-    } else if (auto f = string_member(element, "field", "A field's name")) {
-      name = *f;
+      f.name = *n;
+    } else if (auto fallback = string_member(element, "field", "A field's name")) {
+      f.name = *fallback;
     }
-    if (element.contains("strategy")) strategy = element["strategy"];
-    if (strategy == "between") {
+    if (element.contains("strategy")) f.strategy = element["strategy"];
+    if (f.strategy == "between") {
       const Json occurrence_value =
           element.contains("occurrence") ? element["occurrence"] : Json("first");
-      occurrence = occurrence_value.is_string() ? occurrence_value.get<std::string>() : "";
-      logger.info("DEBUG: Between field '" + name +
-                  "' - using occurrence: " + plain_text(occurrence_value));
-      logger.info("DEBUG: Processing between field '" + name + "': " + literal_text(element));
+      f.occurrence = occurrence_value.is_string() ? occurrence_value.get<std::string>() : "";
+      if (log) {
+        logger.info("DEBUG: Between field '" + f.name +
+                    "' - using occurrence: " + plain_text(occurrence_value));
+        logger.info("DEBUG: Processing between field '" + f.name + "': " + literal_text(element));
+      }
     } else {
-      occurrence = strategy.is_string() ? strategy.get<std::string>() : "";
+      f.occurrence = f.strategy.is_string() ? f.strategy.get<std::string>() : "";
     }
-    entry = element;
+    f.entry = element;
   } else {
-    return;  // a number, a flag, null or a list names no field
+    return std::nullopt;  // a number, a flag, null or a list names no field
   }
-  if (name.empty()) return;
-  if (member_or_null(element, "type") == "computed") return;
+  if (f.name.empty()) return std::nullopt;
+  if (member_or_null(element, "type") == "computed") return std::nullopt;
 
-  std::optional<std::string> look_for = text_member(element, "lookFor");
-  if (!look_for || look_for->empty()) look_for = text_member(element, "look_for");
-  if (look_for && look_for->empty()) look_for.reset();
-  const std::optional<std::string> column = text_member(element, "column");
-  const std::optional<std::string> start_marker = text_member(element, "startMarker");
-  const std::optional<std::string> end_marker = text_member(element, "endMarker");
-  const bool between = strategy == "between";
+  f.look_for = text_member(element, "lookFor");
+  if (!f.look_for || f.look_for->empty()) f.look_for = text_member(element, "look_for");
+  if (f.look_for && f.look_for->empty()) f.look_for.reset();
+  f.column = text_member(element, "column");
+  f.start_marker = text_member(element, "startMarker");
+  f.end_marker = text_member(element, "endMarker");
+  f.between = f.strategy == "between";
+  return f;
+}
 
+std::string extract_spec(const DocumentText& doc, const FieldSpec& f) {
   FieldLookup lookup;
-  lookup.field_name = name;
-  lookup.strategy = occurrence;
-  if (look_for) lookup.look_for = *look_for;
-  if (column) lookup.column = *column;
-  if (start_marker) lookup.start_marker = *start_marker;
-  if (end_marker) lookup.end_marker = *end_marker;
-  const std::string value = extract_field(
-      doc.text(), lookup, doc.valid() ? SubjectUtf8::known_valid : SubjectUtf8::check);
+  lookup.field_name = f.name;
+  lookup.strategy = f.occurrence;
+  if (f.look_for) lookup.look_for = *f.look_for;
+  if (f.column) lookup.column = *f.column;
+  if (f.start_marker) lookup.start_marker = *f.start_marker;
+  if (f.end_marker) lookup.end_marker = *f.end_marker;
+  return extract_field(doc.text(), lookup,
+                       doc.valid() ? SubjectUtf8::known_valid : SubjectUtf8::check);
+}
 
-  report["extractions"][display_name(name)] = value;
-  Json validation = validate_field_value(value, entry);
+// What every field of one report shares: the text, the rules, today's date
+// and, for comparisons between date fields, the values of fields read so far.
+class FieldRun {
+ public:
+  FieldRun(const DocumentText& doc, const ReportRules& rules) : doc_(doc), rules_(rules) {}
+
+  const DocumentText& doc() const { return doc_; }
+  const ReportRules& rules() const { return rules_; }
+  const CalendarDate& today() {
+    if (!today_) today_ = today_local();
+    return *today_;
+  }
+
+  // The locale of a field entry: its own, else the document's, else null.
+  std::shared_ptr<const LocaleData> locale_of(const Json& element, const std::string& name) const {
+    if (auto own = locale_member(element, "field '" + name + "'")) return own;
+    return rules_.locale;
+  }
+
+  // The date held by the field named `name` (as written, or by display name).
+  std::optional<CalendarDate> date_of_field(const std::string& name, std::string& why) {
+    const Json* found = nullptr;
+    std::optional<FieldSpec> spec;
+    for (int pass = 0; pass < 2 && !found && rules_.fields != nullptr; ++pass) {
+      for (const Json& element : *rules_.fields) {
+        spec = read_field_spec(element, /*log=*/false);
+        if (spec &&
+            (pass == 0 ? spec->name == name : display_name(spec->name) == display_name(name))) {
+          found = &element;
+          break;
+        }
+      }
+    }
+    if (!found) throw MalformedRulesError("Check days_after names no field of the rules: " + name);
+    const std::string& value = value_of(*found, *spec);
+    if (value.empty()) {
+      why = "'" + spec->name + "' holds no date";
+      return std::nullopt;
+    }
+    const std::shared_ptr<const LocaleData> locale = locale_of(*found, spec->name);
+    const DateReading r = read_date(value, locale ? *locale : neutral_date_locale());
+    if (!r.date) why = "'" + spec->name + "' holds no date: " + r.reason;
+    return r.date;
+  }
+
+  // The value of the `fields` element, extracted once per report.
+  const std::string& value_of(const Json& element, const FieldSpec& f) {
+    auto it = values_.find(&element);
+    if (it == values_.end()) it = values_.emplace(&element, extract_spec(doc_, f)).first;
+    return it->second;
+  }
+
+ private:
+  const DocumentText& doc_;
+  const ReportRules& rules_;
+  std::optional<CalendarDate> today_;
+  std::map<const Json*, std::string> values_;  // extracted values by `fields` element
+};
+
+Json check_field(std::string_view value, const Json& field_config, const CheckContext& ctx);
+
+// One field: extracted, stored under its display name, checked, logged.
+void run_field(FieldRun& run, const Json& element, Json& report) {
+  const std::optional<FieldSpec> spec = read_field_spec(element, /*log=*/true);
+  if (!spec) return;
+  const FieldSpec& f = *spec;
+  const DocumentText& doc = run.doc();
+  const std::shared_ptr<const LocaleData> locale = run.locale_of(element, f.name);
+  const std::string value = run.value_of(element, f);
+
+  report["extractions"][display_name(f.name)] = value;
+  CheckContext ctx;
+  ctx.locale = locale.get();
+  const Json& type = member_or_null(f.entry, "type");
+  if (type == "date") {
+    ctx.today = run.today();
+    ctx.other_date = [&run](const std::string& name, std::string& why) {
+      return run.date_of_field(name, why);
+    };
+  }
+  Json validation = check_field(value, f.entry, ctx);
 
   Json log_entry = Json::object();
-  log_entry["field_name"] = name;
-  log_entry["look_for_text"] =
-      between ? "Between: '" + marker_text(start_marker) + "' and '" + marker_text(end_marker) + "'"
-              : (look_for ? *look_for : name);
-  log_entry["strategy"] = strategy;
+  log_entry["field_name"] = f.name;
+  log_entry["look_for_text"] = f.between ? "Between: '" + marker_text(f.start_marker) + "' and '" +
+                                               marker_text(f.end_marker) + "'"
+                                         : (f.look_for ? *f.look_for : f.name);
+  log_entry["strategy"] = f.strategy;
   log_entry["extracted_value"] = value;
   log_entry["found"] = !value.empty();
   log_entry["validation"] = std::move(validation);
-  if (look_for && !between) {
-    const std::optional<std::size_t> p = find_text(doc, *look_for, /*ignore_case=*/true);
+  if (f.look_for && !f.between) {
+    const std::optional<std::size_t> p = find_text(doc, *f.look_for, /*ignore_case=*/true);
     if (p) {
       const std::size_t begin = *p >= kContextWindow ? *p - kContextWindow : 0;
-      log_entry["context"] = slice(doc.text(), begin,
-                                   *p + count_code_points(*look_for) + kContextWindow, doc.valid());
+      log_entry["context"] = slice(
+          doc.text(), begin, *p + count_code_points(*f.look_for) + kContextWindow, doc.valid());
       log_entry["match_position"] = *p;
     } else {
       log_entry["context"] = "Text not found in PDF";
@@ -525,7 +707,8 @@ Json build_report(std::string_view text, const Json& rules) {
   report["contains"] = rule_entries(doc, r.must_contain, "Yes", "No");
   report["not_contains"] = rule_entries(doc, r.must_not_contain, "Fail", "Pass");
   if (r.fields != nullptr) {
-    for (const Json& element : *r.fields) run_field(doc, element, report);
+    FieldRun run(doc, r);
+    for (const Json& element : *r.fields) run_field(run, element, report);
   }
   if (r.calculations != nullptr) {
     for (const Json& element : *r.calculations) run_calculation(element, report);
@@ -577,6 +760,12 @@ TextRuleResult match_not_contain_rule(std::string_view text, const Json& rule) {
 }
 
 Json validate_field_value(std::string_view value, const Json& field_config) {
+  return check_field(value, field_config, CheckContext{});
+}
+
+namespace {
+
+Json check_field(std::string_view value, const Json& field_config, const CheckContext& ctx) {
   Json result = Json{{"valid", true}, {"checks", Json::array()}};
   const Json& checks = member_or_null(field_config, "validations");
   if (!is_set(checks) || value.empty()) return result;
@@ -589,11 +778,24 @@ Json validate_field_value(std::string_view value, const Json& field_config) {
   // A number JSON cannot hold ("1e999") is as unusable as no number.
   bool readable = false;
   double number = 0;
-  if (type == "number") {
+  std::string reason;  // why a value read in a locale is unreadable
+  if (type == "number" && ctx.locale != nullptr) {
+    const AmountReading a = read_amount(value, *ctx.locale);
+    readable = a.value.has_value();
+    number = a.value.value_or(0);
+    reason = a.reason;
+  } else if (type == "number") {
     if (const std::optional<double> n = extract_clean_number(value); n && std::isfinite(*n)) {
       readable = true;
       number = *n;
     }
+  }
+  std::optional<CalendarDate> date;
+  if (type == "date") {
+    const DateReading d =
+        read_date(value, ctx.locale != nullptr ? *ctx.locale : neutral_date_locale());
+    date = d.date;
+    reason = d.reason;
   }
   bool valid = true;
   for (const Json& check : checks) {
@@ -609,6 +811,14 @@ Json validate_field_value(std::string_view value, const Json& field_config) {
       entry = Json{{"type", member_or_null(check, "type")},
                    {"passes", false},
                    {"error", "Could not parse as number"}};
+      if (ctx.locale != nullptr) entry["reason"] = reason;
+    } else if (type == "date" && date) {
+      entry = date_check(*date, check, ctx);
+    } else if (type == "date") {
+      entry = Json{{"type", member_or_null(check, "type")},
+                   {"passes", false},
+                   {"error", "Could not read as date"},
+                   {"reason", reason}};
     }
     if (entry.is_null()) continue;
     valid = valid && entry["passes"].get<bool>();
@@ -616,6 +826,26 @@ Json validate_field_value(std::string_view value, const Json& field_config) {
   }
   result["valid"] = valid;
   return result;
+}
+
+}  // namespace
+
+std::optional<std::string> rules_locale_problem(const Json& rules) {
+  if (!rules.is_object()) return std::nullopt;
+  try {
+    (void)locale_member(rules, "the rules");
+    const Json& fields = member_or_null(rules, "fields");
+    if (!fields.is_array()) return std::nullopt;
+    for (const Json& element : fields) {
+      if (!element.is_object()) continue;
+      Json name = member_or_null(element, "name");
+      if (!is_set(name)) name = member_or_null(element, "field");
+      (void)locale_member(element, "field '" + plain_text(name) + "'");
+    }
+  } catch (const MalformedRulesError& e) {  // the answer itself: the problem in words
+    return std::string(e.what());
+  }
+  return std::nullopt;
 }
 
 Json validate_text(const std::string* text, const Json& rules) {

@@ -63,6 +63,12 @@ struct TextRuleResult {
 TextRuleResult match_text_rule(std::string_view text, const Json& rule);
 TextRuleResult match_not_contain_rule(std::string_view text, const Json& rule);
 
+// Why the `locale` members of a rules document (top level and fields) name
+// no locale: "Invalid locale of the rules: unknown locale 'xx-YY'",
+// "Invalid locale of field 'total': 'de_DE' is not a BCP 47 locale tag such
+// as de-DE"; nothing when every one that is set is a good tag.
+std::optional<std::string> rules_locale_problem(const Json& rules);
+
 // The checks of one field on its extracted value: {"valid", "checks"}.
 // `field_config` is the field entry ("type", "validations"). Throws
 // MalformedRulesError for a check that is not an object, a check value that
