@@ -472,12 +472,17 @@ struct HttpApp::Impl {
            origin == "http://127.0.0.1:8000" || origin == "http://[::1]:8000";
   }
 
+  // A loopback name in any letter case, with the service's port or none.
   static bool host_allowed(const std::string& host, int port) {
-    const std::string p = std::to_string(port);
-    for (const char* name : {"localhost", "127.0.0.1", "[::1]"}) {
-      if (host == std::string(name) + ":" + p || host == std::string(name) + ":8000") return true;
+    std::string name = ascii_lower(host);
+    std::optional<std::string> port_text;
+    const std::size_t colon = name.find(':', name.starts_with("[") ? name.find(']') : 0);
+    if (colon != std::string::npos) {
+      port_text = name.substr(colon + 1);
+      name.resize(colon);
     }
-    return false;
+    if (name != "localhost" && name != "127.0.0.1" && name != "[::1]") return false;
+    return !port_text || *port_text == std::to_string(port) || *port_text == "8000";
   }
 };
 
@@ -801,8 +806,16 @@ bool HttpApp::bind() {
   svr.set_pre_routing_handler([this, current_port](const httplib::Request& req,
                                                    httplib::Response& res) {
     const int p = current_port();
-    const std::string host = req.get_header_value("Host");
-    if (!Impl::host_allowed(host, p)) {
+    // One Host naming this service; HTTP/1.0 clients may leave it out.
+    const std::size_t hosts = req.get_header_value_count("Host");
+    if (hosts > 1 || (hosts == 0 && req.version != "HTTP/1.0")) {
+      Outgoing out =
+          detail_answer(400, hosts > 1 ? "More than one Host header" : "Missing Host header");
+      out.close_connection = true;
+      write_outgoing(std::move(out), res);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (hosts == 1 && !Impl::host_allowed(req.get_header_value("Host"), p)) {
       write_outgoing(detail_answer(403, "Host not allowed"), res);
       return httplib::Server::HandlerResponse::Handled;
     }

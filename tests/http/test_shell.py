@@ -152,16 +152,62 @@ def test_the_service_origin_gets_credentials_and_its_own_origin(service):
     assert r.header("Access-Control-Allow-Origin") is None
 
 
-@pytest.mark.parametrize("host", ["evil.example", "evil.example:8000", "127.0.0.1", "localhost:1", ""])
+@pytest.mark.parametrize("host", [
+    "evil.example", "evil.example:8000", "evil.example:{p}", "localhost:1", "127.0.0.2",
+    "localhost.evil.example", "127.0.0.1.evil.example:{p}", "localhost:{p}0", "localhost:",
+    "[::1]:", "::1", "[::2]:{p}", "localhost:{p}:{p}", "user@localhost:{p}", "localhost :{p}",
+])
 def test_requests_for_other_hosts_are_refused(service, host):
-    r = service.get("/debug/routes", headers={"Host": host})
+    r = service.get("/debug/routes", headers={"Host": host.format(p=service.port)})
     assert r.status == 403
     assert r.json() == {"detail": "Host not allowed"}
 
 
-@pytest.mark.parametrize("host", ["localhost:{p}", "127.0.0.1:{p}", "[::1]:{p}"])
+@pytest.mark.parametrize("host", [
+    "localhost:{p}", "127.0.0.1:{p}", "[::1]:{p}",
+    "localhost", "127.0.0.1", "[::1]",                      # no port: the default one
+    "LOCALHOST:{p}", "LocalHost", "localHOST:{p}",           # names are not case-sensitive
+])
 def test_requests_for_the_loopback_names_are_served(service, host):
     assert service.get("/debug/routes", headers={"Host": host.format(p=service.port)}).status == 200
+
+
+def raw_reply(service, request):
+    """Sends raw request bytes and reads the whole answer (the server closes)."""
+    with socket.create_connection(("127.0.0.1", service.port), timeout=20) as s:
+        s.sendall(request.replace(b"{p}", str(service.port).encode()))
+        data = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                return data
+            data += chunk
+
+
+def test_an_http_1_0_request_without_host_is_served(service):
+    reply = raw_reply(service, b"GET /api/v1/healthz HTTP/1.0\r\n\r\n")
+    assert reply.startswith(b"HTTP/1.1 200"), reply[:200]
+    assert reply.endswith(b'{"status":"ok"}')
+
+
+@pytest.mark.parametrize("host_line", [b"", b"Host: \r\n", b"Host:\r\n"])
+def test_an_http_1_1_request_without_host_is_a_bad_request(service, host_line):
+    reply = raw_reply(service,
+                      b"GET /api/v1/healthz HTTP/1.1\r\n" + host_line + b"Connection: close\r\n\r\n")
+    assert reply.startswith(b"HTTP/1.1 400"), reply[:200]
+    assert reply.endswith(b'{"detail":"Missing Host header"}')
+
+
+@pytest.mark.parametrize("hosts", [
+    ["127.0.0.1:{p}", "evil.example"], ["evil.example", "127.0.0.1:{p}"],
+    ["127.0.0.1:{p}", "127.0.0.1:{p}"], ["localhost", "LOCALHOST"],
+])
+def test_a_request_with_more_than_one_host_header_is_refused(service, hosts):
+    head = b"GET /debug/routes HTTP/1.1\r\n" + b"".join(
+        b"Host: " + h.encode() + b"\r\n" for h in hosts) + b"Connection: close\r\n\r\n"
+    reply = raw_reply(service, head)
+    assert reply.startswith(b"HTTP/1.1 400"), reply[:200]
+    assert reply.endswith(b'{"detail":"More than one Host header"}')
 
 
 def test_a_second_instance_cannot_share_the_port(service):

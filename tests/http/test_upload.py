@@ -113,7 +113,7 @@ def test_bytes_that_are_no_pdf_get_a_report_on_the_placeholder(service):
 def test_an_upload_declaring_more_than_256_mib_is_refused_before_it_is_read(service):
     conn = http.client.HTTPConnection("127.0.0.1", service.port, timeout=30)
     try:
-        conn.putrequest("POST", UPLOAD)
+        conn.putrequest("POST", UPLOAD, skip_host=True)
         conn.putheader("Host", f"127.0.0.1:{service.port}")
         conn.putheader("Content-Type", "multipart/form-data; boundary=x")
         conn.putheader("Content-Length", str((256 << 20) + 1))
