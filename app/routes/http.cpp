@@ -284,6 +284,10 @@ struct Incoming {
   std::multimap<std::string, UploadedFile> parts;  // multipart parts with their field names
   std::string body;
   bool body_too_large = false;
+  // The body ended before its declared length, or a multipart body was
+  // malformed or lacked its closing boundary.
+  bool body_incomplete = false;
+  bool multipart = false;
 };
 
 
@@ -701,6 +705,10 @@ struct Dispatcher {
       return detail_answer(404, "Not Found");
     }
     if (in.body_too_large) return detail_answer(413, "Upload too large");
+    if (in.body_incomplete) {
+      return detail_answer(
+          400, in.multipart ? "Incomplete or malformed multipart body" : "Incomplete request body");
+    }
     Request req;
     Json errors = Json::array();
     RequestBuilder::build(*route, in, values, req, errors);
@@ -907,7 +915,9 @@ bool HttpApp::bind() {
     }
     std::uint64_t received = 0;
     bool too_large = false;
-    if (req.is_multipart_form_data()) {
+    bool read_whole = false;
+    in.multipart = req.is_multipart_form_data();
+    if (in.multipart) {
       std::size_t part_count = 0;
       std::string current_name;
       UploadedFile current;
@@ -924,7 +934,7 @@ bool HttpApp::bind() {
         current = UploadedFile{};
         open = false;
       };
-      content_reader(
+      read_whole = content_reader(
           [&](const httplib::MultipartFormData& header) {
             flush();
             if (++part_count > settings_.max_multipart_parts) {
@@ -949,7 +959,7 @@ bool HttpApp::bind() {
           });
       flush();
     } else {
-      content_reader([&](const char* data, size_t length) {
+      read_whole = content_reader([&](const char* data, size_t length) {
         received += length;
         if (received > limit) {
           too_large = true;
@@ -963,9 +973,13 @@ bool HttpApp::bind() {
         in.form = parse_query_string(in.body);
       }
     }
+    // The library answers a body beyond its own limit with 413; any other
+    // failed read is a body cut off or (multipart) malformed.
+    if (!read_whole && res.status == 413) too_large = true;
     in.body_too_large = too_large;
+    in.body_incomplete = !read_whole && !too_large;
     Outgoing out = d.dispatch(in);
-    if (too_large) out.close_connection = true;
+    if (too_large || in.body_incomplete) out.close_connection = true;
     write_outgoing(std::move(out), res);
     access_line(settings_, req, res);
   };
