@@ -1,18 +1,32 @@
 // The HTTP application on cpp-httplib: one catch-all handler per method in
 // front of our own route table, so that matching, the 404/405/307 rules and
-// the static mount follow the service's conventions exactly.
+// the static mount follow the service's conventions exactly; the library's
+// connections are handed to a pool of our own (see "connections" below).
 #include "app/routes/http.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <deque>
 #include <fstream>
 #include <mutex>
+#include <thread>
+#include <unordered_map>
 
 #include "app/utils/logger.h"
 #include "app/utils/text.h"
@@ -462,10 +476,551 @@ Outgoing from_response(Response r) {
   return out;
 }
 
+// ---- connections ----
+//
+// The library gives each connection one thread for as long as it lives, so
+// clients that send their request heads slowly (or keep idle connections
+// open) would hold every thread and starve the others. Instead one gate
+// thread waits for all connections between requests: a connection reaches a
+// worker only once a whole request head has arrived, within head_timeout of
+// its first byte; idle and slow connections hold no worker. Requests with a
+// body (uploads, which may arrive slowly) may take all workers but
+// `light_workers`, which stay for requests without one (health, task status,
+// the frontend's files).
+
+using Clock = std::chrono::steady_clock;
+using Milliseconds = std::chrono::milliseconds;
+
+struct ConnectionLimits {
+  Milliseconds head_timeout;   // from a head's first byte to its blank line
+  Milliseconds idle_timeout;   // a kept-alive connection without a next request
+  Milliseconds read_timeout;   // one wait for body bytes
+  Milliseconds write_timeout;  // one wait for room to send
+  std::size_t max_head_bytes;
+  std::size_t max_requests;  // on one connection
+  int workers;
+  int light_workers;
+  bool access_log;
+};
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+struct Connection {
+  int fd = -1;
+  std::string remote_ip;
+  std::string local_ip;
+  int remote_port = 0;
+  int local_port = 0;
+  // Bytes the gate received: the next request's head and whatever came with it.
+  std::string received;
+  std::size_t received_read = 0;  // how much of it the library has read
+  // The worker's read buffer.
+  std::unique_ptr<char[]> chunk;
+  std::size_t chunk_begin = 0;
+  std::size_t chunk_end = 0;
+  std::size_t served = 0;
+  Clock::time_point parked_at;
+  std::optional<Clock::time_point> head_started;
+
+  Connection() = default;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() {
+    if (fd >= 0) {
+      ::shutdown(fd, SHUT_RDWR);
+      ::close(fd);
+    }
+  }
+
+  // Moves what the worker's buffer still holds (a pipelined request) to
+  // `received`, where the gate looks for the next head.
+  void keep_unread() {
+    received.erase(0, received_read);
+    received_read = 0;
+    if (chunk_begin < chunk_end) {
+      received.append(chunk.get() + chunk_begin, chunk_end - chunk_begin);
+    }
+    chunk_begin = chunk_end = 0;
+    if (!received.empty() && !head_started) head_started = Clock::now();
+  }
+
+  // Whether `received` holds a whole head (up to its blank line). Empty lines
+  // before a request line are dropped, as clients may send one after a body.
+  bool head_complete() {
+    std::size_t start = received_read;
+    while (start < received.size() && (received[start] == '\r' || received[start] == '\n')) {
+      ++start;
+    }
+    if (start > received_read) {
+      received.erase(received_read, start - received_read);
+    }
+    // A line that is only CRLF ends the head; the line before it ends in LF.
+    return std::string_view(received).find("\n\r\n", received_read) != std::string_view::npos;
+  }
+
+  // Whether the request whose head is in `received` has a body.
+  bool head_has_body() const {
+    const std::string_view head(received);
+    std::size_t at = head.find('\n', received_read);
+    while (at != std::string_view::npos) {
+      const std::size_t end = head.find('\n', at + 1);
+      std::string_view line =
+          head.substr(at + 1, end == std::string_view::npos ? head.npos : end - at - 1);
+      if (line.empty() || line == "\r") break;
+      const std::size_t colon = line.find(':');
+      if (colon != std::string_view::npos) {
+        const std::string name = ascii_lower(std::string(line.substr(0, colon)));
+        const std::string value = strip(std::string(line.substr(colon + 1)));
+        if (name == "transfer-encoding") return true;
+        if (name == "content-length" && value != "0") return true;
+      }
+      at = end;
+    }
+    return false;
+  }
+};
+
+bool wait_for(int fd, short events, Milliseconds timeout) {
+  if (timeout.count() <= 0) return false;
+  pollfd p{fd, events, 0};
+  for (;;) {
+    const int n = ::poll(&p, 1, static_cast<int>(timeout.count()));
+    if (n > 0) return true;
+    if (n == 0 || errno != EINTR) return false;
+  }
+}
+
+class ConnectionStream;
+// The stream of the request this thread is answering, if any.
+thread_local ConnectionStream* current_stream = nullptr;
+
+// One connection as the library reads and writes it.
+class ConnectionStream final : public httplib::Stream {
+ public:
+  ConnectionStream(Connection& c, const ConnectionLimits& limits) : c_(c), limits_(limits) {}
+
+  bool is_readable() const override {
+    return c_.received_read < c_.received.size() || c_.chunk_begin < c_.chunk_end ||
+           wait_for(c_.fd, POLLIN, read_wait());
+  }
+  bool is_writable() const override { return wait_for(c_.fd, POLLOUT, limits_.write_timeout); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (c_.received_read < c_.received.size()) {
+      const std::size_t n = std::min(size, c_.received.size() - c_.received_read);
+      std::memcpy(ptr, c_.received.data() + c_.received_read, n);
+      c_.received_read += n;
+      return static_cast<ssize_t>(n);
+    }
+    if (c_.chunk_begin == c_.chunk_end) {
+      if (!wait_for(c_.fd, POLLIN, read_wait())) return -1;
+      if (size >= kReadChunk) return receive(ptr, size);
+      if (!c_.chunk) c_.chunk = std::make_unique<char[]>(kReadChunk);
+      const ssize_t got = receive(c_.chunk.get(), kReadChunk);
+      if (got <= 0) return got;
+      c_.chunk_begin = 0;
+      c_.chunk_end = static_cast<std::size_t>(got);
+    }
+    const std::size_t n = std::min(size, c_.chunk_end - c_.chunk_begin);
+    std::memcpy(ptr, c_.chunk.get() + c_.chunk_begin, n);
+    c_.chunk_begin += n;
+    if (c_.chunk_begin == c_.chunk_end) c_.chunk_begin = c_.chunk_end = 0;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!is_writable()) return -1;
+    for (;;) {
+      const ssize_t n = ::send(c_.fd, ptr, size, MSG_NOSIGNAL);
+      if (n >= 0 || errno != EINTR) return n;
+    }
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip = c_.remote_ip;
+    port = c_.remote_port;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    ip = c_.local_ip;
+    port = c_.local_port;
+  }
+  socket_t socket() const override { return c_.fd; }
+
+  // Until the head is parsed, reads wait no longer than the head's deadline.
+  std::optional<Clock::time_point> head_deadline;
+  // The answer asked for the connection to be closed after it.
+  bool close_after = false;
+
+ private:
+  Milliseconds read_wait() const {
+    if (!head_deadline) return limits_.read_timeout;
+    const auto left = std::chrono::duration_cast<Milliseconds>(*head_deadline - Clock::now());
+    return std::min(limits_.read_timeout, left);
+  }
+
+  ssize_t receive(char* into, std::size_t size) {
+    for (;;) {
+      const ssize_t n = ::recv(c_.fd, into, size, 0);
+      if (n >= 0 || errno != EINTR) return n;
+    }
+  }
+
+  Connection& c_;
+  const ConnectionLimits& limits_;
+};
+
+// The head is parsed: body reads wait by the read timeout alone.
+void head_received() {
+  if (current_stream != nullptr) current_stream->head_deadline.reset();
+}
+
+// Sets "Connection: close" and has the connection closed after this answer.
+void close_after_answer(const httplib::Request& req, httplib::Response& res) {
+  if (current_stream != nullptr) current_stream->close_after = true;
+  if (ascii_lower(req.get_header_value("Connection")) != "close") {
+    res.set_header("Connection", "close");
+  }
+}
+
+void gate_access_line(bool enabled, const Connection& c, int status) {
+  if (!enabled) return;
+  const std::string line = format_local(now(), "%Y-%m-%d %H:%M:%S") + " [HTTP] " + c.remote_ip +
+                           " \"(request head incomplete)\" " + std::to_string(status) + "\n";
+  std::fputs(line.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+// A refusal written by the gate itself, before any head was parsed.
+void answer_and_close(const Connection& c, int status, const char* reason, const char* detail) {
+  const std::string body = std::string("{\"detail\":\"") + detail + "\"}";
+  const std::string answer =
+      "HTTP/1.1 " + std::to_string(status) + " " + reason +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\nConnection: close\r\n\r\n" + body;
+  ::send(c.fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+std::pair<std::string, int> socket_address(const sockaddr_storage& addr) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (addr.ss_family == AF_INET) {
+    const auto& in4 = reinterpret_cast<const sockaddr_in&>(addr);
+    inet_ntop(AF_INET, &in4.sin_addr, text, sizeof text);
+    return {text, ntohs(in4.sin_port)};
+  }
+  if (addr.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(addr);
+    inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
+    return {text, ntohs(in6.sin6_port)};
+  }
+  return {"", 0};
+}
+
+class ConnectionPool;
+
+// The library's server, with its connections handed to a ConnectionPool.
+class PooledServer final : public httplib::Server {
+ public:
+  bool answer_one(httplib::Stream& stream, bool close_connection, bool& connection_closed) {
+    return process_request(stream, close_connection, connection_closed, nullptr);
+  }
+  ConnectionPool* pool = nullptr;  // the pool of the running listen loop
+  // The library listens with a backlog of 5: a burst of new connections
+  // would wait for their SYN to be sent again (1 s, then 3 s).
+  void widen_backlog() { ::listen(svr_sock_, SOMAXCONN); }
+
+ private:
+  bool process_and_close_socket(socket_t sock) override;
+};
+
+// The gate and the workers. The library's listen loop hands it each accepted
+// socket through enqueue() and calls shutdown() once it stops accepting.
+class ConnectionPool final : public httplib::TaskQueue {
+ public:
+  ConnectionPool(PooledServer& server, ConnectionLimits limits) : server_(server), limits_(limits) {
+    epoll_ = epoll_create1(EPOLL_CLOEXEC);
+    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = wake_;
+    epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
+    server_.pool = this;
+    gate_ = std::thread([this] { gate_loop(); });
+    for (int i = 0; i < limits_.workers; ++i) workers_.emplace_back([this] { worker_loop(); });
+  }
+
+  ~ConnectionPool() override {
+    shutdown();
+    server_.pool = nullptr;
+    ::close(wake_);
+    ::close(epoll_);
+  }
+
+  // The listen loop's job for an accepted socket: process_and_close_socket,
+  // which adopts it at once.
+  void enqueue(std::function<void()> fn) override { fn(); }
+
+  void shutdown() override {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      stopping_ = true;
+    }
+    wake_gate();
+    work_ready_.notify_all();
+    if (gate_.joinable()) gate_.join();
+    for (std::thread& t : workers_) t.join();
+    std::lock_guard lock(mutex_);
+    returned_.clear();
+  }
+
+  void adopt(int fd) {
+    auto c = std::make_unique<Connection>();
+    c->fd = fd;
+    const int yes = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      std::tie(c->remote_ip, c->remote_port) = socket_address(addr);
+    }
+    len = sizeof addr;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      std::tie(c->local_ip, c->local_port) = socket_address(addr);
+    }
+    give_to_gate(std::move(c));
+  }
+
+ private:
+  void wake_gate() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
+  }
+
+  // A new connection, or one whose answer is sent, waits for its next head.
+  void give_to_gate(std::unique_ptr<Connection> c) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;  // closed
+      returned_.push_back(std::move(c));
+    }
+    wake_gate();
+  }
+
+  void gate_loop() {
+    std::unordered_map<int, std::unique_ptr<Connection>> parked;
+    auto unpark = [&](int fd) {
+      epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+      auto it = parked.find(fd);
+      std::unique_ptr<Connection> c = std::move(it->second);
+      parked.erase(it);
+      return c;
+    };
+    Clock::time_point last_sweep = Clock::now();
+    std::vector<epoll_event> events(256);
+    std::vector<std::unique_ptr<Connection>> arrived;
+    for (;;) {
+      const int n = epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), 100);
+      // Drained before the connections are taken: a connection given back
+      // after this leaves the counter set, and the next wait returns at once.
+      std::uint64_t wakes = 0;
+      [[maybe_unused]] const ssize_t drained = ::read(wake_, &wakes, sizeof wakes);
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping_) break;
+        arrived.swap(returned_);
+      }
+      const Clock::time_point now_time = Clock::now();
+      for (std::unique_ptr<Connection>& c : arrived) {
+        c->parked_at = now_time;
+        if (c->received_read < c->received.size()) {
+          if (!c->head_started) c->head_started = now_time;
+        } else {
+          c->head_started.reset();
+        }
+        if (c->head_complete()) {
+          dispatch(std::move(c));
+          continue;
+        }
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLRDHUP;
+        ev.data.fd = c->fd;
+        epoll_ctl(epoll_, EPOLL_CTL_ADD, c->fd, &ev);
+        parked.emplace(c->fd, std::move(c));
+      }
+      arrived.clear();
+      for (int i = 0; i < n; ++i) {
+        const int fd = events[static_cast<std::size_t>(i)].data.fd;
+        auto it = parked.find(fd);
+        if (it == parked.end()) continue;
+        Connection& c = *it->second;
+        char buf[16 * 1024];
+        const ssize_t got = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+        if (got <= 0) {
+          unpark(fd);  // closed by the client
+          continue;
+        }
+        if (!c.head_started) c.head_started = now_time;
+        c.received.append(buf, static_cast<std::size_t>(got));
+        if (c.head_complete()) {
+          dispatch(unpark(fd));
+        } else if (c.received.size() - c.received_read > limits_.max_head_bytes) {
+          answer_and_close(c, 431, "Request Header Fields Too Large", "Request head too large");
+          gate_access_line(limits_.access_log, c, 431);
+          unpark(fd);
+        }
+      }
+      if (now_time - last_sweep >= Milliseconds(100)) {
+        last_sweep = now_time;
+        std::vector<int> expired;
+        for (const auto& [fd, c] : parked) {
+          if (c->head_started ? now_time - *c->head_started > limits_.head_timeout
+                              : now_time - c->parked_at > limits_.idle_timeout) {
+            expired.push_back(fd);
+          }
+        }
+        for (int fd : expired) {
+          std::unique_ptr<Connection> c = unpark(fd);
+          if (c->head_started) {
+            answer_and_close(*c, 408, "Request Timeout", "Request head not received in time");
+            gate_access_line(limits_.access_log, *c, 408);
+          }
+        }
+      }
+    }
+    for (auto& [fd, c] : parked) epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+  }
+
+  void dispatch(std::unique_ptr<Connection> c) {
+    const bool heavy = c->head_has_body();
+    {
+      std::lock_guard lock(mutex_);
+      (heavy ? heavy_ : light_).push_back(std::move(c));
+      queued_.fetch_add(1, std::memory_order_relaxed);
+    }
+    work_ready_.notify_one();
+  }
+
+  void worker_loop() {
+    const int heavy_limit = std::max(1, limits_.workers - limits_.light_workers);
+    for (;;) {
+      std::unique_ptr<Connection> c;
+      bool heavy = false;
+      bool stopping = false;
+      {
+        std::unique_lock lock(mutex_);
+        work_ready_.wait(lock, [&] {
+          return stopping_ || !light_.empty() || (!heavy_.empty() && heavy_running_ < heavy_limit);
+        });
+        if (!light_.empty()) {
+          c = std::move(light_.front());
+          light_.pop_front();
+        } else if (!heavy_.empty() && heavy_running_ < heavy_limit) {
+          c = std::move(heavy_.front());
+          heavy_.pop_front();
+          heavy = true;
+          ++heavy_running_;
+        } else {
+          break;  // stopping, nothing left to answer
+        }
+        queued_.fetch_sub(1, std::memory_order_relaxed);
+        stopping = stopping_;
+      }
+      // The connection's next request, if it follows at once, is answered
+      // here without a round through the gate; a request with a body that
+      // follows one without waits in line for a worker of its kind.
+      bool keep = answer(*c, stopping);
+      while (keep && next_head_follows(*c)) {
+        const bool next_heavy = c->head_has_body();
+        if (next_heavy && !heavy) break;
+        if (heavy && !next_heavy) {
+          release_heavy();
+          heavy = false;
+        }
+        keep = answer(*c, stopping);
+      }
+      if (heavy) release_heavy();
+      if (!keep) continue;
+      if (c->head_complete()) {
+        dispatch(std::move(c));
+      } else {
+        give_to_gate(std::move(c));
+      }
+    }
+  }
+
+  void release_heavy() {
+    {
+      std::lock_guard lock(mutex_);
+      --heavy_running_;
+    }
+    work_ready_.notify_one();
+  }
+
+  // Whether the next head on a connection just answered arrives within a
+  // moment (a client that asks again at once), while no other request waits
+  // for a worker.
+  bool next_head_follows(Connection& c) {
+    c.keep_unread();
+    if (c.head_complete()) return true;
+    if (queued_.load(std::memory_order_relaxed) > 0) return false;
+    if (!wait_for(c.fd, POLLIN, Milliseconds(2))) return false;
+    char buf[16 * 1024];
+    const ssize_t got = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (got <= 0) return false;  // the gate sees the close
+    if (!c.head_started) c.head_started = Clock::now();
+    c.received.append(buf, static_cast<std::size_t>(got));
+    return c.head_complete();
+  }
+
+  // Answers the request whose head has arrived; whether the connection stays.
+  bool answer(Connection& c, bool stopping) {
+    ConnectionStream stream(c, limits_);
+    stream.head_deadline = c.head_started.value_or(Clock::now()) + limits_.head_timeout;
+    const bool last = stopping || c.served + 1 >= limits_.max_requests;
+    bool closed = false;
+    bool ok = false;
+    current_stream = &stream;
+    try {
+      ok = server_.answer_one(stream, last, closed);
+    } catch (...) {
+      ok = false;
+    }
+    current_stream = nullptr;
+    ++c.served;
+    c.head_started.reset();
+    return ok && !closed && !last && !stream.close_after;
+  }
+
+  PooledServer& server_;
+  const ConnectionLimits limits_;
+  int epoll_ = -1;
+  int wake_ = -1;
+  std::thread gate_;
+  std::vector<std::thread> workers_;
+  std::mutex mutex_;  // guards everything below
+  std::condition_variable work_ready_;
+  std::deque<std::unique_ptr<Connection>> light_;
+  std::deque<std::unique_ptr<Connection>> heavy_;
+  std::vector<std::unique_ptr<Connection>> returned_;  // for the gate
+  int heavy_running_ = 0;
+  bool stopping_ = false;
+  std::atomic<int> queued_{0};  // connections in light_ and heavy_
+};
+
+bool PooledServer::process_and_close_socket(socket_t sock) {
+  if (pool == nullptr) {
+    ::close(sock);
+    return false;
+  }
+  pool->adopt(sock);
+  return true;
+}
+
 }  // namespace
 
 struct HttpApp::Impl {
-  httplib::Server server;
+  PooledServer server;
   std::mutex mutex;  // guards bound_port
   int bound_port = 0;
 
@@ -734,10 +1289,10 @@ std::multimap<std::string, std::string> lower_headers(const httplib::Headers& he
   return out;
 }
 
-void write_outgoing(Outgoing out, httplib::Response& res) {
+void write_outgoing(const httplib::Request& req, Outgoing out, httplib::Response& res) {
   res.status = out.status;
   for (const auto& [k, v] : out.headers) res.set_header(k, v);
-  if (out.close_connection) res.set_header("Connection", "close");
+  if (out.close_connection) close_after_answer(req, res);
   if (out.file) {
     std::error_code ec;
     const auto size = std::filesystem::file_size(*out.file, ec);
@@ -790,21 +1345,32 @@ HttpApp::RawResponse HttpApp::handle(const RawRequest& request) {
 }
 
 bool HttpApp::bind() {
-  httplib::Server& svr = impl_->server;
-  const int worker_threads = settings_.worker_threads;
-  svr.new_task_queue = [worker_threads] {
-    return new httplib::ThreadPool(static_cast<size_t>(worker_threads));
-  };
+  PooledServer& svr = impl_->server;
+  constexpr int kKeepAliveSeconds = 3;
+  constexpr int kKeepAliveRequests = 200;
+  constexpr int kReadTimeoutSeconds = 10;
+  constexpr int kWriteTimeoutSeconds = 30;
+  const ConnectionLimits limits{Milliseconds(settings_.head_timeout_ms),
+                                std::chrono::seconds(kKeepAliveSeconds),
+                                std::chrono::seconds(kReadTimeoutSeconds),
+                                std::chrono::seconds(kWriteTimeoutSeconds),
+                                settings_.max_head_bytes,
+                                kKeepAliveRequests,
+                                settings_.worker_threads,
+                                settings_.light_workers,
+                                settings_.access_log};
+  svr.new_task_queue = [&svr, limits] { return new ConnectionPool(svr, limits); };
   // No SO_REUSEPORT: a second instance must fail to bind instead of sharing the
   // port (and splitting clients between two task registries).
   svr.set_socket_options([](socket_t sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const void*>(&yes), sizeof yes);
   });
-  svr.set_keep_alive_timeout(3);
-  svr.set_keep_alive_max_count(200);
-  svr.set_read_timeout(10, 0);
-  svr.set_write_timeout(30, 0);
+  // What the library writes in its Keep-Alive header and uses for its own reads.
+  svr.set_keep_alive_timeout(kKeepAliveSeconds);
+  svr.set_keep_alive_max_count(kKeepAliveRequests);
+  svr.set_read_timeout(kReadTimeoutSeconds, 0);
+  svr.set_write_timeout(kWriteTimeoutSeconds, 0);
   svr.set_payload_max_length(static_cast<size_t>(settings_.max_body_bytes));
 
   const int configured_port = settings_.port;
@@ -813,19 +1379,21 @@ bool HttpApp::bind() {
   // Host and Origin checks, and preflights, before any body is read.
   svr.set_pre_routing_handler([this, current_port](const httplib::Request& req,
                                                    httplib::Response& res) {
+    head_received();
+    // A refusal leaves the body unread: the connection is closed after it.
+    auto refuse = [&](int status, const char* detail) {
+      Outgoing out = detail_answer(status, detail);
+      out.close_connection = true;
+      write_outgoing(req, std::move(out), res);
+      return httplib::Server::HandlerResponse::Handled;
+    };
     const int p = current_port();
     // One Host naming this service; HTTP/1.0 clients may leave it out.
     const std::size_t hosts = req.get_header_value_count("Host");
-    if (hosts > 1 || (hosts == 0 && req.version != "HTTP/1.0")) {
-      Outgoing out =
-          detail_answer(400, hosts > 1 ? "More than one Host header" : "Missing Host header");
-      out.close_connection = true;
-      write_outgoing(std::move(out), res);
-      return httplib::Server::HandlerResponse::Handled;
-    }
+    if (hosts > 1) return refuse(400, "More than one Host header");
+    if (hosts == 0 && req.version != "HTTP/1.0") return refuse(400, "Missing Host header");
     if (hosts == 1 && !Impl::host_allowed(req.get_header_value("Host"), p)) {
-      write_outgoing(detail_answer(403, "Host not allowed"), res);
-      return httplib::Server::HandlerResponse::Handled;
+      return refuse(403, "Host not allowed");
     }
     const bool has_origin = req.has_header("Origin");
     const std::string origin = req.get_header_value("Origin");
@@ -851,13 +1419,9 @@ bool HttpApp::bind() {
       res.set_content("OK", "text/plain; charset=utf-8");
       return httplib::Server::HandlerResponse::Handled;
     }
-    if (has_origin && !impl_->origin_allowed(origin, p)) {
-      write_outgoing(detail_answer(403, "Origin not allowed"), res);
-      return httplib::Server::HandlerResponse::Handled;
-    }
+    if (has_origin && !impl_->origin_allowed(origin, p)) return refuse(403, "Origin not allowed");
     if (req.path.starts_with("/api") && req.get_header_value("Sec-Fetch-Site") == "cross-site") {
-      write_outgoing(detail_answer(403, "Origin not allowed"), res);
-      return httplib::Server::HandlerResponse::Handled;
+      return refuse(403, "Origin not allowed");
     }
     if (has_origin) {
       res.set_header("Access-Control-Allow-Origin", origin);
@@ -881,7 +1445,7 @@ bool HttpApp::bind() {
   auto plain_handler = [this, make_incoming](const httplib::Request& req, httplib::Response& res) {
     Incoming in = make_incoming(req);
     Dispatcher d{routes_, frontend_dir_, settings_};
-    write_outgoing(d.dispatch(in), res);
+    write_outgoing(req, d.dispatch(in), res);
     access_line(settings_, req, res);
   };
 
@@ -896,7 +1460,7 @@ bool HttpApp::bind() {
       // Not a route: the static service or 404/405/307 answer without the body.
       Outgoing out = d.dispatch(in);
       out.close_connection = true;
-      write_outgoing(std::move(out), res);
+      write_outgoing(req, std::move(out), res);
       access_line(settings_, req, res);
       return;
     }
@@ -909,7 +1473,7 @@ bool HttpApp::bind() {
     if (declared > limit) {
       Outgoing out = detail_answer(413, "Upload too large");
       out.close_connection = true;
-      write_outgoing(std::move(out), res);
+      write_outgoing(req, std::move(out), res);
       access_line(settings_, req, res);
       return;
     }
@@ -980,7 +1544,7 @@ bool HttpApp::bind() {
     in.body_incomplete = !read_whole && !too_large;
     Outgoing out = d.dispatch(in);
     if (too_large || in.body_incomplete) out.close_connection = true;
-    write_outgoing(std::move(out), res);
+    write_outgoing(req, std::move(out), res);
     access_line(settings_, req, res);
   };
 
@@ -991,24 +1555,24 @@ bool HttpApp::bind() {
   svr.Patch(".*", reader_handler);
   svr.Delete(".*", reader_handler);
 
-  svr.set_exception_handler([](const httplib::Request&, httplib::Response& res,
-                               std::exception_ptr ep) {
-    try {
-      if (ep) std::rethrow_exception(ep);
-    } catch (...) {
-      logger.error("Unhandled error while answering a request", /*exc_info=*/true);
-    }
-    write_outgoing(internal_error(), res);
-  });
-  svr.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+  svr.set_exception_handler(
+      [](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+        try {
+          if (ep) std::rethrow_exception(ep);
+        } catch (...) {
+          logger.error("Unhandled error while answering a request", /*exc_info=*/true);
+        }
+        write_outgoing(req, internal_error(), res);
+      });
+  svr.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
     if (!res.body.empty() || res.has_header("Content-Length")) return;
     if (res.status == 413) {
-      write_outgoing(detail_answer(413, "Upload too large"), res);
+      write_outgoing(req, detail_answer(413, "Upload too large"), res);
     } else if (res.status == 404) {
       // Paths no catch-all pattern matches (a decoded line break) name nothing.
-      write_outgoing(detail_answer(404, "Not Found"), res);
+      write_outgoing(req, detail_answer(404, "Not Found"), res);
     } else if (res.status == 400) {
-      write_outgoing(detail_answer(400, "Bad Request"), res);
+      write_outgoing(req, detail_answer(400, "Bad Request"), res);
     }
   });
 
@@ -1023,6 +1587,7 @@ bool HttpApp::bind() {
     std::lock_guard lock(impl_->mutex);
     impl_->bound_port = ok ? configured_port : 0;
   }
+  if (ok) svr.widen_backlog();
   return ok;
 }
 

@@ -168,7 +168,14 @@ struct HttpSettings {
   int port = 8000;
   std::uint64_t max_body_bytes = 2ull << 30;  // the whole request body
   std::size_t max_multipart_parts = 1024;
+  // Threads answering requests whose heads have arrived; `light_workers` of
+  // them are kept for requests without a body.
   int worker_threads = 64;
+  int light_workers = 16;
+  // From a request head's first byte to its end (408 after), and its size
+  // (431 beyond).
+  int head_timeout_ms = 10000;
+  std::size_t max_head_bytes = 64 * 1024;
   bool access_log = true;  // one console line per request
 };
 

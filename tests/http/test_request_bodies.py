@@ -1,6 +1,8 @@
 """Request bodies that are cut off or malformed: every route that reads a
 multipart upload or a JSON body refuses them with 400 before it validates,
 batches or stores anything."""
+import json
+import socket
 from pathlib import Path
 
 import pytest
@@ -67,3 +69,39 @@ def test_a_batch_cut_off_in_its_second_file_starts_no_task(fresh_service):
     assert (r.status, r.json()) == (400, INCOMPLETE)
     assert "Submit request with" not in fresh_service.log_text(), "the handler never ran"
     assert list((fresh_service.base / "results").iterdir()) == []
+
+
+def send_cut_body(svc, path, head_extra, body, declared):
+    """Declares `declared` bytes, sends `body` (fewer) and closes the sending side."""
+    s = socket.create_connection(("127.0.0.1", svc.port), timeout=20)
+    try:
+        s.sendall((f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1:{svc.port}\r\n{head_extra}"
+                   f"Content-Length: {declared}\r\n\r\n").encode() + body)
+        s.shutdown(socket.SHUT_WR)
+        data = b""
+        while True:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+        return data
+    finally:
+        s.close()
+
+
+def test_a_multipart_body_shorter_than_declared_is_refused(service):
+    body = complete(part("file", "alpha.pdf", ALPHA))
+    reply = send_cut_body(service, "/api/v1/upload",
+                          f"Content-Type: multipart/form-data; boundary={BOUNDARY}\r\n",
+                          body[:len(body) // 2], len(body))
+    assert reply.startswith(b"HTTP/1.1 400"), reply[:200]
+    assert json.loads(reply.split(b"\r\n\r\n", 1)[1]) == INCOMPLETE
+
+
+def test_a_json_body_shorter_than_declared_is_refused_and_nothing_is_stored(fresh_service):
+    body = json.dumps({"name": "Cut off", "rules_json": {}}).encode()
+    reply = send_cut_body(fresh_service, "/api/v1/rulesets/",
+                          "Content-Type: application/json\r\n", body[:12], len(body))
+    assert reply.startswith(b"HTTP/1.1 400"), reply[:200]
+    assert json.loads(reply.split(b"\r\n\r\n", 1)[1]) == {"detail": "Incomplete request body"}
+    assert fresh_service.get("/api/v1/rulesets/").json() == []

@@ -12,6 +12,8 @@ import pytest
 
 from conftest import SERVER, free_port, start_service
 
+ALPHA = (Path(__file__).resolve().parents[2] / "tests" / "fixtures" / "batch" / "alpha.pdf").read_bytes()
+
 
 def test_debug_routes_lists_its_own_route_first_and_never_the_frontend(service):
     r = service.get("/debug/routes")
@@ -243,19 +245,39 @@ def test_sigterm_stops_the_server_and_runs_the_stop_hook():
 
 
 def test_slow_clients_do_not_stall_the_others(service):
+    """200 connections trickle their request heads (more than there are
+    workers); health and an upload are still answered at once."""
     trickles = []
-    for _ in range(20):
+    for i in range(200):
         s = socket.create_connection(("127.0.0.1", service.port))
-        s.sendall(b"GET /debug/routes HTTP/1.1\r\n")
+        s.sendall(b"GET /debug/routes HTTP/1.1\r\n" if i % 2 else b"POST /api/v1/upload HTTP/1.1\r\n")
         trickles.append(s)
     try:
+        for s in trickles:
+            s.sendall(b"X-Slow: 1\r\n")
         started = time.time()
-        r = service.get("/debug/routes", timeout=10)
+        r = service.get("/api/v1/healthz", timeout=5)
         assert r.status == 200
+        r = service.post_multipart("/api/v1/upload", files=[("file", "alpha.pdf", ALPHA)], timeout=5)
+        assert r.status == 200, r.text
         assert time.time() - started < 5
     finally:
         for s in trickles:
             s.close()
+
+
+def test_requests_on_a_kept_alive_connection(service):
+    """Several requests on one connection, the last two sent at once."""
+    with socket.create_connection(("127.0.0.1", service.port), timeout=10) as s:
+        health = f"GET /api/v1/healthz HTTP/1.1\r\nHost: 127.0.0.1:{service.port}\r\n\r\n".encode()
+        replies = b""
+        for sent, expected in ((health, 1), (health + health, 3)):
+            s.sendall(sent)
+            while replies.count(b'{"status":"ok"}') < expected:
+                chunk = s.recv(65536)
+                assert chunk, replies
+                replies += chunk
+        assert replies.count(b"HTTP/1.1 200 OK\r\n") == 3
 
 
 def test_malformed_requests_get_4xx_and_the_server_keeps_answering(service):
