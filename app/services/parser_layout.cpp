@@ -161,8 +161,8 @@ void add_glyph_items(Line& line, const TextRun& run) {
         space = Space::added;
       }
     }
-    line.items.push_back(
-        {c, (g.box.x0 + g.box.x1) / 2, (g.box.y0 + g.box.y1) / 2, g.box.x0, g.box.x1, space});
+    line.items.push_back({c, (g.box.x0 + g.box.x1) / 2, (g.box.y0 + g.box.y1) / 2, g.box.x0,
+                          g.box.x1, space, g.style});
   }
 }
 
@@ -283,7 +283,7 @@ std::vector<Line> build_lines(const PageContent& page) {
       if (prev_x1 > -kInf && gap > kFragmentSpace * b.size) {
         const float mid = (prev_x1 + f.x0) / 2;
         line.items.push_back({U' ', mid, b.baseline, mid, mid,
-                              gap > kWideGapEm * b.size ? Space::wide : Space::added});
+                              gap > kWideGapEm * b.size ? Space::wide : Space::added, 0});
       }
       add_glyph_items(line, *f.run);
       prev_x1 = std::max(prev_x1, f.x1);

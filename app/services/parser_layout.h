@@ -9,6 +9,7 @@
 // growing downwards, the page's /Rotate already applied.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@ struct Glyph {
   Box box;                           // the character's box
   float origin_x = 0, origin_y = 0;  // the pen position on the baseline
   float size = 0;                    // font size in points
+  std::uint32_t style = 0;           // font and colour: equal for characters set alike
 };
 
 // A run of characters MuPDF put on one baseline, in content order.
@@ -37,12 +39,14 @@ struct TextRun {
 // (the finder drops them).
 struct Ruling {
   float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  bool shade = false;  // an edge of a filled area (a shaded cell or row), not a drawn line
 };
 
 struct PageContent {
   Box bounds;
   std::vector<TextRun> runs;
   std::vector<Ruling> rulings;
+  std::vector<Box> shades;        // filled areas wider and taller than a ruling, after the clip
   bool too_many_rulings = false;  // capture stopped: a drawing, not a table page
 };
 

@@ -5,6 +5,7 @@
 // page space as in parser_layout.h.
 #pragma once
 
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
@@ -35,7 +36,8 @@ enum class Space : unsigned char {
 struct Item {
   char32_t c;
   float cx, cy, x0, x1;
-  Space space;  // none for a character
+  Space space;          // none for a character
+  std::uint32_t style;  // the glyph's (Glyph::style); 0 for a space put between runs
 };
 
 struct Line {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -242,6 +243,7 @@ struct PathPoint {
 struct PageCapture {
   Box page;
   std::vector<Ruling> rulings;
+  std::vector<Box> shades;
   bool too_many = false;
   bool failed = false;
   // Scratch of the path being walked: polylines of straight pieces.
@@ -305,7 +307,7 @@ struct PageCapture {
     add_piece({r.x0, r.y0}, {r.x0, r.y1}, clip);
   }
   // A filled box: a thin one is one ruling along its middle, a larger one
-  // (a coloured cell) gives its four edges.
+  // (a coloured cell) gives its four edges, marked as shading, and itself.
   void add_filled_box(const Box& r, const Box& clip) {
     const float w = r.width(), h = r.height();
     if (h <= kThinFill && w > h) {
@@ -313,7 +315,12 @@ struct PageCapture {
     } else if (w <= kThinFill && h > w) {
       add_piece({(r.x0 + r.x1) / 2, r.y0}, {(r.x0 + r.x1) / 2, r.y1}, clip);
     } else {
+      const std::size_t first = rulings.size();
       add_box_edges(r, clip);
+      for (std::size_t k = first; k < rulings.size(); ++k) rulings[k].shade = true;
+      const Box shown{std::max(r.x0, clip.x0), std::max(r.y0, clip.y0), std::min(r.x1, clip.x1),
+                      std::min(r.y1, clip.y1)};
+      if (shown.x1 > shown.x0 && shown.y1 > shown.y0) shades.push_back(shown);
     }
   }
   // The polyline as an axis-aligned box, when it is one.
@@ -355,10 +362,13 @@ struct PageCapture {
         if (polyline_box(i, &b)) add_filled_box(b, clip);
       }
     }
+    // Each shade gave four rulings, so this bounds the shades too.
     if (rulings.size() > kMaxRulings) {
       too_many = true;
       rulings.clear();
       rulings.shrink_to_fit();
+      shades.clear();
+      shades.shrink_to_fit();
     }
   }
 };
@@ -555,6 +565,14 @@ fz_device* new_capture_device(fz_context* ctx, fz_device* text, PageCapture* cap
   return &d->super;
 }
 
+// Characters of one font in one colour share a style (the font's address
+// stands for the font: one page holds each font once).
+std::uint32_t text_style(const fz_stext_char* ch) {
+  const auto font = reinterpret_cast<std::uintptr_t>(ch->font);
+  return static_cast<std::uint32_t>((font >> 4) ^ (font >> 36)) * 31u ^
+         static_cast<std::uint32_t>(ch->color);
+}
+
 // The structured text of a page as plain runs of glyphs; characters wholly
 // outside the page are not shown and are left out.
 void copy_runs(const fz_stext_page* stext, PageContent* out) {
@@ -577,6 +595,7 @@ void copy_runs(const fz_stext_page* stext, PageContent* out) {
         g.origin_x = ch->origin.x;
         g.origin_y = ch->origin.y;
         g.size = ch->size;
+        g.style = text_style(ch);
         run.glyphs.push_back(g);
       }
       if (!run.glyphs.empty()) out->runs.push_back(std::move(run));
@@ -720,6 +739,7 @@ PageContent MupdfDocument::read_page(int index) const {
   PageContent out;
   out.bounds = capture.page;
   out.rulings = std::move(capture.rulings);
+  out.shades = std::move(capture.shades);
   out.too_many_rulings = capture.too_many;
   copy_runs(stext.get(), &out);
   return out;
