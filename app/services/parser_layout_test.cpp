@@ -127,6 +127,77 @@ TEST(LayOutPage, TakesNoSpaceForTheOneMupdfAddsBeforeASpaceOfThePdf) {
   EXPECT_EQ(lay_out_page(page).text, "Net  Pay");
 }
 
+// A page of lines of words: each word at its x, each line 14 points below
+// the one before.
+PageContent page_of(const std::vector<std::vector<std::pair<float, std::u32string>>>& rows) {
+  PageContent page = blank_page();
+  float baseline = 100;
+  for (const auto& row : rows) {
+    for (const auto& [x, text] : row) page.runs.push_back(word(x, baseline, text));
+    baseline += 14;
+  }
+  return page;
+}
+
+TEST(LayOutPage, FindsColumnsOfAlignedTextWithoutLines) {
+  const PageLayout layout = lay_out_page(page_of({
+      {{100, U"Item"}, {200, U"Qty"}, {260, U"Price"}},
+      {{100, U"Bolt"}, {200, U"40"}, {260, U"0.35"}},
+      {{100, U"Washer, zinc"}, {200, U"2"}, {260, U"3.10"}},
+      {{100, U"plated"}},  // the cell goes on: a line with text in one column only
+      {{100, U"Nut"}, {260, U"0.60"}},
+  }));
+  ASSERT_EQ(layout.tables.size(), 1u);
+  const std::vector<std::vector<std::string>> rows = {{"Item", "Qty", "Price"},
+                                                      {"Bolt", "40", "0.35"},
+                                                      {"Washer, zinc\nplated", "2", "3.10"},
+                                                      {"Nut", "", "0.60"}};
+  EXPECT_EQ(layout.tables[0].rows, rows);
+}
+
+TEST(LayOutPage, LeavesAlignedTextThatIsNoTableAlone) {
+  using Rows = std::vector<std::vector<std::pair<float, std::u32string>>>;
+  struct Case {
+    const char* why;
+    Rows rows;
+  };
+  const Case cases[] = {
+      {"a label-value form",
+       {{{100, U"Invoice No:"}, {200, U"2024-117"}, {300, U"Date:"}, {360, U"12.03.2024"}},
+        {{100, U"Customer:"}, {200, U"10448"}, {300, U"Terms:"}, {360, U"30 days"}},
+        {{100, U"Contact:"}, {200, U"H. Ward"}, {300, U"Phone:"}, {360, U"0113 496"}},
+        {{100, U"Order:"}, {200, U"NW-5521"}, {300, U"VAT:"}, {360, U"GB 123"}}}},
+      {"a table of contents with leader dots",
+       {{{100, U"1"}, {120, U"Safety . . . . . . . . . ."}, {300, U"2"}},
+        {{100, U"2"}, {120, U"Parts . . . . . . . . . . ."}, {300, U"3"}},
+        {{100, U"3"}, {120, U"Assembly . . . . . . . . ."}, {300, U"5"}},
+        {{100, U"4"}, {120, U"Care . . . . . . . . . . . ."}, {300, U"9"}}}},
+      {"a bulleted list",
+       {{{100, U"\u2022"}, {115, U"Unpack the parts"}},
+        {{100, U"\u2022"}, {115, U"Check every part"}},
+        {{100, U"\u2022"}, {115, U"Keep the screws"}},
+        {{100, U"\u2022"}, {115, U"Ask for help"}}}},
+      {"a numbered list of long items",
+       {{{100, U"1."}, {115, U"Fix the side panels to the base with the long screws."}},
+        {{100, U"2."}, {115, U"Slide the back panel into the grooves at the back."}},
+        {{100, U"3."}, {115, U"Fit the shelves at the height that you want them."}}}},
+      {"two columns of prose",
+       {{{50, U"The harbour board met twice this"}, {320, U"The fish market will move to the"}},
+        {{50, U"winter to discuss the pontoons and"}, {320, U"east quay in April while its roof"}},
+        {{50, U"heard from engineers who explained"}, {320, U"is repaired and traders keep the"}},
+        {{50, U"how they would be anchored there."}, {320, U"same pitches in the same order."}}}},
+      {"two addresses side by side",
+       {{{100, U"Harbour Office"}, {350, U"Mrs Ann Duncan"}},
+        {{100, U"1 Quay Street"}, {350, U"Seaview Cottage"}},
+        {{100, U"Portsoy AB45 2RD"}, {350, U"Cullen AB56 4SG"}},
+        {{100, U"Scotland"}, {350, U"Scotland"}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_TRUE(lay_out_page(page_of(c.rows)).tables.empty());
+  }
+}
+
 TEST(RenderPageChunk, WritesTablesAfterTheTextAndStripsTheWhole) {
   PageLayout layout;
   layout.text = "  Report  ";

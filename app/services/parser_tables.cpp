@@ -10,6 +10,7 @@
 #include <numeric>
 #include <unordered_map>
 
+#include "app/services/parser_text_tables.h"
 #include "app/utils/text.h"
 
 namespace norvex {
@@ -44,9 +45,11 @@ constexpr std::size_t kMaxCellChars = 40;
 
 struct HEdge {
   float y, x0, x1;
+  bool shade = false;  // only the edge of filled areas, nowhere a drawn line
 };
 struct VEdge {
   float x, y0, y1;
+  bool shade = false;
 };
 
 // Snaps edges within kSnap of each other onto their mean position, then joins
@@ -70,6 +73,7 @@ std::vector<E> merge_edges(std::vector<E> edges, Pos pos, Lo lo, Hi hi) {
     for (std::size_t k = i + 1; k < j; ++k) {
       if (lo(edges[k]) <= hi(cur) + kJoin) {
         hi(cur) = std::max(hi(cur), hi(edges[k]));
+        cur.shade = cur.shade && edges[k].shade;
       } else {
         if (hi(cur) - lo(cur) >= kMinEdge) out.push_back(cur);
         cur = edges[k];
@@ -651,6 +655,9 @@ std::vector<CellGrid> find_rule_tables(const std::vector<HEdge>& hs,
   std::vector<std::vector<Chunk>> chunks(lines.size());
   for (auto& g : groups) {
     if (g.size() < 2) continue;
+    // The tops and bottoms of shaded rows are no rules: the text tables
+    // read those rows.
+    if (std::all_of(g.begin(), g.end(), [](const HEdge& h) { return h.shade; })) continue;
     std::sort(g.begin(), g.end(), [](const HEdge& a, const HEdge& b) { return a.y < b.y; });
     // Rules with nothing between them (a double rule) count once.
     std::vector<HEdge> rules{g[0]};
@@ -735,19 +742,64 @@ std::vector<CellGrid> find_rule_tables(const std::vector<HEdge>& hs,
   return found;
 }
 
+// True when no drawn line runs along the grid: its cells are only shaded
+// areas. Edges come sorted (merge_h, merge_v).
+bool only_shaded(const CellGrid& grid, const std::vector<HEdge>& hs, const std::vector<VEdge>& vs) {
+  const Box& b = grid.box;
+  auto h = std::lower_bound(hs.begin(), hs.end(), b.y0 - kSnap,
+                            [](const HEdge& e, float y) { return e.y < y; });
+  for (; h != hs.end() && h->y <= b.y1 + kSnap; ++h) {
+    if (!h->shade && std::min(h->x1, b.x1) - std::max(h->x0, b.x0) >= kMinEdge) return false;
+  }
+  auto v = std::lower_bound(vs.begin(), vs.end(), b.x0 - kSnap,
+                            [](const VEdge& e, float x) { return e.x < x; });
+  for (; v != vs.end() && v->x <= b.x1 + kSnap; ++v) {
+    if (!v->shade && std::min(v->y1, b.y1) - std::max(v->y0, b.y0) >= kMinEdge) return false;
+  }
+  return true;
+}
+
+// Shaded areas that make a single row or a single column (a striped row, a
+// shaded header, a column of shaded rows) are no grid of cells.
+bool shaded_strip(const CellGrid& grid, const std::vector<HEdge>& hs,
+                  const std::vector<VEdge>& vs) {
+  std::vector<float> tops, lefts;
+  for (const Box& b : grid.cells) {
+    tops.push_back(b.y0);
+    lefts.push_back(b.x0);
+  }
+  return (distinct(tops) == 1 || distinct(lefts) == 1) && only_shaded(grid, hs, vs);
+}
+
+// The drawn horizontal rules outside the tables found, for the text tables.
+std::vector<RuleLine> loose_rules(const std::vector<HEdge>& hs, const std::vector<Box>& taken) {
+  std::vector<RuleLine> out;
+  for (const HEdge& h : hs) {
+    if (h.shade || h.x1 - h.x0 < kMinLooseRule) continue;
+    bool inside = false;
+    for (const Box& t : taken) {
+      inside = inside || (h.y >= t.y0 - kSnap && h.y <= t.y1 + kSnap && h.x1 > t.x0 + kSnap &&
+                          h.x0 < t.x1 - kSnap);
+    }
+    if (!inside) out.push_back({h.y, h.x0, h.x1});
+    if (out.size() > kMaxLooseRules) return {};  // a form's fields, not table rows
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<Table> find_tables(const PageContent& page, const std::vector<Line>& lines) {
-  if (page.too_many_rulings || page.rulings.empty()) return {};
+  if (page.too_many_rulings) return {};
 
   std::vector<HEdge> hs;
   std::vector<VEdge> vs;
   for (const Ruling& r : page.rulings) {
     const float dx = std::fabs(r.x1 - r.x0), dy = std::fabs(r.y1 - r.y0);
     if (dy <= kAxisSlack && dx > dy) {
-      hs.push_back({(r.y0 + r.y1) / 2, std::min(r.x0, r.x1), std::max(r.x0, r.x1)});
+      hs.push_back({(r.y0 + r.y1) / 2, std::min(r.x0, r.x1), std::max(r.x0, r.x1), r.shade});
     } else if (dx <= kAxisSlack && dy > dx) {
-      vs.push_back({(r.x0 + r.x1) / 2, std::min(r.y0, r.y1), std::max(r.y0, r.y1)});
+      vs.push_back({(r.x0 + r.x1) / 2, std::min(r.y0, r.y1), std::max(r.y0, r.y1), r.shade});
     }  // diagonals are neither
   }
   hs = merge_h(std::move(hs));
@@ -761,11 +813,21 @@ std::vector<Table> find_tables(const PageContent& page, const std::vector<Line>&
   for (auto& group : group_cells(cells, corners)) {
     CellGrid grid(std::move(group));
     std::vector<CellText> t = cell_texts(grid, lines);
-    if (looks_like_layout(grid, t)) continue;
+    if (looks_like_layout(grid, t) || shaded_strip(grid, hs, vs)) continue;
     grids.push_back(std::move(grid));
     texts.push_back(std::move(t));
   }
   for (CellGrid& grid : find_rule_tables(hs, grids, lines)) {
+    std::vector<CellText> t = cell_texts(grid, lines);
+    grids.push_back(std::move(grid));
+    texts.push_back(std::move(t));
+  }
+  PagePaint paint;
+  for (const CellGrid& g : grids) paint.taken.push_back(g.box);
+  paint.rules = loose_rules(hs, paint.taken);
+  paint.shades = page.shades;
+  for (std::vector<Box>& cells_of_table : find_text_tables(lines, paint)) {
+    CellGrid grid(std::move(cells_of_table));
     std::vector<CellText> t = cell_texts(grid, lines);
     grids.push_back(std::move(grid));
     texts.push_back(std::move(t));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -300,6 +301,101 @@ TEST(PageText, KeepsTheWideGapsAndTheSpacesOfRealProducers) {
     ASSERT_NE(justified, std::string::npos);
     EXPECT_EQ(text.find("  ", justified), std::string::npos) << text;
   }
+}
+
+// Tables drawn without a grid, from real producers: columns from the text's
+// alignment, rows from the baselines, rules or shading.
+TEST(TableFinder, GivesTheExactTablesDrawnWithoutAGrid) {
+  struct Case {
+    const char* why;
+    const char* file;
+    std::vector<const char*> blocks;  // each page's tables, in order
+  };
+  const Case cases[] = {
+      {"LibreOffice Writer: no borders, a cell of two lines centred beside one-line cells; then "
+       "every other row shaded",
+       "writer_borderless.pdf",
+       {"[TABLE_1]\nPart\tDescription\tQty\tPrice\nP-10\tHex bolt M8\t40\t0.35\n"
+        "P-11\tWasher, zinc plated\npack of fifty\t2\t3.10\nP-12\tWing nut M8\t\t0.60\n"
+        "P-13\tThreaded rod, one metre\t5\t2.45\n\n"
+        "[TABLE_2]\nWeek\tBoxes\tDriver\nWeek 1\t12\tAyla\nWeek 2\t9\tBen\nWeek 3\t15\tChloe\n"
+        "Week 4\t11\tAyla"}},
+      {"LibreOffice Calc: a sheet without borders (left-aligned text beside right-aligned "
+       "figures, two points apart), and a sheet with every other row shaded",
+       "calc_borderless.pdf",
+       {"Page 1\n[TABLE_1]\nItem\tStore\tUnits\tValue\nLadder\tNorth\t4\t236.00\n"
+        "Paint roller\tNorth\t25\t87.50\nSandpaper\tSouth\t\t14.20\nWheelbarrow\tSouth\t2\t118.00\n"
+        "Drill bits\tEast\t40\t64.00\n",
+        "Page 2\n[TABLE_1]\nMonth\tPayee\tAmount\nJanuary\tCity Water\t41.2\n"
+        "February\tPower Co\t63.9\nMarch\tCity Water\t39.75\nApril\tPower Co\t58.1\n"
+        "May\tBroadband Ltd\t30"}},
+      {"Chromium: an HTML table without borders, a striped one, and a statement laid out as a "
+       "grid of boxes with descriptions over several lines",
+       "chromium_borderless.pdf",
+       {"[TABLE_1]\nRoom\tBeds\tNight\tWeek\nGarden\t2\t85.00\t510.00\n"
+        "Harbour view\t3\t120.00\t720.00\nAttic\t1\t60.00\t\nSuite\t4\t190.00\t1,140.00\n\n"
+        "[TABLE_2]\nRoute\tDeparts\tArrives\nOban to Craignure\t07:15\t08:00\n"
+        "Craignure to Oban\t08:45\t09:30\nOban to Lismore\t10:20\t11:10\n"
+        "Lismore to Oban\t11:40\t12:30\n",
+        "within 30 days.\n[TABLE_1]\nDate\tDetails\tAmount\tBalance\n"
+        "01.03.2024\tOpening balance\t\t1,250.00\n"
+        "02.03.2024\tCard payment Corner Bakery\nRef 55120 Bristol\t-4.80\t1,245.20\n"
+        "05.03.2024\tSalary March\t2,310.00\t3,555.20\n"
+        "07.03.2024\tStanding order rent\nFlat 3, Park Road\nMarch instalment\t-950.00\t2,605.20\n"
+        "12.03.2024\tDirect debit Power Co\t-61.35\t2,543.85"}},
+      {"pdflatex: tabular without rules, booktabs with a paragraph column, rows shaded with "
+       "\\rowcolors",
+       "latex_borderless.pdf",
+       {"[TABLE_1]\nSite\tPlots\tTrees\tHeight\nKielder\t14\t312\t18.5\nGrizedale\t9\t204\t16.0\n"
+        "Thetford\t21\t455\t12.75\nCoed y Brenin\t7\t\t20.1\n\n"
+        "[TABLE_2]\nCode\tRemark\tCount\nK1\tYoung spruce on the north slope,\n"
+        "thinned last year\t120\nG4\tMixed oak\t45\n"
+        "T2\tPine plantation beside the road to\nthe visitor centre\t210\n\n"
+        "[TABLE_3]\nSpecies\tFamily\tStatus\nRed squirrel\tSciuridae\tRare\n"
+        "Pine marten\tMustelidae\tRecovering\nWildcat\tFelidae\tEndangered\n"
+        "Otter\tMustelidae\tCommon"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string text = extract_text_from_bytes(pdf(c.file));
+    std::size_t at = 0;
+    for (const char* block : c.blocks) {
+      const std::size_t found = text.find(block, at);
+      EXPECT_NE(found, std::string::npos) << block << "\n--- in ---\n" << text;
+      if (found != std::string::npos) at = found + std::string(block).size();
+    }
+    std::size_t markers = 0;
+    for (std::size_t p = text.find("[TABLE_"); p != std::string::npos;
+         p = text.find("[TABLE_", p + 1)) {
+      ++markers;
+    }
+    std::size_t expected = 0;
+    for (const char* block : c.blocks) {
+      for (const char* p = std::strstr(block, "[TABLE_"); p != nullptr;
+           p = std::strstr(p + 1, "[TABLE_")) {
+        ++expected;
+      }
+    }
+    EXPECT_EQ(markers, expected) << text;
+  }
+}
+
+// Prose, two and three columns, lists, a table of contents with dot leaders,
+// letters with addresses side by side, label-value forms (one laid out with a
+// borderless table), a glossary, footnotes and a poem: more than twenty pages
+// from three producers, and no table on any of them.
+TEST(TableFinder, FindsNoTableOnPagesWithoutOne) {
+  int pages = 0;
+  for (const char* file :
+       {"latex_no_tables.pdf", "writer_no_tables.pdf", "chromium_no_tables.pdf"}) {
+    SCOPED_TRACE(file);
+    const std::string bytes = pdf(file);
+    pages += count_pdf_pages(bytes);
+    const std::string text = extract_text_from_bytes(bytes);
+    EXPECT_GT(text.size(), 1000u);
+    EXPECT_EQ(text.find("[TABLE_"), std::string::npos) << text;
+  }
+  EXPECT_GE(pages, 20);
 }
 
 TEST(PageText, KeepsTheWordsOfEachLineTogether) {
