@@ -718,7 +718,9 @@ class Evaluator {
       }
       return v;
     }
-    return read_decimal_numeral(text).value_or(0.0);
+    const std::optional<double> v = read_decimal_numeral(text);
+    if (!v) fail("exponent out of range");
+    return *v;
   }
 
   [[gnu::noinline]] FormulaNumber call(int depth) {
@@ -782,33 +784,34 @@ std::optional<double> read_decimal_numeral(std::string_view numeral) {
     numeral.remove_prefix(1);
   }
   if (!is_decimal_numeral(numeral)) return std::nullopt;
+  // The numeral is d.ddd times ten to the power `lead_exponent`, the exponent
+  // of its leading significant digit; one beyond the 64-bit range (or
+  // exponent digits beyond it) makes no number.
+  const std::size_t e_at = numeral.find_first_of("eE");
+  std::int64_t exponent = 0;
+  if (e_at != numeral.npos) {
+    std::string_view e = numeral.substr(e_at + 1);
+    if (e[0] == '+') e.remove_prefix(1);
+    if (std::from_chars(e.data(), e.data() + e.size(), exponent).ec != std::errc()) {
+      return std::nullopt;
+    }
+  }
+  const std::string_view mantissa = numeral.substr(0, e_at);
+  const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
+  const std::size_t lead_at = mantissa.find_first_of("123456789");
+  std::int64_t lead_exponent = exponent;
+  if (lead_at != mantissa.npos) {
+    // The leading digit's place: 0 for the units, -1 for the tenths.
+    const auto place = lead_at < point ? static_cast<std::int64_t>(point - lead_at - 1)
+                                       : -static_cast<std::int64_t>(lead_at - point);
+    if (__builtin_add_overflow(exponent, place, &lead_exponent)) return std::nullopt;
+  }
   double v = 0;
   const auto [ptr, ec] = std::from_chars(numeral.data(), numeral.data() + numeral.size(), v);
   if (ec == std::errc::result_out_of_range) {
-    // Overflow or underflow: the exponent of the leading significant digit
-    // decides.
-    const std::size_t e_at = numeral.find_first_of("eE");
-    long exponent = 0;
-    if (e_at != numeral.npos) {
-      std::string_view e = numeral.substr(e_at + 1);
-      const bool e_negative = e[0] == '-';
-      if (e[0] == '-' || e[0] == '+') e.remove_prefix(1);
-      long parsed = 0;
-      if (std::from_chars(e.data(), e.data() + e.size(), parsed).ec != std::errc()) {
-        parsed = 1L << 30;
-      }
-      exponent = e_negative ? -parsed : parsed;
-    }
-    const std::string_view mantissa = numeral.substr(0, e_at);
-    const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
-    const std::size_t lead_at = mantissa.find_first_of("123456789");
-    long lead = 0;
-    if (lead_at != mantissa.npos) {
-      lead = lead_at < point ? static_cast<long>(point - lead_at)
-                             : -static_cast<long>(lead_at - point - 1);
-    }
-    v = (lead_at != mantissa.npos && exponent + lead > 0) ? std::numeric_limits<double>::infinity()
-                                                          : 0.0;
+    // Overflow or underflow: the leading digit's exponent decides.
+    v = lead_at != mantissa.npos && lead_exponent >= 0 ? std::numeric_limits<double>::infinity()
+                                                       : 0.0;
   } else if (ec != std::errc() || ptr != numeral.data() + numeral.size()) {
     return std::nullopt;
   }

@@ -28,12 +28,15 @@ inline constexpr std::string_view kCurrencySigns[] = {
 // a decimal real (sign, digits of any script, "_" between digits, exponent).
 // Nothing when no number is left ("Rs.1500", "5%", "--5", "", and words such
 // as "inf," or "(nan)": only digits make a number). Infinite for a numeral
-// beyond the range of reals ("1e400").
+// beyond the range of reals ("1e400"); nothing for one whose exponent is
+// beyond the 64-bit range (see read_decimal_numeral).
 std::optional<double> extract_clean_number(std::string_view value);
 
 // The double nearest to an ASCII decimal numeral with an optional sign
 // ("12", "-1.5e3", ".5", "5."): infinite beyond the range of doubles, zero
-// below it. Nothing when the text is not such a numeral.
+// below it. Nothing when the text is not such a numeral, or when the
+// exponent of its leading significant digit (10e9223372036854775807 is
+// 1e9223372036854775808) or its written exponent is beyond the 64-bit range.
 std::optional<double> read_decimal_numeral(std::string_view numeral);
 
 // A value of the formula language: an integer (64-bit; a result outside

@@ -43,6 +43,9 @@ TEST(ExtractCleanNumber, ReadsTheNumberInAValue) {
       {"digits and a point only", "5.", 5},
       {"negative zero in parentheses", "(0)", -0.0},
       {"a number beyond the range of reals is infinite", "1e400", kInf},
+      {"the largest exponent of a leading digit is still infinite", "1e9223372036854775807", kInf},
+      {"the smallest one is still zero", "0.1e-9223372036854775807", 0},
+      {"zero keeps any exponent in range", "0e9223372036854775807", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -75,6 +78,10 @@ TEST(ExtractCleanNumber, GivesNothingWhenNoNumberIsLeft) {
       {"the word inf kept by a comma is not a number", "inf,"},
       {"a signed infinity word is not a number", "+inf,,"},
       {"nan in parentheses is not a number", "(nan)"},
+      {"an exponent beyond range: 10e(2**63 - 1) is 1e(2**63)", "10e9223372036854775807"},
+      {"an exponent beyond range below: 0.01e(-2**63)", "0.01e-9223372036854775808"},
+      {"exponent digits beyond 64 bits", "1e99999999999999999999"},
+      {"exponent digits beyond 64 bits on zero", "0e99999999999999999999"},
       {"infinity in parentheses is not a number", "(infinity)"},
   };
   for (const Case& c : cases) {
@@ -220,6 +227,9 @@ TEST(EvaluateExpression, FailsWithAReason) {
       {"a number called like a function", "2(3)"},
       {"more than 200 levels of parentheses", std::string(201, '(') + "1" + std::string(201, ')')},
       {"sine of an infinity", "sin(1e400)"},
+      {"an exponent beyond range", "10e9223372036854775807"},
+      {"an exponent beyond range below", "0.01e-9223372036854775808"},
+      {"exponent digits beyond 64 bits", "1e99999999999999999999"},
       {"separated power stars", "2 * * 3"},
   };
   for (const Case& c : cases) {
