@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each for SECONDS (default
 # 60), seeded from tests/fixtures; every saved crash file in fuzz/crashes/ is
-# replayed first. Only a crash, a sanitizer report or a hang fails.
+# replayed first. A crash, any sanitizer report (AddressSanitizer or
+# UndefinedBehaviorSanitizer) or a hang fails the run, and the input that
+# caused it is saved in build-fuzz/crashes/<target>/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
@@ -10,18 +12,47 @@ CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWit
 targets=()
 for src in fuzz/*_fuzz.cpp; do targets+=("$(basename "$src" .cpp)"); done
 cmake --build build-fuzz -j "$(nproc)" --target "${targets[@]}"
+
+# UndefinedBehaviorSanitizer only prints its reports unless told to stop: a
+# stop is a crash to libFuzzer, which then saves the input.
+export ASAN_OPTIONS=detect_leaks=0:halt_on_error=1
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+
+# Runs one fuzz target with the given arguments; its output goes to LOG. Fails
+# when the target fails or when its output holds a sanitizer report anyway.
+run_target() {
+  local log="$1" binary="$2"
+  shift 2
+  local status=0
+  "$binary" "$@" >"$log" 2>&1 || status=$?
+  if ((status == 0)) && grep -qE '^SUMMARY: [A-Za-z]+Sanitizer|: runtime error: ' "$log"; then
+    status=1
+  fi
+  if ((status != 0)); then
+    grep -E 'ERROR|WARNING|SUMMARY|runtime error|Test unit written|artifact_prefix|^ +#[0-9]' \
+      "$log" | head -60 || true
+    echo "FAILED: $binary (exit $status); full output in $log" >&2
+    return 1
+  fi
+}
+
 for src in fuzz/*_fuzz.cpp; do
   name="$(basename "$src" .cpp)"
-  seeds="fuzz/seeds/${name%_fuzz}"
+  area="${name%_fuzz}"
+  seeds="fuzz/seeds/$area"
   corpus="build-fuzz/corpus/$name"
-  mkdir -p "$corpus"
-  if compgen -G "fuzz/crashes/${name%_fuzz}/*" >/dev/null; then
+  saved="build-fuzz/crashes/$name/"
+  log="build-fuzz/$name.log"
+  mkdir -p "$corpus" "$saved"
+  if compgen -G "fuzz/crashes/$area/*" >/dev/null; then
     echo "-- $name: replaying saved crash files"
-    ASAN_OPTIONS=detect_leaks=0 "build-fuzz/$name" -runs=1 fuzz/crashes/"${name%_fuzz}"/*
+    run_target "$log" "build-fuzz/$name" -runs=1 -artifact_prefix="$saved" \
+      fuzz/crashes/"$area"/*
   fi
   echo "-- $name: ${seconds}s"
   dirs=("$corpus")
   [[ -d "$seeds" ]] && dirs+=("$seeds")
-  ASAN_OPTIONS=detect_leaks=0 "build-fuzz/$name" -max_total_time="$seconds" -timeout=30 \
-    -rss_limit_mb=3072 -print_final_stats=0 "${dirs[@]}" 2>&1 | tail -3
+  run_target "$log" "build-fuzz/$name" -max_total_time="$seconds" -timeout=30 \
+    -rss_limit_mb=3072 -print_final_stats=0 -artifact_prefix="$saved" "${dirs[@]}"
+  tail -3 "$log"
 done
