@@ -8,10 +8,12 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "app/utils/json.h"
 #include "app/utils/shared_work.h"
 
 namespace norvex {
@@ -37,10 +39,33 @@ struct ErrorScope {
   std::string message() { return zip_error_strerror(&error); }
 };
 
-// Opens an archive over bytes the caller keeps alive.
-ArchivePtr open_in_memory(std::string_view bytes) {
+// A two-byte flag field of the archive to be read with another value.
+struct FlagFix {
+  std::uint64_t at = 0;
+  unsigned char bytes[2] = {0, 0};
+};
+
+// Opens an archive over bytes the caller keeps alive, read with the two-byte
+// fields at `fixes` (in ascending order, each kept alive too) in place of the
+// archive's own: the bytes are not copied.
+ArchivePtr open_in_memory(std::string_view bytes, const std::vector<FlagFix>& fixes = {}) {
   ErrorScope err;
-  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err.error);
+  std::vector<zip_buffer_fragment_t> fragments;
+  std::uint64_t at = 0;
+  auto add = [&](const void* data, std::uint64_t length) {
+    if (length > 0)
+      fragments.push_back({static_cast<zip_uint8_t*>(const_cast<void*>(data)), length});
+  };
+  for (const FlagFix& fix : fixes) {
+    add(bytes.data() + at, fix.at - at);
+    add(fix.bytes, sizeof fix.bytes);
+    at = fix.at + sizeof fix.bytes;
+  }
+  add(bytes.data() + at, bytes.size() - at);
+  zip_source_t* source =
+      fixes.empty()
+          ? zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err.error)
+          : zip_source_buffer_fragment_create(fragments.data(), fragments.size(), 0, &err.error);
   if (source == nullptr) throw ZipError(err.message());
   zip_t* za = zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &err.error);
   if (za == nullptr) {
@@ -96,11 +121,19 @@ Directory find_directory(std::string_view b) {
   throw ZipError("no end of central directory");
 }
 
-}  // namespace
+// One entry of the central directory: where its directory record and its
+// local header start, and where its data ends.
+struct DirectoryEntry {
+  std::uint64_t central = 0;
+  std::uint64_t local = 0;
+  std::uint64_t data_end = 0;
+};
 
-std::vector<ZipDataRange> zip_data_ranges(std::string_view b) {
+// Calls `visit` with each entry of the central directory in order, as long
+// as it answers true. Throws ZipError when the directory or a local header
+// cannot be read.
+void walk_directory(std::string_view b, const std::function<bool(const DirectoryEntry&)>& visit) {
   const Directory dir = find_directory(b);
-  std::vector<ZipDataRange> ranges;
   std::uint64_t at = dir.offset;
   for (std::uint64_t i = 0; i < dir.entries; ++i) {
     if (!signature_at(b, at, "PK\x01\x02") || !has_bytes(b, at, 46)) {
@@ -147,9 +180,64 @@ std::vector<ZipDataRange> zip_data_ranges(std::string_view b) {
     }
     const std::uint64_t data = local + 30 + le(b, local + 26, 2) + le(b, local + 28, 2);
     if (data < local || !has_bytes(b, data, compressed)) throw ZipError("entry data out of range");
-    ranges.push_back({local, data + compressed});
+    if (!visit({at, local, data + compressed})) return;
     at += 46 + name_len + extra_len + comment_len;
   }
+}
+
+// The general-purpose flag bit that says an entry's name (and comment) is
+// UTF-8.
+constexpr std::uint64_t kUtf8Flag = 1u << 11;
+
+// The flag fields to read with the UTF-8 flag cleared: those of directory
+// records and local headers whose name carries the flag but is no valid
+// UTF-8. Such a name is then read as code page 437, as unzip reads it,
+// instead of failing the whole archive. Nothing for an archive whose
+// directory cannot be walked (opening it reports that), or that has more than
+// `max_entries` entries (it fails on that count).
+std::vector<FlagFix> names_flagged_wrongly(std::string_view b, std::uint64_t max_entries) {
+  std::vector<FlagFix> fixes;
+  auto check = [&](std::uint64_t flags_at, std::uint64_t name_at, std::uint64_t name_len) {
+    const std::uint64_t flags = le(b, flags_at, 2);
+    if (!(flags & kUtf8Flag) || !has_bytes(b, name_at, name_len)) return;
+    if (is_valid_utf8(b.substr(name_at, name_len))) return;
+    const std::uint64_t cleared = flags & ~kUtf8Flag;
+    fixes.push_back(
+        {flags_at,
+         {static_cast<unsigned char>(cleared & 0xFF), static_cast<unsigned char>(cleared >> 8)}});
+  };
+  std::uint64_t visited = 0;
+  try {
+    walk_directory(b, [&](const DirectoryEntry& e) {
+      if (++visited > max_entries) return false;
+      check(e.central + 8, e.central + 46, le(b, e.central + 28, 2));
+      check(e.local + 6, e.local + 30, le(b, e.local + 26, 2));
+      return true;
+    });
+  } catch (const ZipError&) {
+    return {};
+  }
+  if (visited > max_entries) return {};
+  std::sort(fixes.begin(), fixes.end(),
+            [](const FlagFix& x, const FlagFix& y) { return x.at < y.at; });
+  // Fields that overlap (a local header two entries share, or headers laid
+  // over each other) are fixed once; such an archive fails later as
+  // overlapping data.
+  std::vector<FlagFix> apart;
+  for (const FlagFix& fix : fixes) {
+    if (apart.empty() || fix.at >= apart.back().at + sizeof fix.bytes) apart.push_back(fix);
+  }
+  return apart;
+}
+
+}  // namespace
+
+std::vector<ZipDataRange> zip_data_ranges(std::string_view b) {
+  std::vector<ZipDataRange> ranges;
+  walk_directory(b, [&](const DirectoryEntry& e) {
+    ranges.push_back({e.local, e.data_end});
+    return true;
+  });
   return ranges;
 }
 
@@ -162,9 +250,11 @@ ZipReadResult read_zip_entries(std::string_view archive,
     return out;
   };
   // Library calls throw nothing; ZipError comes from this file only.
+  // Declared before the archive handle, which reads them until it closes.
+  const std::vector<FlagFix> fixes = names_flagged_wrongly(archive, limits.max_entries);
   ArchivePtr za;
   try {
-    za = open_in_memory(archive);
+    za = open_in_memory(archive, fixes);
   } catch (const ZipError& e) {
     return fail(std::string("not a readable ZIP archive: ") + e.what());
   }

@@ -7,7 +7,9 @@
 // overlap are refused, and the caller's limits cap an entry, the archive and
 // a running budget shared by a whole batch. Names are decoded as the format
 // prescribes: UTF-8 when the entry's UTF-8 flag is set, code page 437
-// otherwise. Thread-safe: every call has its own handles.
+// otherwise; a name flagged UTF-8 whose bytes are no valid UTF-8 is read as
+// code page 437 too, as unzip reads it. Thread-safe: every call has its own
+// handles.
 #pragma once
 
 #include <cstdint>

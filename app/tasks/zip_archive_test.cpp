@@ -45,6 +45,27 @@ TEST(ReadZipEntries, DecodesNamesByTheUtf8Flag) {
             (std::vector<std::string>{"rückseite.pdf", "utf8noflag├⌐.pdf", "счёт.pdf"}));
 }
 
+TEST(ReadZipEntries, ReadsAFlaggedNameThatIsNotUtf8AsCodePage437) {
+  // "r\x81ckseite.pdf" and "n\x81tes1.txt" carry the UTF-8 flag, but a lone
+  // \x81 is no UTF-8: both are read as code page 437, the archive goes on.
+  const std::string archive = read_fixture("zip/flagged_not_utf8.zip");
+  std::vector<std::string> seen;
+  std::uint64_t budget = 1ull << 30;
+  const ZipReadResult r = read_zip_entries(
+      archive,
+      [&](std::string_view name) {
+        seen.emplace_back(name);
+        return is_pdf_name(name);
+      },
+      {}, budget);
+  ASSERT_FALSE(r.failure.has_value()) << *r.failure;
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"first.pdf", "rückseite.pdf", "nütes1.txt", "last.pdf"}));
+  EXPECT_EQ(names_of(r), (std::vector<std::string>{"first.pdf", "rückseite.pdf", "last.pdf"}));
+  EXPECT_EQ(r.entries[0].content, read_fixture("batch/alpha.pdf"));
+  EXPECT_EQ(r.entries[1].content, read_fixture("batch/bravo.pdf"));
+}
+
 TEST(ReadZipEntries, KeepsEntriesReadBeforeADamagedOne) {
   const ZipReadResult r = read_pdfs(read_fixture("zip/third_damaged.zip"));
   ASSERT_TRUE(r.failure.has_value());

@@ -266,7 +266,8 @@ def test_archive_edge_cases_become_report_entries(service):
     files = [("bomb.zip", bomb)] + [
         (name, (FIXTURES / "zip" / name).read_bytes())
         for name in ("overlap.zip", "encrypted.zip", "third_damaged.zip", "not_a_zip.zip",
-                     "pdf_named.zip", "zip_named.pdf", "names.zip", "no_pdf.zip")]
+                     "pdf_named.zip", "zip_named.pdf", "names.zip", "flagged_not_utf8.zip",
+                     "no_pdf.zip")]
     _, status = run_batch(service, files)
     info = status["info"]
     failed = [f["filename"] for f in info["files"] if f.get("error") == "failed to extract zip"]
@@ -274,8 +275,9 @@ def test_archive_edge_cases_become_report_entries(service):
                       "not_a_zip.zip", "pdf_named.zip"]
     assert [f["filename"] for f in info["files"][len(failed):]] == [
         "first.pdf", "plain.pdf", "one.pdf", "two.pdf", "inside.pdf",
-        "rückseite.pdf", "utf8noflag├⌐.pdf", "счёт.pdf"]
-    assert info["total"] == 8
+        "rückseite.pdf", "utf8noflag├⌐.pdf", "счёт.pdf",
+        "first.pdf", "rückseite.pdf", "last.pdf"]
+    assert info["total"] == 11
     log = service.log_text()
     assert "Failed to extract zip bomb.zip: zeros.pdf: entry of 314572800 bytes" in log
     assert "Failed to extract zip overlap.zip: entries share overlapping data" in log
