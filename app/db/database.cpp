@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cassert>
 #include <chrono>
 #include <cstdio>
@@ -205,7 +206,13 @@ struct Session::Impl {
   Access access = Access::Write;
   bool in_transaction = false;  // a BEGIN of ours awaits COMMIT or ROLLBACK
 
-  [[noreturn]] void fail() const { throw DatabaseError(sqlite3_errmsg(db.get())); }
+  [[noreturn]] void fail() const {
+    const int code = sqlite3_errcode(db.get()) & 0xFF;  // the primary result code
+    if (code == SQLITE_BUSY || code == SQLITE_LOCKED) {
+      throw DatabaseLockedError(sqlite3_errmsg(db.get()));
+    }
+    throw DatabaseError(sqlite3_errmsg(db.get()));
+  }
 
   void begin_if_needed() {
     if (in_transaction) {
@@ -406,6 +413,25 @@ void initialize_storage(const std::filesystem::path& base_dir) {
                                "\n" + current_exception_description() + "\n";
     std::fputs(report.c_str(), stderr);
     std::fflush(stderr);
+  }
+}
+
+void write_until_unlocked(const std::function<void()>& write, const LockedRetry& retry,
+                          const std::function<void(int, std::chrono::milliseconds,
+                                                   const DatabaseLockedError&)>& on_retry) {
+  const auto first_try = std::chrono::steady_clock::now();
+  std::chrono::milliseconds pause = retry.first_pause;
+  for (int retry_number = 1;; ++retry_number) {
+    try {
+      write();
+      return;
+    } catch (const DatabaseLockedError& locked) {
+      const auto waited = std::chrono::steady_clock::now() - first_try;
+      if (waited + pause > retry.give_up_after) throw;
+      if (on_retry) on_retry(retry_number, pause, locked);
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, retry.longest_pause);
+    }
   }
 }
 

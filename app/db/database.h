@@ -8,12 +8,15 @@
 //
 // A unit of work is used by one thread; any number of them may be open at once
 // on any threads. SQLite's file lock orders writers: a writer waits up to
-// 5 seconds for it, then its statement fails with DatabaseError ("database is
-// locked"). The database runs in WAL mode, so readers never wait for writers.
+// 5 seconds for it, then its statement fails with DatabaseLockedError
+// ("database is locked"); write_until_unlocked retries a write that must
+// land. The database runs in WAL mode, so readers never wait for writers.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -28,6 +31,13 @@ namespace norvex {
 class DatabaseError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// The database stayed locked by another connection for the whole wait
+// ("database is locked"): the same operation may succeed later.
+class DatabaseLockedError : public DatabaseError {
+ public:
+  using DatabaseError::DatabaseError;
 };
 
 // ---- location ----
@@ -121,5 +131,27 @@ class Session {
 // A new unit of work on the engine. Throws DatabaseError when the engine is
 // not set up or its database cannot be opened.
 Session get_session(Access access = Access::Write);
+
+// ---- writes that must land ----
+
+// How long a write that must land goes on asking while the database stays
+// locked: after each locked try it pauses, first `first_pause`, then twice
+// as long each time up to `longest_pause`, and gives up once `give_up_after`
+// has passed since the first try.
+struct LockedRetry {
+  std::chrono::milliseconds first_pause{1000};
+  std::chrono::milliseconds longest_pause{30000};
+  std::chrono::milliseconds give_up_after{5 * 60 * 1000};
+};
+
+// Runs `write` (a whole unit of work, committed inside) and runs it again,
+// after a pause, each time it fails with DatabaseLockedError, until it
+// lands or `retry` gives up. `on_retry(retry_number, pause, failure)` is
+// called before each pause (for a log line). Throws the last
+// DatabaseLockedError when giving up, and any other failure at once.
+void write_until_unlocked(
+    const std::function<void()>& write, const LockedRetry& retry,
+    const std::function<void(int retry_number, std::chrono::milliseconds pause,
+                             const DatabaseLockedError& failure)>& on_retry);
 
 }  // namespace norvex

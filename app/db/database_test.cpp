@@ -343,7 +343,7 @@ TEST(Session, AWriterGivesUpWithTheBusyErrorAfterFiveSeconds) {
     Session writer = get_session();
     writer.execute("INSERT INTO user (username) VALUES ('writer')");
     ADD_FAILURE() << "the writer wrote while another held the lock";
-  } catch (const DatabaseError& e) {
+  } catch (const DatabaseLockedError& e) {
     EXPECT_STREQ(e.what(), "database is locked");
   }
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
@@ -379,6 +379,79 @@ TEST(Session, AWriterTakesTheLockInTheBriefMomentsItIsFree) {
   }
   done = true;
   holder.join();
+}
+
+TEST(WriteUntilUnlocked, RetriesOnlyWhileLockedAndWithinItsBound) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* why;
+    int locked_tries;    // tries that fail locked before the write lands
+    bool other_failure;  // the first try fails otherwise
+    milliseconds give_up_after;
+    int tries;                 // how often the write runs
+    std::vector<long> pauses;  // announced before each retry, in ms
+    bool throws_locked;
+    bool throws_other;
+  };
+  const Case cases[] = {
+      {"lands at once", 0, false, milliseconds(10000), 1, {}, false, false},
+      {"lands on the third try, the pause doubling",
+       2,
+       false,
+       milliseconds(10000),
+       3,
+       {20, 40},
+       false,
+       false},
+      {"the pause grows no longer than the longest",
+       4,
+       false,
+       milliseconds(10000),
+       5,
+       {20, 40, 50, 50},
+       false,
+       false},
+      // Tries at about 0, 20 and 60 ms; after the third, 60 + 50 passes 100.
+      {"gives up when the next pause would pass the bound",
+       100,
+       false,
+       milliseconds(100),
+       3,
+       {20, 40},
+       true,
+       false},
+      {"another failure is thrown at once", 0, true, milliseconds(10000), 1, {}, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    int tries = 0;
+    std::vector<long> pauses;
+    std::vector<int> numbers;
+    const LockedRetry retry{milliseconds(20), milliseconds(50), c.give_up_after};
+    auto write = [&] {
+      ++tries;
+      if (c.other_failure) throw DatabaseError("disk I/O error");
+      if (tries <= c.locked_tries) throw DatabaseLockedError("database is locked");
+    };
+    auto on_retry = [&](int number, milliseconds pause, const DatabaseLockedError& e) {
+      EXPECT_STREQ(e.what(), "database is locked");
+      numbers.push_back(number);
+      pauses.push_back(static_cast<long>(pause.count()));
+    };
+    bool locked = false, other = false;
+    try {
+      write_until_unlocked(write, retry, on_retry);
+    } catch (const DatabaseLockedError&) {
+      locked = true;
+    } catch (const DatabaseError&) {
+      other = true;
+    }
+    EXPECT_EQ(tries, c.tries);
+    EXPECT_EQ(pauses, c.pauses);
+    for (std::size_t i = 0; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], static_cast<int>(i) + 1);
+    EXPECT_EQ(locked, c.throws_locked);
+    EXPECT_EQ(other, c.throws_other);
+  }
 }
 
 TEST(Session, EightWritingThreadsLoseNoCommittedRow) {

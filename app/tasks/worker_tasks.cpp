@@ -1,5 +1,6 @@
 #include "app/tasks/worker_tasks.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <exception>
@@ -123,31 +124,53 @@ struct Counts {
   std::int64_t failed = 0;     // entries with an error, failed archives included
 };
 
+// A change of a watch-folder run's record that must land: while the database
+// stays locked past its wait (the companion agent or a long request holds
+// it), the change is tried again with growing pauses for a few minutes, one
+// log line per retry, so the record tells what happened to the run. Other
+// failures, and a lock that outlasts the retries, are thrown.
+void change_job_run(std::int64_t id, const std::function<void(Session&, JobRun&)>& change) {
+  write_until_unlocked(
+      [&] {
+        Session session = get_session();
+        std::optional<JobRun> run = find_record<JobRun>(session, id);
+        if (!run) return;
+        change(session, *run);
+      },
+      LockedRetry{},
+      [id](int retry_number, std::chrono::milliseconds pause, const DatabaseLockedError& e) {
+        logger.warning("JobRun " + std::to_string(id) + " not updated yet (" + e.what() +
+                       "): retry " + std::to_string(retry_number) + " in " +
+                       std::to_string((pause.count() + 999) / 1000) + " s");
+      });
+}
+
 // Completes the watch-folder run's record; a failure is printed and ignored.
 void complete_job_run(std::int64_t id, const Counts& counts, std::int64_t unreadable) {
+  // The run ended now, however long its record takes to land.
+  const WallClock completed_at = local_wall_clock(now());
   // The completion's edge: the run's result is returned whatever happens here.
   try {
-    Session session = get_session();
-    std::optional<JobRun> run = find_record<JobRun>(session, id);
-    if (!run) return;
-    run->completed_at = local_wall_clock(now());
-    run->files_processed = counts.processed;
-    run->files_succeeded = counts.succeeded;
-    // Files the watch-folder run could not read failed too.
-    run->files_failed = counts.failed + unreadable;
-    if (run->files_failed == 0) {
-      run->status = "success";
-    } else if (run->files_succeeded > 0) {
-      run->status = "partial";
-    } else {
-      run->status = "failed";
-      run->error_message = "All files failed to process";
-    }
-    update_record(session, *run);
-    session.commit();
-    print_line("Updated JobRun " + std::to_string(id) + ": " + run->status + ", " +
-               std::to_string(run->files_succeeded) + " succeeded, " +
-               std::to_string(run->files_failed) + " failed");
+    change_job_run(id, [&](Session& session, JobRun& run) {
+      run.completed_at = completed_at;
+      run.files_processed = counts.processed;
+      run.files_succeeded = counts.succeeded;
+      // Files the watch-folder run could not read failed too.
+      run.files_failed = counts.failed + unreadable;
+      if (run.files_failed == 0) {
+        run.status = "success";
+      } else if (run.files_succeeded > 0) {
+        run.status = "partial";
+      } else {
+        run.status = "failed";
+        run.error_message = "All files failed to process";
+      }
+      update_record(session, run);
+      session.commit();
+      print_line("Updated JobRun " + std::to_string(id) + ": " + run.status + ", " +
+                 std::to_string(run.files_succeeded) + " succeeded, " +
+                 std::to_string(run.files_failed) + " failed");
+    });
   } catch (const std::exception& e) {
     print_line(std::string("Failed to update JobRun: ") + e.what());
   }
@@ -156,17 +179,17 @@ void complete_job_run(std::int64_t id, const Counts& counts, std::int64_t unread
 // Closes the run's record of a batch that failed, so the history does not
 // show it running forever.
 void fail_job_run(std::int64_t id, const std::string& message) {
+  const WallClock completed_at = local_wall_clock(now());
   // The failure path's edge: the batch's own failure is what the task reports.
   try {
-    Session session = get_session();
-    std::optional<JobRun> run = find_record<JobRun>(session, id);
-    if (!run) return;
-    run->completed_at = local_wall_clock(now());
-    run->status = "failed";
-    run->error_message = message;
-    update_record(session, *run);
-    session.commit();
-    print_line("Updated JobRun " + std::to_string(id) + ": failed, " + message);
+    change_job_run(id, [&](Session& session, JobRun& run) {
+      run.completed_at = completed_at;
+      run.status = "failed";
+      run.error_message = message;
+      update_record(session, run);
+      session.commit();
+      print_line("Updated JobRun " + std::to_string(id) + ": failed, " + message);
+    });
   } catch (const std::exception& e) {
     print_line(std::string("Failed to update JobRun: ") + e.what());
   }

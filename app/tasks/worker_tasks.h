@@ -90,7 +90,9 @@ int progress_percent(std::int64_t processed, std::int64_t total);
 // "files_succeeded", "files_skipped", "files", "result_files"}. Throws (with a
 // readable message) when the result folder cannot be made or a result file
 // cannot be written; a JobRun named by job_metadata is then marked "failed"
-// with that message.
+// with that message. A JobRun write that finds the database locked past its
+// wait is tried again, with growing pauses, for up to five minutes (a log line
+// per retry), before "Failed to update JobRun: ..." is printed.
 Json process_pdfs_sync(const std::vector<FileItem>& files, const Json& rules, const Json& username,
                        const std::string& results_dir, const ProgressCallback& progress_callback,
                        const Json& job_metadata);

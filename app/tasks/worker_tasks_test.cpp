@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <regex>
+#include <thread>
 
 #include "app/db/database.h"
 #include "app/models/models.h"
 #include "app/tasks/zip_archive.h"
+#include "app/utils/logger.h"
 #include "tests/pdf_file.h"
 #include "tests/test_support.h"
 
@@ -477,6 +482,63 @@ TEST_F(JobRunCompletion, ABatchThatFailsMarksItsRunFailedWithTheMessage) {
   EXPECT_EQ(r.status, "failed");
   ASSERT_TRUE(r.error_message.has_value());
   EXPECT_NE(r.error_message->find("a_file"), std::string::npos) << *r.error_message;
+  EXPECT_TRUE(r.completed_at.has_value());
+}
+
+// The log's console lines while it lives; a test may wait for a line.
+class WatchedLog {
+ public:
+  WatchedLog() {
+    LogTestHooks hooks;
+    hooks.console = [this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      text_ += line;
+      changed_.notify_all();
+    };
+    hooks.standard_error = [](std::string_view) {};
+    configure_logging_for_testing({dir_.path() / "logs", /*console=*/true}, hooks);
+  }
+  ~WatchedLog() { reset_logging_for_testing(); }
+  // Whether `part` is logged within `limit`.
+  bool wait_for(const std::string& part, std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return text_.find(part) != std::string::npos; });
+  }
+  std::string text() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ private:
+  TempDir dir_;
+  std::mutex mutex_;  // guards text_
+  std::condition_variable changed_;
+  std::string text_;
+};
+
+// Another connection holds the database's write lock past a writer's 5 s
+// wait when the batch completes its run: the completion logs a retry, waits,
+// and lands once the lock is let go, so the run does not stay "running".
+TEST_F(JobRunCompletion, ACompletionThatMeetsALockedDatabaseLandsOnceItIsFree) {
+  WatchedLog log;
+  std::optional<Session> holder = get_session();
+  holder->execute("INSERT INTO user (username) VALUES ('holder')");
+  Json result;
+  std::thread batch([&] {
+    result = process_pdfs_sync({fixture("a.pdf", "batch/alpha.pdf")}, Json(), Json(),
+                               (dir_.path() / "out").string(), {}, metadata(0));
+  });
+  const std::string retry_line =
+      "JobRun " + std::to_string(run_id_) + " not updated yet (database is locked): retry 1 in 1 s";
+  const bool retried = log.wait_for(retry_line, std::chrono::seconds(60));
+  holder->commit();
+  holder.reset();
+  batch.join();
+  EXPECT_TRUE(retried) << log.text();
+  EXPECT_EQ(result["status"], "completed");
+  const JobRun r = run();
+  EXPECT_EQ(r.status, "success");
+  EXPECT_EQ(r.files_succeeded, 1);
   EXPECT_TRUE(r.completed_at.has_value());
 }
 
