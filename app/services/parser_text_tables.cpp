@@ -24,10 +24,10 @@ constexpr float kMaxPitch = 2.6f;
 // that closes it (prose across the columns) ends the table.
 constexpr int kConfirmedAge = 2;
 // A header and two rows at least; with nothing else to show a table (no
-// rule, no shading, no header set apart, no column of figures) four rows of
-// three columns or more.
+// rule, no shading, no header set apart or naming a column of figures) six
+// rows of three columns or more.
 constexpr std::size_t kMinRows = 3;
-constexpr std::size_t kMinBareRows = 4;
+constexpr std::size_t kMinBareRows = 6;
 // A column whose cell lines hold this many words on average reads as prose.
 constexpr std::size_t kProseWords = 5;
 // A line that fills only some columns continues the row nearest to it; it
@@ -643,10 +643,12 @@ class TextTableFinder {
     if (prose_columns >= 2 || (cols == 2 && prose_columns >= 1)) return {};
 
     // Signs of a table: rules or shading between its rows, a header set
-    // apart, a column of figures.
+    // apart by its style, a header that names a column of figures. Blocks of
+    // addresses and contacts side by side (a letter's footer) have none: the
+    // first line of a column of telephone numbers is a number itself.
     const bool painted = !seps.empty();
     const std::size_t body = rows.size() > 1 ? rows[1] : n;
-    std::size_t header_apart = 0, figure_columns = 0;
+    std::size_t header_apart = 0, figure_columns = 0, named_figures = 0;
     for (std::size_t col = 0; col < cols; ++col) {
       const std::uint32_t head = main_style(lines_[c.first], bounds[col], bounds[col + 1]);
       std::size_t same = 0, other = 0, figures = 0, cells_in_body = 0;
@@ -662,15 +664,17 @@ class TextTableFinder {
       if (col > 0 && cells_in_body >= 2 &&
           static_cast<float>(figures) >= kFigureShare * static_cast<float>(cells_in_body)) {
         ++figure_columns;
+        const std::string& name = cells.text[0][col];
+        named_figures += !name.empty() && !is_figure(name);
       }
     }
-    const bool header = 2 * header_apart > cells.filled[0] && cells.filled[0] > 0;
-    const bool figures = figure_columns > 0;
+    const bool styled_header = 2 * header_apart > cells.filled[0] && cells.filled[0] > 0;
+    const bool named = named_figures > 0;
     bool table = false;
     if (cols >= 3) {
-      table = rows.size() >= kMinBareRows || painted || header || figures;
+      table = painted || styled_header || named || rows.size() >= kMinBareRows;
     } else {
-      table = painted || (header && figures);
+      table = painted || named || (styled_header && figure_columns > 0);
     }
     if (!table) return {};
 
