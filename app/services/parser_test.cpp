@@ -309,7 +309,7 @@ TEST(TableFinder, GivesTheExactTablesDrawnWithoutAGrid) {
   struct Case {
     const char* why;
     const char* file;
-    std::vector<const char*> blocks;  // each page's tables, in order
+    std::vector<const char*> blocks;  // each page's tables, in order; the last ends the text
   };
   const Case cases[] = {
       {"LibreOffice Writer: no borders, a cell of two lines centred beside one-line cells; then "
@@ -343,6 +343,17 @@ TEST(TableFinder, GivesTheExactTablesDrawnWithoutAGrid) {
         "05.03.2024\tSalary March\t2,310.00\t3,555.20\n"
         "07.03.2024\tStanding order rent\nFlat 3, Park Road\nMarch instalment\t-950.00\t2,605.20\n"
         "12.03.2024\tDirect debit Power Co\t-61.35\t2,543.85"}},
+      {"Chromium: the browser's own narrow cell spacing; a statement in a typewriter face, where "
+       "the heading below is no part of the last row; an invoice whose totals below are no rows",
+       "chromium_plain_tables.pdf",
+       {"[TABLE_1]\nCode\tItem\tQty\tNet\nA1\tPaper A4 white\t10\t45.00\n"
+        "B7\tToner black\t2\t118.40\nC3\tStapler\t1\t12.99\n\n"
+        "[TABLE_2]\nDate\tDescription\tDebit\tCredit\n01.04.2024\tOpening balance\t\t1,000.00\n"
+        "03.04.2024\tRent April\t750.00\t\n09.04.2024\tRefund, order 4471\t\t25.50\n"
+        "15.04.2024\tGroceries\t62.35\t\n\n"
+        "[TABLE_3]\nPos\tDescription\tQty\tUnit price\tAmount\n"
+        "1\tConsulting, March\t12\t95.00\t1,140.00\n2\tTravel expenses\t1\t84.20\t84.20\n"
+        "3\tReport printing\t3\t7.50\t22.50"}},
       {"pdflatex: tabular without rules, booktabs with a paragraph column, rows shaded with "
        "\\rowcolors",
        "latex_borderless.pdf",
@@ -364,6 +375,8 @@ TEST(TableFinder, GivesTheExactTablesDrawnWithoutAGrid) {
       EXPECT_NE(found, std::string::npos) << block << "\n--- in ---\n" << text;
       if (found != std::string::npos) at = found + std::string(block).size();
     }
+    // The last table ends the document: nothing that follows it joined it.
+    EXPECT_TRUE(text.ends_with(c.blocks.back())) << text;
     std::size_t markers = 0;
     for (std::size_t p = text.find("[TABLE_"); p != std::string::npos;
          p = text.find("[TABLE_", p + 1)) {

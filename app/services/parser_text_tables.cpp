@@ -15,6 +15,10 @@ namespace {
 // columns; narrower ones are word spacing (a space is a quarter to a third
 // of the size in common fonts, and table cells are not justified).
 constexpr float kCellGap = 0.4f;
+// A line of one stretch after a step this many times the widest between the
+// lines so far, or in a size this many times larger or smaller, ends a table.
+constexpr float kPitchJump = 1.3f;
+constexpr float kSizeJump = 1.2f;
 // A gap up to this many of the line's own spaces wide is word spacing.
 constexpr float kSpaceGap = 1.5f;
 // Baselines further apart than this are no longer one table (a paragraph
@@ -366,10 +370,21 @@ class TextTableFinder {
     std::vector<Span> cover = pieces_[s];
     std::vector<Gap> gaps = gaps_of(cover);
     std::vector<float> pins;
+    float widest_pitch = 0;
     std::size_t e = s + 1;
     for (; e < lines_.size() && free_[e]; ++e) {
       const float pitch = lines_[e].baseline - lines_[e - 1].baseline;
-      if (pitch > kMaxPitch * std::max(size_of(lines_[e]), size_of(lines_[e - 1]))) break;
+      const float size = size_of(lines_[e]), before = size_of(lines_[e - 1]);
+      if (pitch > kMaxPitch * std::max(size, before)) break;
+      // A line of one stretch further down than any row so far, or in
+      // another size, is what follows the table (a heading, a total, a
+      // note), not a cell going on.
+      if (pieces_[e].size() == 1 && e > s + 1 &&
+          (pitch > kPitchJump * widest_pitch ||
+           std::max(size, before) > kSizeJump * std::min(size, before))) {
+        break;
+      }
+      widest_pitch = std::max(widest_pitch, pitch);
       std::vector<Span> wider = unite(cover, pieces_[e]);
       std::vector<Gap> next = gaps_of(wider);
       const float reach = kCellGap * size_of(lines_[e]);
