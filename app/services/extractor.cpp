@@ -360,13 +360,18 @@ std::vector<LookForMatch> extract_with_lookfor(std::string_view text,
 std::string extract_column_from_value(std::string_view value,
                                       std::optional<std::string_view> column,
                                       std::string_view full_text) {
+  return choose_column(value, column, full_text).value;
+}
+
+ColumnChoice choose_column(std::string_view value, std::optional<std::string_view> column,
+                           std::string_view full_text) {
   const std::string column_text = selector_text(column);
   column_logger.info("DEBUG extract_column_from_value: value='" + std::string(value) +
                      "', column='" + column_text + "'");
   if (!column || column->empty() || value.empty()) {
     column_logger.info(
         "DEBUG extract_column_from_value: Returning original value (no column/value)");
-    return std::string(value);
+    return {std::string(value), "no column"};
   }
   const std::string trimmed = strip(value);
   std::vector<std::string> columns = split_at_spaces(trimmed, 2);
@@ -392,18 +397,18 @@ std::string extract_column_from_value(std::string_view value,
   }
   if (columns.size() <= 1) {
     column_logger.info("DEBUG extract_column_from_value: Only 1 column, returning as-is");
-    return std::string(value);
+    return {std::string(value), "one column"};
   }
 
   const std::string sel = strip(to_lower(*column));
   column_logger.info("DEBUG extract_column_from_value: column_lower='" + sel + "'");
   if (sel == "first") {
     column_logger.info("DEBUG extract_column_from_value: Returning first column: " + columns[0]);
-    return columns[0];
+    return {columns[0], "first column"};
   }
   if (sel == "last") {
     column_logger.info("DEBUG extract_column_from_value: Returning last column: " + columns.back());
-    return columns.back();
+    return {columns.back(), "last column"};
   }
   if (sel == "all") {
     std::string result;
@@ -412,7 +417,7 @@ std::string extract_column_from_value(std::string_view value,
       result += columns[k];
     }
     column_logger.info("DEBUG extract_column_from_value: Returning all columns: " + result);
-    return result;
+    return {result, "all columns"};
   }
 
   if (all_ascii_digits(*column)) {
@@ -423,12 +428,12 @@ std::string extract_column_from_value(std::string_view value,
       const std::string& chosen = columns[*k - 1];
       column_logger.info("DEBUG extract_column_from_value: Returning column at index " + idx +
                          ": " + chosen);
-      return chosen;
+      return {chosen, "column number"};
     }
     column_logger.info(
         "DEBUG extract_column_from_value: Index out of range, returning first column: " +
         columns[0]);
-    return columns[0];
+    return {columns[0], "column number out of range"};
   }
 
   column_logger.info("DEBUG extract_column_from_value: Column name specified, len(columns)=" +
@@ -441,7 +446,7 @@ std::string extract_column_from_value(std::string_view value,
     const std::string& chosen = columns[*column_index];
     column_logger.info("DEBUG extract_column_from_value: Using column index " +
                        std::to_string(*column_index) + " from table header: " + chosen);
-    return chosen;
+    return {chosen, "table header"};
   }
 
   std::string words = sel;
@@ -450,56 +455,254 @@ std::string extract_column_from_value(std::string_view value,
   if (has("annum") || has("annual") || has("yearly") || has("year")) {
     column_logger.info("Column name '" + column_text +
                        "' contains annual/year keyword - using last column: " + columns.back());
-    return columns.back();
+    return {columns.back(), "year keyword"};
   }
   if (has("month")) {
     column_logger.info("Column name '" + column_text +
                        "' contains month keyword - using 2nd column (index 1): " + columns[1]);
-    return columns[1];
+    return {columns[1], "month keyword"};
   }
   if (columns.size() >= 3) {
     column_logger.info(
         "Column name '" + column_text +
         "' specified - defaulting to second column (first value column): " + columns[1]);
-    return columns[1];
+    return {columns[1], "default second column"};
   }
   column_logger.info("Column name '" + column_text +
                      "' specified - using first column: " + columns[0]);
-  return columns[0];
+  return {columns[0], "default first column"};
 }
 
+namespace {
+
+// White-space runs (line breaks included) as one space, the ends stripped:
+// a cell's or a label's text as it reads.
+std::string one_line(std::string_view text) { return collapse_spaces(strip(text), 1); }
+
+bool is_column_name(std::string_view column, std::string_view sel) {
+  return sel != "first" && sel != "last" && sel != "all" && !all_ascii_digits(column);
+}
+
+// The rows of a "[TABLE_n]" block, each a list of cells, the header row
+// first. A row ends with the line that completes its cells (a line break
+// inside a cell continues it on the next line); a line without a TAB is no
+// row of the table (the running text of a later page follows the last block
+// of a page).
+std::vector<std::vector<std::string>> block_rows(std::string_view block) {
+  std::vector<std::string> lines;
+  for (std::string& line : split(block, "\n")) {
+    if (line.empty()) {
+      if (lines.empty()) continue;  // the line break after the marker
+      break;                        // the blank line before the next block
+    }
+    lines.push_back(std::move(line));
+  }
+  const auto tabs = [](const std::string& l) {
+    return static_cast<std::size_t>(std::count(l.begin(), l.end(), '\t'));
+  };
+  std::size_t width = 0;
+  for (const std::string& l : lines) width = std::max(width, tabs(l));
+  std::vector<std::vector<std::string>> rows;
+  if (width == 0) return rows;
+  std::size_t i = 0;
+  while (i < lines.size()) {
+    std::string row = lines[i];
+    std::size_t count = tabs(row);
+    std::size_t j = i + 1;
+    while (count < width && j < lines.size()) {
+      row += '\n';
+      row += lines[j];
+      count += tabs(lines[j]);
+      ++j;
+    }
+    if (count != width) {  // no complete row: the line alone
+      row = lines[i];
+      count = tabs(row);
+      j = i + 1;
+    }
+    if (count > 0) rows.push_back(split(row, "\t"));
+    i = j;
+  }
+  return rows;
+}
+
+// Where the next "[TABLE_n]" marker stands at or after `from`, and where it
+// ends; npos when there is none.
+std::pair<std::size_t, std::size_t> next_table_marker(std::string_view text, std::size_t from) {
+  constexpr std::string_view kMarker = "[TABLE_";
+  for (std::size_t at = text.find(kMarker, from); at != std::string_view::npos;
+       at = text.find(kMarker, at + 1)) {
+    std::size_t end = at + kMarker.size();
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    if (end > at + kMarker.size() && end < text.size() && text[end] == ']') return {at, end + 1};
+  }
+  return {std::string_view::npos, std::string_view::npos};
+}
+
+// One table row that the label begins a cell of.
+struct LabelRow {
+  std::vector<std::string> cells;
+  std::size_t label_cell = 0;
+  std::optional<std::size_t> column_cell;  // the cell under the header naming the column
+  bool exact = false;                      // the label is the whole cell
+};
+
+// Every row (header rows left out) of every table block in which a cell
+// begins with the label, ignoring case, as a whole word; in text order.
+std::vector<LabelRow> label_rows(std::string_view text, std::string_view term,
+                                 std::string_view sel) {
+  std::string label = one_line(term);
+  while (!label.empty() && label.back() == ':') label.pop_back();
+  label = strip(label);
+  std::vector<LabelRow> found;
+  if (label.empty()) return found;
+  std::optional<Regex> begins;
+  try {
+    begins.emplace(regex_escape(label) + "(?!\\w)",
+                   RegexOptions{.ignore_case = true, .anchored = true});
+  } catch (const RegexError&) {
+    return found;  // edge: a label that cannot be built finds no row
+  }
+  std::optional<Regex> anywhere;
+  try {
+    anywhere.emplace(regex_escape(label), RegexOptions{.ignore_case = true});
+  } catch (const RegexError&) {
+    return found;  // edge: as above
+  }
+  const std::string column = collapse_spaces(sel, 1);
+  // The blocks as the table-block pattern finds them: from after a marker to
+  // the next marker or the end of the text. Only the lines of a block up to
+  // its last line with a TAB can be rows (the running text of later pages
+  // follows a page's last block), and only a block whose rows hold the label
+  // is read.
+  for (auto marker = next_table_marker(text, 0); marker.first != std::string_view::npos;) {
+    const auto next = next_table_marker(text, marker.second);
+    const std::size_t begin = marker.second;
+    const std::size_t end = next.first == std::string_view::npos ? text.size() : next.first;
+    marker = next;
+    std::size_t rows_end = begin;
+    for (std::size_t at = begin; at < end;) {
+      std::size_t line_end = text.find('\n', at);
+      if (line_end == std::string_view::npos || line_end > end) line_end = end;
+      if (line_end == at && at > begin) break;  // a blank line ends the table
+      if (text.substr(at, line_end - at).find('\t') != std::string_view::npos) rows_end = line_end;
+      at = line_end + 1;
+    }
+    const std::string_view block = text.substr(begin, rows_end - begin);
+    if (!anywhere->search(block, 0, SubjectUtf8::known_valid)) continue;
+    const std::vector<std::vector<std::string>> rows = block_rows(block);
+    if (rows.size() < 2) continue;
+    std::optional<std::size_t> column_cell;
+    for (std::size_t k = 0; k < rows[0].size() && !column_cell; ++k) {
+      if (to_lower(one_line(rows[0][k])) == column) column_cell = k;
+    }
+    for (std::size_t r = 1; r < rows.size(); ++r) {
+      for (std::size_t k = 0; k < rows[r].size(); ++k) {
+        const std::string cell = one_line(rows[r][k]);
+        const std::optional<RegexMatch> m = begins->search(cell, 0, SubjectUtf8::known_valid);
+        if (!m) continue;
+        found.push_back({rows[r], k, column_cell, m->end() == cell.size()});
+        break;
+      }
+    }
+  }
+  // A label that is a whole cell somewhere means those rows only ("Basic"
+  // beside "Basic Pay").
+  if (std::any_of(found.begin(), found.end(), [](const LabelRow& r) { return r.exact; })) {
+    std::erase_if(found, [](const LabelRow& r) { return !r.exact; });
+  }
+  return found;
+}
+
+// The column of the label's table rows, chosen by the strategy among the
+// rows; nothing when no row has a cell to choose.
+std::optional<FieldValue> column_in_table_rows(std::string_view text, const FieldLookup& lookup,
+                                               std::string_view term,
+                                               const std::vector<LabelRow>& rows) {
+  const std::string column_text = selector_text(lookup.column);
+  const std::string sel = strip(to_lower(*lookup.column));
+  const bool name = is_column_name(*lookup.column, sel);
+  std::vector<std::string> values;
+  std::string step;
+  for (const LabelRow& row : rows) {
+    validator_logger.info("DEBUG _extract_field: Table row of '" + std::string(term) +
+                          "': " + quoted_list(row.cells));
+    std::string value;
+    if (name && row.column_cell) {
+      value = *row.column_cell < row.cells.size() ? one_line(row.cells[*row.column_cell]) : "";
+      validator_logger.info("DEBUG _extract_field: Column '" + column_text +
+                            "' under its table header: " + value);
+      step = "table row";
+    } else {
+      std::string rest;
+      for (std::size_t k = row.label_cell + 1; k < row.cells.size(); ++k) {
+        if (k > row.label_cell + 1) rest += '\t';
+        rest += row.cells[k];
+      }
+      if (strip(rest).empty()) continue;
+      const ColumnChoice choice = choose_column(rest, lookup.column, text);
+      value = strip(choice.value);
+      step = "table row, " + std::string(choice.step);
+    }
+    if (!value.empty()) values.push_back(std::move(value));
+  }
+  if (step.empty()) return std::nullopt;
+  return FieldValue{apply_extraction_strategy(values, lookup.strategy), step};
+}
+
+}  // namespace
+
 std::string extract_field(std::string_view text, const FieldLookup& lookup) {
-  return extract_field(text, lookup, SubjectUtf8::check);
+  return extract_field_value(text, lookup, SubjectUtf8::check).value;
 }
 
 std::string extract_field(std::string_view text, const FieldLookup& lookup, SubjectUtf8 utf8) {
-  if (text.empty()) return "";
+  return extract_field_value(text, lookup, utf8).value;
+}
+
+FieldValue extract_field_value(std::string_view text, const FieldLookup& lookup, SubjectUtf8 utf8) {
+  if (text.empty()) return {};
   if (utf8 == SubjectUtf8::check && !is_strict_utf8(text)) {
-    return extract_field(sanitize_utf8(text), lookup, SubjectUtf8::known_valid);
+    return extract_field_value(sanitize_utf8(text), lookup, SubjectUtf8::known_valid);
   }
   if (!lookup.start_marker.empty() && !lookup.end_marker.empty()) {
-    return between_markers(text, lookup.start_marker, lookup.end_marker, lookup.strategy);
+    return {between_markers(text, lookup.start_marker, lookup.end_marker, lookup.strategy), ""};
   }
   const std::string_view term = lookup.look_for.empty() ? lookup.field_name : lookup.look_for;
-  if (term.empty()) return "";
+  if (term.empty()) return {};
   const std::vector<LookForMatch> matches = lookfor(text, term);
-  if (matches.empty()) return "";
   std::vector<std::string> values;
   values.reserve(matches.size());
   for (const LookForMatch& m : matches) values.push_back(m.value);
   std::string selected_value = apply_extraction_strategy(values, lookup.strategy);
+  const bool column = lookup.column && !lookup.column->empty();
+  // A label that begins a cell of a table row: the column is chosen in that
+  // row, whatever the running text's copy of the row gave.
+  std::vector<LabelRow> rows;
+  if (column && text.find("[TABLE_") != std::string_view::npos) {
+    rows = label_rows(text, term, strip(to_lower(*lookup.column)));
+  }
+  if (matches.empty() && rows.empty()) return {};
   const std::string column_text = selector_text(lookup.column);
   validator_logger.info("DEBUG _extract_field: field='" + std::string(lookup.field_name) +
                         "', column='" + column_text + "', selected_value BEFORE column filter='" +
                         selected_value + "'");
-  if (lookup.column && !lookup.column->empty() && !selected_value.empty()) {
+  std::optional<FieldValue> in_table;
+  if (!rows.empty()) in_table = column_in_table_rows(text, lookup, term, rows);
+  FieldValue out;
+  if (in_table) {
+    out = std::move(*in_table);
+  } else if (column && !selected_value.empty()) {
     validator_logger.info("DEBUG _extract_field: Calling extract_column_from_value with value='" +
                           selected_value + "', column='" + column_text + "'");
-    selected_value = extract_column_from_value(selected_value, lookup.column, text);
-    validator_logger.info("DEBUG _extract_field: selected_value AFTER column filter='" +
-                          selected_value + "'");
+    ColumnChoice choice = choose_column(selected_value, lookup.column, text);
+    out = {std::move(choice.value), std::string(choice.step)};
+  } else {
+    return {std::move(selected_value), ""};  // nothing found, or no column asked for
   }
-  return selected_value;
+  validator_logger.info("DEBUG _extract_field: selected_value AFTER column filter='" + out.value +
+                        "'");
+  return out;
 }
 
 }  // namespace norvex

@@ -1,9 +1,10 @@
 // Field extraction: the value of one named field pulled out of a document's
 // whole text, found after a look-for label (seven patterns, first / last /
 // all occurrences) or between a start and an end marker, optionally narrowed
-// to one column of a table row using the "[TABLE_n]" header rows that text
-// extraction writes. The rule engine (validator) decides which fields to
-// extract and checks their values; this module only finds them.
+// to one column of a table row using the "[TABLE_n]" blocks that text
+// extraction writes (the label's own row of a block when it has one, its
+// header rows otherwise). The rule engine (validator) decides which fields
+// to extract and checks their values; this module only finds them.
 //
 // Every result is a string; the empty string means not found. Nothing here
 // throws on any text or label. Positions count code points; a text that is
@@ -41,11 +42,34 @@ struct FieldLookup {
 // The field's value, or "" when the text is empty or nothing is found.
 // Between markers when both markers are non-empty (no column selection
 // then); otherwise by the look-for text (or the field name), the strategy
-// applied, then the column selector when one is given.
+// applied, then the column selector when one is given. When the label
+// begins a cell of a row of a "[TABLE_n]" block, the column is chosen in
+// that row (see FieldValue::column_step).
 std::string extract_field(std::string_view text, const FieldLookup& lookup);
 // The same for a text the caller has already checked with is_strict_utf8
 // (`known_valid`: it must then be valid UTF-8), which is not checked again.
 std::string extract_field(std::string_view text, const FieldLookup& lookup, SubjectUtf8 utf8);
+
+// A field's value and, when a column selector chose among the columns, the
+// step that chose, in words for the extraction log:
+//   "table row"                  the cell under the header cell that names the
+//                                column, in the table row the label begins;
+//   "table row, " + a step below the step, on the rest of that row after the
+//                                label's cell, when the header names no such
+//                                column or the selector is no name;
+//   "one column"                 the value has one column and is kept whole;
+//   "first column", "last column", "all columns", "column number",
+//   "column number out of range" the selector's own word or number;
+//   "table header"               the column of the first table header naming it;
+//   "year keyword", "month keyword", "default second column",
+//   "default first column"       the fallbacks on the selector's words.
+// Empty when no column selection ran (no selector, markers, nothing found).
+struct FieldValue {
+  std::string value;
+  std::string column_step;
+};
+FieldValue extract_field_value(std::string_view text, const FieldLookup& lookup,
+                               SubjectUtf8 utf8 = SubjectUtf8::check);
 
 // Every value between `start_marker` and the nearest following `end_marker`
 // (case-insensitive, across lines), each trimmed and with white-space runs
@@ -84,5 +108,15 @@ std::string apply_extraction_strategy(const std::vector<std::string>& values,
 std::string extract_column_from_value(std::string_view value,
                                       std::optional<std::string_view> column,
                                       std::string_view full_text);
+
+// extract_column_from_value's result and the step that chose it (one of
+// FieldValue::column_step's words without "table row"; "no column" when the
+// selector or the value is empty).
+struct ColumnChoice {
+  std::string value;
+  std::string_view step;
+};
+ColumnChoice choose_column(std::string_view value, std::optional<std::string_view> column,
+                           std::string_view full_text);
 
 }  // namespace norvex

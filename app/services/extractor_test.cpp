@@ -362,5 +362,91 @@ TEST(ExtractField, LogsTheChosenValueOnNorvexValidator) {
   EXPECT_EQ(messages, expected);
 }
 
+TEST(ExtractField, ChoosesTheColumnInTheLabelsTableRow) {
+  // A ruled table's running text (cells two spaces apart) and its block.
+  const std::string invoice =
+      "Item  Qty  Unit price  Amount\nErgonomic office chair  10  249.00  2,490.00\n"
+      "Standing desk  2  612.50  1,225.00\nTotal due: 3,715.00\n[TABLE_1]\nOrder\tDate\n"
+      "PO-1\t2024-05-02\n\n[TABLE_2]\nItem\tQty\tUnit\nprice\tAmount\n"
+      "Ergonomic office chair\t10\t249.00\t2,490.00\nStanding desk\t2\t612.50\t1,225.00\n"
+      "Cable tray\t4\t\t\nPage 2 Standing desk 7 8 9";
+  const std::string payslip =
+      "[TABLE_1]\n\tMonthly\tAnnual\nBasic Pay\t\u20B9 90\t\u20B9 1,080\n"
+      "Basic\t\u20B9 100\t\u20B9 1,200\nTaxi fare\t\u20B9 5\t\u20B9 60\n";
+  const std::string two_pages =
+      "[TABLE_1]\nCode\tDescription\tQuantity\nA-100\tSteel bracket\nwith bolts\t12\n"
+      "A-200\t\t4\nPage two\n[TABLE_1]\nCode\tDescription\tQuantity\nA-100\tHinge\t30";
+  struct Case {
+    const char* why;
+    FieldLookup lookup;
+    std::string text;
+    std::string expected;
+    std::string step;
+  };
+  const Case cases[] = {
+      {"the cell under the header, not the running text's first cell",
+       lookup("chair", "first", "Ergonomic office chair", "Amount", "", ""), invoice, "2,490.00",
+       "table row"},
+      {"a header cell of two lines, named on one",
+       lookup("Standing desk", "first", "", "unit  PRICE", "", ""), invoice, "612.50", "table row"},
+      {"an empty cell under the header", lookup("Cable tray", "first", "", "Amount", "", ""),
+       invoice, "", "table row"},
+      {"a header whose first cell is empty", lookup("Basic", "first", "", "Annual", "", ""),
+       payslip, "\u20B9 1,200", "table row"},
+      {"a label with a colon, the cell without", lookup("Basic:", "first", "", "Monthly", "", ""),
+       payslip, "\u20B9 100", "table row"},
+      {"a label that is a whole cell wins over a longer cell",
+       lookup("Basic", "all", "", "Annual", "", ""), payslip, "\u20B9 1,200", "table row"},
+      {"the label begins the longer cell as a word", lookup("Basic", "all", "", "Annual", "", ""),
+       "[TABLE_1]\nItem\tAnnual\nBasic Pay\t5\nBasically\t6\n", "5", "table row"},
+      {"a word that only begins with the label is no match",
+       lookup("Tax", "first", "", "Annual", "", ""), payslip, "", ""},
+      {"a cell of two lines in the label's row", lookup("A-100", "first", "", "Quantity", "", ""),
+       two_pages, "12", "table row"},
+      {"the rows of every page's table, last", lookup("A-100", "last", "", "Quantity", "", ""),
+       two_pages, "30", "table row"},
+      {"the rows of every page's table, all", lookup("A-100", "all", "", "Description", "", ""),
+       two_pages, "Steel bracket with bolts\nHinge", "table row"},
+      {"the running text after a page's last table is no row",
+       lookup("Page", "first", "", "Quantity", "", ""), two_pages, "two", "one column"},
+      {"a selector word: the steps on the rest of the row",
+       lookup("Ergonomic office chair", "first", "", "last", "", ""), invoice, "2,490.00",
+       "table row, last column"},
+      {"a column number: the steps on the rest of the row",
+       lookup("Standing desk", "first", "", "2", "", ""), invoice, "612.50",
+       "table row, column number"},
+      {"a name no header holds: the steps on the rest of the row",
+       lookup("Basic", "first", "", "Per Annum", "", ""), payslip, "\u20B9 1,200",
+       "table row, year keyword"},
+      {"a label outside the tables: the steps on its value",
+       lookup("Total due", "first", "", "Amount", "", ""), invoice, "3,715.00", "one column"},
+      {"no tables: the steps on the value", lookup("Gross", "first", "", "Year", "", ""),
+       "Gross  \u20B9 1  \u20B9 12", "\u20B9 1", "one column"},
+      {"no column selector: no step", lookup("Standing desk", "first", "", {}, "", ""), invoice,
+       "2", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const FieldValue got = extract_field_value(c.text, c.lookup);
+    EXPECT_EQ(got.value, c.expected);
+    EXPECT_EQ(got.column_step, c.step);
+    EXPECT_EQ(extract_field(c.text, c.lookup), c.expected);
+  }
+}
+
+TEST(ExtractField, LogsTheTableRowThatChoseTheColumn) {
+  const std::string text = "Pen  3  1.50\n[TABLE_1]\nItem\tQty\tPrice\nPen\t3\t1.50\n";
+  const auto messages = logged("NorvexValidator", [&] {
+    EXPECT_EQ(extract_field(text, lookup("Pen", "first", "", "Price", "", "")), "1.50");
+  });
+  const std::vector<std::string> expected = {
+      "DEBUG _extract_field: field='Pen', column='Price', selected_value BEFORE column filter='3'",
+      "DEBUG _extract_field: Table row of 'Pen': ['Pen', '3', '1.50']",
+      "DEBUG _extract_field: Column 'Price' under its table header: 1.50",
+      "DEBUG _extract_field: selected_value AFTER column filter='1.50'",
+  };
+  EXPECT_EQ(messages, expected);
+}
+
 }  // namespace
 }  // namespace norvex

@@ -543,7 +543,7 @@ std::optional<FieldSpec> read_field_spec(const Json& element, bool log) {
   return f;
 }
 
-std::string extract_spec(const DocumentText& doc, const FieldSpec& f) {
+FieldValue extract_spec(const DocumentText& doc, const FieldSpec& f) {
   FieldLookup lookup;
   lookup.field_name = f.name;
   lookup.strategy = f.occurrence;
@@ -551,8 +551,8 @@ std::string extract_spec(const DocumentText& doc, const FieldSpec& f) {
   if (f.column) lookup.column = *f.column;
   if (f.start_marker) lookup.start_marker = *f.start_marker;
   if (f.end_marker) lookup.end_marker = *f.end_marker;
-  return extract_field(doc.text(), lookup,
-                       doc.valid() ? SubjectUtf8::known_valid : SubjectUtf8::check);
+  return extract_field_value(doc.text(), lookup,
+                             doc.valid() ? SubjectUtf8::known_valid : SubjectUtf8::check);
 }
 
 // What every field of one report shares: the text, the rules, today's date
@@ -602,6 +602,10 @@ class FieldRun {
 
   // The value of the `fields` element, extracted once per report.
   const std::string& value_of(const Json& element, const FieldSpec& f) {
+    return extracted_of(element, f).value;
+  }
+  // The same with the step that chose its column, if any.
+  const FieldValue& extracted_of(const Json& element, const FieldSpec& f) {
     auto it = values_.find(&element);
     if (it == values_.end()) it = values_.emplace(&element, extract_spec(doc_, f)).first;
     return it->second;
@@ -611,7 +615,7 @@ class FieldRun {
   const DocumentText& doc_;
   const ReportRules& rules_;
   std::optional<CalendarDate> today_;
-  std::map<const Json*, std::string> values_;  // extracted values by `fields` element
+  std::map<const Json*, FieldValue> values_;  // extracted values by `fields` element
 };
 
 Json check_field(std::string_view value, const Json& field_config, const CheckContext& ctx);
@@ -623,7 +627,8 @@ void run_field(FieldRun& run, const Json& element, Json& report) {
   const FieldSpec& f = *spec;
   const DocumentText& doc = run.doc();
   const std::shared_ptr<const LocaleData> locale = run.locale_of(element, f.name);
-  const std::string value = run.value_of(element, f);
+  const FieldValue& extracted = run.extracted_of(element, f);
+  const std::string value = extracted.value;
 
   report["extractions"][display_name(f.name)] = value;
   CheckContext ctx;
@@ -658,6 +663,8 @@ void run_field(FieldRun& run, const Json& element, Json& report) {
       log_entry["match_position"] = -1;
     }
   }
+  // Which step of the column selection chose the value, when one ran.
+  if (!extracted.column_step.empty()) log_entry["column_step"] = extracted.column_step;
   report["extraction_log"].push_back(std::move(log_entry));
 }
 

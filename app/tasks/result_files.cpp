@@ -224,6 +224,9 @@ std::string extraction_log_rows(const ResultTable& table) {
         line("  Found: " + value_or(e, "found", "False"));
         line("  Extracted Value: '" + value_or(e, "extracted_value", "") + "'");
         line("  Match Position: " + value_or(e, "match_position", "-1"));
+        if (e.is_object() && e.contains("column_step")) {
+          line("  Column Step: " + plain_text(e["column_step"]));
+        }
         if (e.is_object() && e.contains("context")) {
           line("  Context:");
           line("    " + plain_text(e["context"]));

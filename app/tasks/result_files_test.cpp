@@ -205,6 +205,19 @@ TEST(ExtractionLogText, PrintsNoneForAPresentNullAndUnknownForAMissingName) {
   EXPECT_NE(log.find("  Extracted Value: 'None'\n"), std::string::npos);
 }
 
+TEST(ExtractionLogText, SaysWhichStepChoseAColumn) {
+  Json row = Json::object();
+  row["Status"] = "Success";
+  row["validation_report"] = Json{
+      {"extraction_log",
+       Json::array(
+           {Json{{"field_name", "amount"}, {"match_position", 3}, {"column_step", "table row"}},
+            Json{{"field_name", "plain"}, {"match_position", 0}}})}};
+  const std::string log = extraction_log_text(result_table_of({row}), 1, 1, noon());
+  EXPECT_NE(log.find("  Match Position: 3\n  Column Step: table row\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("  Match Position: 0\n" + std::string(40, '-')), std::string::npos) << log;
+}
+
 TEST(ExtractionLogText, RepeatsTheSectionsOfASplitRowAndOnlyOfThat) {
   const Json first = two_rows()[0];
   Json two_parts = first;

@@ -173,7 +173,8 @@ function fieldsTable(report) {
         .map((t) => h('th', { scope: 'col' }, t)))),
       h('tbody', {}, fields.map((e) => h('tr', { class: e.found ? null : 'not-found' },
         h('th', { scope: 'row' }, e.field_name,
-          h('span', { class: 'muted block' }, `strategy: ${e.strategy}`)),
+          h('span', { class: 'muted block' }, `strategy: ${e.strategy}`),
+          e.column_step ? h('span', { class: 'muted block' }, `column by: ${e.column_step}`) : null),
         h('td', {}, e.found ? h('span', { class: 'value' }, e.extracted_value) : badge('Not found', 'bad')),
         h('td', {}, e.validation?.valid === false ? badge('Invalid', 'bad') : null, checksCell(e.validation)),
         h('td', {}, contextCell(e)))))));

@@ -2,6 +2,7 @@
 // activate and delete, refusals shown at the name, and "Try it on a sample".
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { startService, startBrowser, screenshot, screenshotOf, invoicePdf, pdfFile, needRoutes } from './support.mjs';
 
 let service;
@@ -197,5 +198,30 @@ test('try it on a sample marks the labels in the text and shows every field of t
   assert.match(await page.locator('.report table.data').first().innerText(), /Signed\s+Yes/);
   await screenshot(page, 'rulesets-try-sample');
   await screenshotOf(page.getByRole('region', { name: 'Try it on a sample' }), 'rulesets-try-sample-card');
+  assert.deepEqual(browser.errors, []);
+});
+
+test('try it on a sample says which step chose a column of a table row', async (t) => {
+  if (!await needRoutes(t, service, ['POST /api/preview-pdf-text', 'POST /api/v1/submit', 'GET /api/v1/tasks/{task_id}'])) return;
+  const page = await browser.page();
+  await page.goto(`${service.url}/#/rulesets/new`);
+  await jsonView(page).fill(JSON.stringify({
+    fields: [
+      { name: 'Chair', lookFor: 'Ergonomic office chair', column: 'Amount' },
+      { name: 'Desk', lookFor: 'Standing desk', column: 'last' },
+    ],
+  }));
+  const invoice = readFileSync(new URL('../fixtures/pdf/chromium_invoice.pdf', import.meta.url));
+  await page.getByLabel('Sample PDF').setInputFiles(pdfFile('invoice.pdf', invoice));
+  await page.getByRole('heading', { name: 'Extracted text' }).waitFor();
+  await page.getByRole('button', { name: 'Run these rules on the sample' }).click();
+  await page.getByRole('heading', { name: 'Report for the sample' }).waitFor({ timeout: 30000 });
+  const row = (name) => page.locator('.fields-table tbody tr')
+    .filter({ has: page.getByRole('rowheader', { name: new RegExp(`^${name} strategy`) }) });
+  await row('Chair').getByText('2,490.00', { exact: true }).waitFor();
+  assert.match(await row('Chair').innerText(), /column by: table row\b/);
+  await row('Desk').getByText('1,225.00', { exact: true }).waitFor();
+  assert.match(await row('Desk').innerText(), /column by: table row, last column/);
+  await screenshotOf(page.locator('.fields-table'), 'rulesets-try-sample-table-row');
   assert.deepEqual(browser.errors, []);
 });

@@ -125,6 +125,25 @@ def test_a_batch_runs_and_its_files_download_as_attachments(service):
     assert f"CSV download request for {task_id}" in log
 
 
+def test_a_column_named_by_its_header_is_taken_from_the_labels_table_row(service):
+    # Chromium's print of an invoice: an order table, then the items table.
+    invoice = (FIXTURES / "pdf" / "chromium_invoice.pdf").read_bytes()
+    rules = json.dumps({"fields": [
+        {"name": "chair", "lookFor": "Ergonomic office chair", "column": "Amount"},
+        {"name": "desk", "lookFor": "Standing desk", "column": "last"},
+        {"name": "total", "lookFor": "Total due"}]})
+    task_id, status = run_batch(service, [("invoice.pdf", invoice)], rules=rules)
+    assert status["state"] == "SUCCESS"
+    report = status["info"]["files"][0]["report"]
+    assert report["extractions"] == {"Chair": "2,490.00", "Desk": "1,225.00", "Total": "4,074.60"}
+    steps = [e.get("column_step") for e in report["extraction_log"]]
+    assert steps == ["table row", "table row, last column", None]
+    pkg = service.get(f"/api/v1/tasks/{task_id}/results.zip")
+    with zipfile.ZipFile(io.BytesIO(pkg.body)) as z:
+        log = z.read("extraction_log.txt").decode("utf-8")
+    assert "  Extracted Value: '2,490.00'\n  Match Position: 108\n  Column Step: table row\n" in log
+
+
 def test_a_just_submitted_task_shows_the_initial_progress(service):
     # One long batch per worker keeps the fifth waiting in the queue.
     long_batch = [(f"d{i}.pdf", TWO_PAGES) for i in range(100)]
