@@ -2,13 +2,17 @@
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
+#include <unicode/uchar.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <list>
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "app/utils/json.h"
 #include "app/utils/logger.h"
@@ -28,18 +32,58 @@ constexpr std::size_t kJitStackMax = 64 * 1024 * 1024;
 constexpr std::string_view kSpaceMembers =
     "\\t-\\r\\x{1c}-\\x{20}\\x{85}\\x{a0}\\x{1680}\\x{2000}-\\x{200a}\\x{2028}\\x{2029}"
     "\\x{202f}\\x{205f}\\x{3000}";
-// The four letters Python's case-insensitive matching treats as one.
-constexpr std::string_view kDottedIMembers = "iI\\x{130}\\x{131}";
 
-bool is_dotted_i(char32_t c) { return c == 'i' || c == 'I' || c == 0x130 || c == 0x131; }
+// Letters that Python's case-insensitive matching treats as one and PCRE2
+// does not: under ignore-case a literal of one of them, and a class holding
+// one, take the whole set. (PCRE2 knows every other pair Python draws.)
+struct CaseSet {
+  char32_t members[4];
+  std::size_t size;
+};
+constexpr CaseSet kCaseSets[] = {
+    {{'i', 'I', 0x130, 0x131}, 4},  // i, I, dotted capital I, dotless i
+    {{0x390, 0x1FD3}, 2},           // iota with dialytika and tonos, two codings
+    {{0x3B0, 0x1FE3}, 2},           // upsilon with dialytika and tonos, two codings
+    {{0xFB05, 0xFB06}, 2},          // the long-s-t and s-t ligatures
+};
+constexpr std::size_t kCaseSetCount = sizeof kCaseSets / sizeof kCaseSets[0];
+
+const CaseSet* case_set_of(char32_t c) {
+  for (const CaseSet& set : kCaseSets) {
+    for (std::size_t k = 0; k < set.size; ++k) {
+      if (set.members[k] == c) return &set;
+    }
+  }
+  return nullptr;
+}
+
+// PCRE2 takes repeat counts up to 65535; Python up to 2^32 - 2.
+constexpr std::uint64_t kPcre2MaxRepeat = 65535;
+constexpr std::uint64_t kMaxRepeat = 4294967295ULL;  // refused from here up
+constexpr std::uint64_t kNoMax = std::numeric_limits<std::uint64_t>::max();
+
 bool is_ascii_letter(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
 bool is_octal_digit(char32_t c) { return c >= '0' && c <= '7'; }
+// White space of the verbose mode: ASCII only.
+bool is_verbose_space(char32_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 int hex_value(char32_t c) {
   if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
   if (c >= 'a' && c <= 'f') return static_cast<int>(c - 'a' + 10);
   if (c >= 'A' && c <= 'F') return static_cast<int>(c - 'A' + 10);
   return -1;
+}
+
+// A group name as Python takes it: an identifier (str.isidentifier).
+bool is_identifier(std::u32string_view name) {
+  if (name.empty()) return false;
+  for (std::size_t k = 0; k < name.size(); ++k) {
+    const auto c = static_cast<UChar32>(name[k]);
+    const bool ok = k == 0 ? c == '_' || u_hasBinaryProperty(c, UCHAR_XID_START)
+                           : u_hasBinaryProperty(c, UCHAR_XID_CONTINUE);
+    if (!ok) return false;
+  }
+  return true;
 }
 
 std::string code_point_escape(char32_t c) {
@@ -52,6 +96,60 @@ std::string code_point_escape(char32_t c) {
   return "\\x{" + digits + "}";
 }
 
+// `c` as a member of a PCRE2 class.
+void add_class_char(std::string& members, char32_t c) {
+  if (c < 0x80 && !is_ascii_letter(c) && !is_ascii_digit(c)) {
+    members += code_point_escape(c);
+  } else {
+    append_utf8(members, c);
+  }
+}
+
+// The PCRE2 quantifier for counts of at most 65535 (or no maximum).
+std::string quantifier_text(std::uint64_t min, std::uint64_t max) {
+  if (max == kNoMax) {
+    if (min == 0) return "*";
+    if (min == 1) return "+";
+    return "{" + std::to_string(min) + ",}";
+  }
+  if (min == 0 && max == 1) return "?";
+  if (min == max) return "{" + std::to_string(min) + "}";
+  return "{" + std::to_string(min) + "," + std::to_string(max) + "}";
+}
+
+// Counts above 65535 built from counts PCRE2 takes. `unit` is one item that
+// matches one way or not at all where it stands (one character, or a block
+// of them), so a greedy repeat that tries totals from the highest down (a
+// lazy one from the lowest up) finds what the repeat with the large count
+// finds.
+std::string block_of(const std::string& unit) { return "(?:" + unit + "{65535})"; }
+
+std::string exact_repeat(const std::string& unit, std::uint64_t count) {
+  if (count == 0) return "";
+  if (count <= kPcre2MaxRepeat) return unit + quantifier_text(count, count);
+  return exact_repeat(block_of(unit), count / kPcre2MaxRepeat) +
+         exact_repeat(unit, count % kPcre2MaxRepeat);
+}
+
+std::string at_most_repeat(const std::string& unit, std::uint64_t count, bool lazy) {
+  const std::string lazy_mark = lazy ? "?" : "";
+  if (count == 0) return "";
+  if (count <= kPcre2MaxRepeat) return unit + quantifier_text(0, count) + lazy_mark;
+  // Totals of `blocks` whole blocks and a remainder, or fewer whole blocks
+  // and any remainder below a block: each total once, in order.
+  const std::uint64_t blocks = count / kPcre2MaxRepeat;
+  const std::uint64_t rest = count % kPcre2MaxRepeat;
+  const std::string all_blocks = exact_repeat(block_of(unit), blocks) +
+                                 (rest == 0 ? "" : unit + quantifier_text(0, rest) + lazy_mark);
+  const std::string fewer_blocks = at_most_repeat(block_of(unit), blocks - 1, lazy) + unit +
+                                   quantifier_text(0, kPcre2MaxRepeat - 1) + lazy_mark;
+  return lazy ? "(?:" + fewer_blocks + "|" + all_blocks + ")"
+              : "(?:" + all_blocks + "|" + fewer_blocks + ")";
+}
+
+// The callouts of a case-insensitive back reference (see match_reference).
+constexpr std::string_view kReferenceStepCallout = "(?C1)";
+
 // Translates Python `re` syntax into PCRE2 syntax with the same meaning
 // (see the header for the list). Throws RegexError for refused syntax.
 class Translator {
@@ -62,38 +160,90 @@ class Translator {
   std::string run() {
     while (i_ < p_.size()) {
       const char32_t c = p_[i_];
-      if (verbose_ && c == '#') {
-        // A comment of the verbose mode, to the end of its line: PCRE2's
-        // extended mode skips it too, so it is copied, not read.
-        while (i_ < p_.size() && p_[i_] != '\n') append_utf8(out_, p_[i_++]);
+      if (verbose_ && is_verbose_space(c)) {
+        ++i_;
         continue;
       }
-      if (c == '\\') {
-        escape_outside_class();
-      } else if (c == '[') {
-        character_class();
-      } else if (c == '(' && peek(1) == '?') {
-        group_header();
-        continue;  // group_header decides whether it was a leading global flag group
-      } else if (c == '(' && peek(1) == '*') {
-        // PCRE2 reads "(*CR)", "(*ACCEPT)" and the like as verbs that change
-        // line endings or the match; Python has nothing there to repeat.
-        ++i_;
-        refuse("nothing to repeat");
-      } else if (c == '{' && peek(1) == ',') {
-        brace();
-      } else {
-        literal(c);
-        ++i_;
-        // Verbose-mode white space is no item: flag groups may follow it.
-        if (verbose_ && (c == ' ' || (c >= '\t' && c <= '\r'))) continue;
+      if (verbose_ && c == '#') {
+        verbose_comment();
+        continue;
       }
-      at_pattern_start_ = false;
+      switch (c) {
+        case '\\':
+          escape_outside_class();
+          break;
+        case '[':
+          character_class();
+          break;
+        case '(':
+          open_group();
+          break;
+        case ')':
+          close_group();
+          break;
+        case '|':
+          out_ += '|';
+          ++i_;
+          item_ = Item::none;
+          at_pattern_start_ = false;
+          break;
+        case '*':
+        case '+':
+        case '?':
+          ++i_;
+          repeat(c == '+' ? 1 : 0, c == '?' ? 1 : kNoMax);
+          break;
+        case '{':
+          brace();
+          break;
+        case '^':
+        case '$':
+          begin_anchor();
+          out_ += static_cast<char>(c);
+          ++i_;
+          break;
+        case '.':
+          begin_atom(/*single_char=*/true);
+          out_ += '.';
+          ++i_;
+          break;
+        default:
+          begin_atom(/*single_char=*/true);
+          literal(c);
+          ++i_;
+      }
+    }
+    if (!frames_.empty()) {
+      i_ = frames_.back().at;
+      refuse("missing ), unterminated subpattern");
+    }
+    for (const auto& [group, at] : conditions_) {
+      if (group > groups_) {
+        i_ = at;
+        refuse("invalid group reference " + std::to_string(group));
+      }
     }
     return out_;
   }
 
+  // Whether the translation holds the callouts of a case-insensitive back
+  // reference.
+  bool uses_callouts() const { return callouts_; }
+
  private:
+  // What a quantifier would apply to.
+  enum class Item { none, anchor, atom, repeated };
+
+  // An open group: what ")" restores.
+  struct Frame {
+    int group = 0;  // a capture group's number, else 0
+    bool ignore_case = false;
+    bool verbose = false;
+    bool starts_lookbehind = false;  // the outermost look-behind
+    std::size_t out_start = 0;
+    std::size_t at = 0;  // position of its "("
+  };
+
   char32_t peek(std::size_t ahead) const {
     return i_ + ahead < p_.size() ? p_[i_ + ahead] : char32_t{0};
   }
@@ -103,23 +253,48 @@ class Translator {
     throw RegexError(why + " at position " + std::to_string(i_));
   }
 
+  void begin_atom(bool single_char) {
+    item_ = Item::atom;
+    item_start_ = out_.size();
+    item_single_char_ = single_char;
+    at_pattern_start_ = false;
+  }
+  void begin_anchor() {
+    item_ = Item::anchor;
+    at_pattern_start_ = false;
+  }
+
   // A character standing for itself outside a class.
   void literal(char32_t c) {
-    if (ignore_case_ && is_dotted_i(c)) {
-      out_ += "[";
-      out_ += kDottedIMembers;
-      out_ += "]";
-      return;
+    if (ignore_case_) {
+      if (const CaseSet* set = case_set_of(c)) {
+        out_ += '[';
+        for (std::size_t k = 0; k < set->size; ++k) add_class_char(out_, set->members[k]);
+        out_ += ']';
+        return;
+      }
     }
-    append_utf8(out_, c);
+    if (c < 0x20 || c == 0x7F) {
+      out_ += code_point_escape(c);
+    } else if (c < 0x80 && !is_ascii_letter(c) && !is_ascii_digit(c) && c != ' ') {
+      out_ += '\\';
+      out_ += static_cast<char>(c);
+    } else {
+      append_utf8(out_, c);
+    }
   }
-  // A code point read from an escape, outside a class.
-  void escaped_literal(char32_t c) {
-    if (ignore_case_ && is_dotted_i(c)) {
-      literal(c);
-      return;
+
+  // A comment of the verbose mode, to the end of its line; a backslash
+  // takes the next character with it, a line feed too.
+  void verbose_comment() {
+    while (i_ < p_.size()) {
+      if (p_[i_] == '\\') {
+        if (at_end(1)) refuse("bad escape (end of pattern)");
+        i_ += 2;
+        continue;
+      }
+      if (p_[i_++] == '\n') return;
     }
-    out_ += code_point_escape(c);
   }
 
   // Reads exactly `count` hex digits after position i_ + offset.
@@ -134,8 +309,10 @@ class Translator {
     return value;
   }
 
-  // Reads a code-point escape (\x, \u, \U, octal \0) at i_; advances past it.
-  // Returns false when the escape is not one of these.
+  // Reads a code-point escape (\x, \u, \U, octal) at i_; advances past it.
+  // Returns false when the escape is not one of these. Outside a class an
+  // octal escape is "\0" and up to two more octal digits, or three octal
+  // digits; inside one, one to three octal digits.
   bool code_point_escape_at(char32_t& value, bool in_class) {
     const char32_t e = peek(1);
     if (e == 'x') {
@@ -153,21 +330,18 @@ class Translator {
       i_ += 10;
       return true;
     }
-    const bool octal_start =
-        e == '0' || (in_class && is_octal_digit(e)) ||
-        (is_octal_digit(e) && e <= '3' && is_octal_digit(peek(2)) && is_octal_digit(peek(3)));
-    if (octal_start) {
-      std::size_t n = 1;
-      value = e - '0';
-      while (n < 3 && is_octal_digit(peek(1 + n))) {
-        value = value * 8 + (peek(1 + n) - '0');
-        ++n;
-      }
-      if (value > 0377) refuse("octal escape value outside of range 0-0o377");
-      i_ += 1 + n;
-      return true;
+    const bool octal = e == '0' || (in_class && is_octal_digit(e)) ||
+                       (is_octal_digit(e) && is_octal_digit(peek(2)) && is_octal_digit(peek(3)));
+    if (!octal) return false;
+    std::size_t n = 1;
+    value = e - '0';
+    while (n < 3 && is_octal_digit(peek(1 + n))) {
+      value = value * 8 + (peek(1 + n) - '0');
+      ++n;
     }
-    return false;
+    if (value > 0377) refuse("octal escape value outside of range 0-0o377");
+    i_ += 1 + n;
+    return true;
   }
 
   void escape_outside_class() {
@@ -175,61 +349,65 @@ class Translator {
     const char32_t e = peek(1);
     char32_t value = 0;
     if (code_point_escape_at(value, /*in_class=*/false)) {
-      escaped_literal(value);
+      begin_atom(/*single_char=*/true);
+      literal(value);
       return;
     }
     if (is_ascii_digit(e)) {
       // A group reference: one or two digits.
-      std::size_t n = 1;
-      if (is_ascii_digit(peek(2))) n = 2;
-      std::string digits;
-      for (std::size_t k = 0; k < n; ++k) digits.push_back(static_cast<char>(peek(1 + k)));
-      out_ += "\\g{" + digits + "}";
+      const std::size_t n = is_ascii_digit(peek(2)) ? 2 : 1;
+      int group = 0;
+      for (std::size_t k = 0; k < n; ++k) group = group * 10 + static_cast<int>(peek(1 + k) - '0');
+      reference(group);
       i_ += 1 + n;
       return;
     }
     i_ += 2;
     if (!is_ascii_letter(e)) {
-      // An escaped non-letter stands for itself.
-      if (e < 0x80) {
-        out_ += '\\';
-        append_utf8(out_, e);
-      } else {
-        literal(e);
-      }
+      begin_atom(/*single_char=*/true);
+      literal(e);
       return;
     }
     switch (e) {
       case 's':
+        begin_atom(/*single_char=*/true);
         out_ += "[";
         out_ += kSpaceMembers;
         out_ += "]";
         return;
       case 'S':
+        begin_atom(/*single_char=*/true);
         out_ += "[^";
         out_ += kSpaceMembers;
         out_ += "]";
         return;
-      case 'Z':
-        out_ += "\\z";
-        return;
-      case 'v':
-        out_ += "\\x{0b}";
-        return;
-      case 'a':
-      case 'b':
-      case 'B':
       case 'd':
       case 'D':
+      case 'w':
+      case 'W':
+        begin_atom(/*single_char=*/true);
+        out_ += '\\';
+        out_ += static_cast<char>(e);
+        return;
+      case 'a':
       case 'f':
       case 'n':
       case 'r':
       case 't':
-      case 'w':
-      case 'W':
+      case 'v':
+        begin_atom(/*single_char=*/true);
+        literal(control_escape(e));
+        return;
+      case 'b':
+      case 'B':
       case 'A':
+        begin_anchor();
         out_ += '\\';
         out_ += static_cast<char>(e);
+        return;
+      case 'Z':
+        begin_anchor();
+        out_ += "\\z";
         return;
       case 'N':
         i_ -= 2;
@@ -240,104 +418,388 @@ class Translator {
     }
   }
 
-  // "(?" constructs: copied through their header so that group names and
-  // flag letters are not read as literals; flags checked for Python's own.
-  void group_header() {
+  static char32_t control_escape(char32_t e) {
+    switch (e) {
+      case 'a':
+        return 0x07;
+      case 'b':
+        return 0x08;
+      case 'f':
+        return 0x0C;
+      case 'n':
+        return 0x0A;
+      case 'r':
+        return 0x0D;
+      case 't':
+        return 0x09;
+      default:
+        return 0x0B;  // 'v'
+    }
+  }
+
+  // A reference to a group that must exist and be closed.
+  void check_reference(int group) const {
+    if (group > groups_) refuse("invalid group reference " + std::to_string(group));
+    if (open_[static_cast<std::size_t>(group)]) refuse("cannot refer to an open group");
+    if (lookbehind_groups_ >= 0 && group > lookbehind_groups_) {
+      refuse("cannot refer to group defined in the same lookbehind subpattern");
+    }
+  }
+
+  // A back reference. Case-insensitive, it compares as Python does, code
+  // point by code point in their simple lower-case forms, which PCRE2 does
+  // not: a callout checks the text and marks where it ends, and a loop takes
+  // one character per step up to that mark (see match_reference).
+  void reference(int group) {
+    check_reference(group);
+    begin_atom(/*single_char=*/false);
+    if (!ignore_case_) {
+      out_ += "\\g{" + std::to_string(group) + "}";
+      return;
+    }
+    callouts_ = true;
+    out_ += "(?:(?C{" + std::to_string(group) + "})(?:";
+    out_ += kReferenceStepCallout;
+    out_ += "(?s:.))*+)";
+  }
+
+  // Reads up to `stop` from i_ (a name); i_ is left on `stop`.
+  std::u32string read_name(char32_t stop) {
+    const std::size_t from = i_;
+    while (i_ < p_.size() && p_[i_] != stop) ++i_;
+    if (i_ >= p_.size()) {
+      i_ = from;
+      if (from == p_.size()) refuse("missing group name");
+      refuse(std::string("missing ") + static_cast<char>(stop) + ", unterminated name");
+    }
+    if (i_ == from) refuse("missing group name");
+    return std::u32string(p_.substr(from, i_ - from));
+  }
+
+  [[noreturn]] void refuse_name(const char* why, std::u32string_view name) const {
+    refuse(std::string(why) + " '" + to_utf8(name) + "'");
+  }
+
+  int named_group(std::u32string_view name) const {
+    if (!is_identifier(name)) refuse_name("bad character in group name", name);
+    const auto it = names_.find(std::u32string(name));
+    if (it == names_.end()) refuse_name("unknown group name", name);
+    return it->second;
+  }
+
+  void push_frame(int group, std::size_t at) {
+    Frame frame;
+    frame.group = group;
+    frame.ignore_case = ignore_case_;
+    frame.verbose = verbose_;
+    frame.out_start = out_.size();
+    frame.at = at;
+    frames_.push_back(frame);
+    item_ = Item::none;
+    at_pattern_start_ = false;
+  }
+
+  // A capture group, named or not; PCRE2 gets it unnamed (references by
+  // name become references by number), so names follow Python's rules only.
+  void open_capture(std::size_t at, const std::u32string& name) {
+    if (!name.empty()) {
+      if (!is_identifier(name)) refuse_name("bad character in group name", name);
+      if (names_.count(name) != 0) refuse_name("redefinition of group name", name);
+      names_.emplace(name, groups_ + 1);
+    }
+    ++groups_;
+    open_.push_back(true);
+    push_frame(groups_, at);
+    out_ += '(';
+  }
+
+  void open_group() {
+    const std::size_t at = i_;
+    if (peek(1) == '*') {
+      // PCRE2 reads "(*CR)", "(*ACCEPT)" and the like as verbs that change
+      // line endings or the match; Python has nothing there to repeat.
+      ++i_;
+      refuse("nothing to repeat");
+    }
+    if (peek(1) != '?') {
+      ++i_;
+      open_capture(at, {});
+      return;
+    }
+    if (at_end(2)) {
+      i_ += 2;
+      refuse("unexpected end of pattern");
+    }
     const char32_t k = peek(2);
-    if (!((k >= 'a' && k <= 'z') || k == 'L' || k == '-')) at_pattern_start_ = false;
-    if (k == 'P' && peek(3) == '<') {
-      copy_through('>');
+    if (k == '#') {
+      comment();
+      return;
+    }
+    if (k == ':' || k == '>' || k == '=' || k == '!') {
+      push_frame(0, at);
+      out_ += "(?";
+      append_utf8(out_, k);
+      i_ += 3;
+      return;
+    }
+    if (k == '<' && (peek(3) == '=' || peek(3) == '!')) {
+      push_frame(0, at);
+      if (lookbehind_groups_ < 0) {
+        lookbehind_groups_ = groups_;
+        frames_.back().starts_lookbehind = true;
+      }
+      out_ += "(?<";
+      append_utf8(out_, peek(3));
+      i_ += 4;
+      return;
+    }
+    if (k == '<' || (k == 'P' && peek(3) == '<')) {
+      // "(?P<name>...)", and PCRE2's "(?<name>...)" read the same way.
+      i_ += k == '<' ? 3 : 4;
+      const std::u32string name = read_name('>');
+      ++i_;
+      open_capture(at, name);
       return;
     }
     if (k == 'P' && peek(3) == '=') {
-      copy_through(')');
+      i_ += 4;
+      const std::size_t name_at = i_;
+      const std::u32string name = read_name(')');
+      i_ = name_at;
+      reference(named_group(name));
+      i_ = name_at + name.size() + 1;
       return;
     }
-    if (k == '#' || k == '(') {
-      // A comment, or the condition of a conditional group.
-      copy_through(')');
+    if (k == 'P') {
+      i_ += 3;
+      refuse("unknown extension ?P" + (at_end(0) ? std::string() : to_utf8(p_.substr(i_, 1))));
+    }
+    if (k == '(') {
+      conditional(at);
       return;
     }
-    if (k == '<' && peek(3) != '=' && peek(3) != '!') {
-      copy_through('>');
+    if ((k >= 'a' && k <= 'z') || k == 'L' || k == '-') {
+      flag_group(at);
       return;
     }
-    const bool flags = (k >= 'a' && k <= 'z') || k == 'L' || k == '-';
-    if (!flags && k != ':' && k != '=' && k != '!' && k != '<' && k != '>') {
-      // PCRE2 would read "(?U)", "(?|", "(?R)", "(?1)", "(?P>n)" and more.
-      refuse("unknown extension");
+    // PCRE2 would read "(?U)", "(?|", "(?R)", "(?1)", "(?&n)" and more.
+    refuse("unknown extension");
+  }
+
+  // "(?#...)": nothing, up to its ")"; a backslash takes the next character
+  // with it. Leaves the place for global flags as it was.
+  void comment() {
+    const std::size_t at = i_;
+    i_ += 3;
+    while (true) {
+      if (i_ >= p_.size()) {
+        i_ = at;
+        refuse("missing ), unterminated comment");
+      }
+      if (p_[i_] == '\\') {
+        if (at_end(1)) refuse("bad escape (end of pattern)");
+        i_ += 2;
+        continue;
+      }
+      if (p_[i_++] == ')') return;
     }
-    if (!flags) {
-      out_ += "(?";
-      i_ += 2;
-      at_pattern_start_ = false;
-      return;
+  }
+
+  // "(?(1)yes|no)" and "(?(name)yes|no)": the condition is a group that
+  // matched, named by a number or by the name of a group already opened.
+  // PCRE2's own conditions (look-arounds, "R", "DEFINE", "+1", ...) are
+  // refused as Python refuses them.
+  void conditional(std::size_t at) {
+    i_ += 3;
+    const std::size_t name_at = i_;
+    const std::u32string name = read_name(')');
+    i_ = name_at;
+    int group = 0;
+    if (is_identifier(name)) {
+      group = named_group(name);
+    } else if (std::all_of(name.begin(), name.end(), is_ascii_digit)) {
+      std::uint64_t number = 0;
+      for (const char32_t d : name) {
+        number = std::min<std::uint64_t>(number * 10 + (d - '0'), std::uint64_t{1} << 30);
+      }
+      if (number == 0) refuse("bad group number");
+      group = static_cast<int>(number);
+      conditions_.emplace_back(group, name_at);
+    } else {
+      refuse_name("bad character in group name", name);
     }
+    if (lookbehind_groups_ >= 0) {
+      if (group > groups_ || open_[static_cast<std::size_t>(group)]) {
+        refuse("cannot refer to an open group");
+      }
+      if (group > lookbehind_groups_) {
+        refuse("cannot refer to group defined in the same lookbehind subpattern");
+      }
+    }
+    push_frame(0, at);
+    out_ += "(?(" + std::to_string(group) + ")";
+    i_ = name_at + name.size() + 1;
+  }
+
+  // "(?flags)" at the start of the pattern, or "(?flags-flags:...)".
+  void flag_group(std::size_t at) {
     std::size_t j = i_ + 2;
-    std::string kept;
+    std::string added;
+    std::string removed;
     bool adds_ignore_case = false;
     bool adds_verbose = false;
-    bool negative = false;
-    for (; j < p_.size() && p_[j] != ')' && p_[j] != ':'; ++j) {
-      const char32_t f = p_[j];
+    bool removes_ignore_case = false;
+    bool removes_verbose = false;
+    const auto flag_at = [&](std::size_t pos, bool removing) {
+      const char32_t f = p_[pos];
       if (f == 'a' || f == 'L') {
-        i_ = j;
+        i_ = pos;
         refuse("the ASCII and locale flags are not supported");
       }
       // Python's own flag letters only; PCRE2 would also take U, n, J, ...
-      if (f != 'i' && f != 'm' && f != 's' && f != 'u' && f != 'x' && f != '-') {
-        i_ = j;
-        refuse("unknown flag");
+      if (f != 'i' && f != 'm' && f != 's' && f != 'u' && f != 'x') {
+        i_ = pos;
+        refuse(is_ascii_letter(f) ? "unknown flag" : removing ? "missing :" : "missing -, : or )");
       }
-      if (f == 'u') continue;
-      if (f == '-') negative = true;
-      if (f == 'i' && !negative) adds_ignore_case = true;
-      if (f == 'x' && !negative) adds_verbose = true;
-      append_utf8(kept, f);
+      if (f == 'u' && removing) {
+        i_ = pos;
+        refuse("bad inline flags: cannot turn off flags 'a', 'u' and 'L'");
+      }
+      return f;
+    };
+    for (; j < p_.size() && p_[j] != ')' && p_[j] != ':' && p_[j] != '-'; ++j) {
+      const char32_t f = flag_at(j, /*removing=*/false);
+      if (f == 'i') adds_ignore_case = true;
+      if (f == 'x') adds_verbose = true;
+      if (f == 'i' || f == 'm' || f == 's') added += static_cast<char>(f);
     }
     if (j >= p_.size()) {
       i_ = j;
       refuse("missing -, : or )");
     }
-    const char32_t close = p_[j];
-    if (close == ')') {
-      // A global flag group: Python takes it only before anything else, and
-      // turns flags off only in a scoped group.
-      if (negative) refuse("missing :");
+    if (p_[j] == ')') {
+      // A global flag group: Python takes it only before anything else.
       if (!at_pattern_start_) refuse("global flags not at the start of the expression");
       if (adds_ignore_case) ignore_case_ = true;
       if (adds_verbose) verbose_ = true;
-    } else {
-      at_pattern_start_ = false;
-    }
-    i_ = j + 1;
-    if (kept.empty() && close == ')') return;  // "(?u)" alone
-    out_ += "(?" + kept;
-    append_utf8(out_, close);
-  }
-
-  void copy_through(char32_t stop) {
-    while (i_ < p_.size()) {
-      const char32_t c = p_[i_++];
-      append_utf8(out_, c);
-      if (c == stop) return;
-    }
-  }
-
-  // "{,n}" is Python's "{0,n}" and "{,}" its "{0,}"; every other brace is
-  // left to PCRE2.
-  void brace() {
-    std::size_t j = i_ + 2;
-    while (j < p_.size() && is_ascii_digit(p_[j])) ++j;
-    if (j < p_.size() && p_[j] == '}') {
-      out_ += "{0,";
-      for (std::size_t k = i_ + 2; k < j; ++k) out_.push_back(static_cast<char>(p_[k]));
-      out_ += "}";
+      if (!added.empty()) out_ += "(?" + added + ")";
       i_ = j + 1;
       return;
     }
-    out_ += '{';
+    if (p_[j] == '-') {
+      ++j;
+      if (j >= p_.size() || p_[j] == ':' || p_[j] == ')') {
+        i_ = j;
+        refuse("missing flag");
+      }
+      for (; j < p_.size() && p_[j] != ':'; ++j) {
+        const char32_t f = flag_at(j, /*removing=*/true);
+        if (f == 'i') removes_ignore_case = true;
+        if (f == 'x') removes_verbose = true;
+        if (f == 'i' || f == 'm' || f == 's') removed += static_cast<char>(f);
+      }
+      if (j >= p_.size()) {
+        i_ = j;
+        refuse("missing :");
+      }
+    }
+    for (const char f : added) {
+      if (removed.find(f) != std::string::npos || (f == 'i' && removes_ignore_case)) {
+        i_ = j;
+        refuse("bad inline flags: flag turned on and off");
+      }
+    }
+    if (adds_verbose && removes_verbose) {
+      i_ = j;
+      refuse("bad inline flags: flag turned on and off");
+    }
+    push_frame(0, at);
+    if (adds_ignore_case) ignore_case_ = true;
+    if (removes_ignore_case) ignore_case_ = false;
+    if (adds_verbose) verbose_ = true;
+    if (removes_verbose) verbose_ = false;
+    out_ += "(?" + added + (removed.empty() ? "" : "-" + removed) + ":";
+    i_ = j + 1;
+  }
+
+  void close_group() {
+    if (frames_.empty()) refuse("unbalanced parenthesis");
+    const Frame frame = frames_.back();
+    frames_.pop_back();
+    if (frame.group > 0) open_[static_cast<std::size_t>(frame.group)] = false;
+    if (frame.starts_lookbehind) lookbehind_groups_ = -1;
+    ignore_case_ = frame.ignore_case;
+    verbose_ = frame.verbose;
+    out_ += ')';
     ++i_;
+    item_ = Item::atom;
+    item_start_ = frame.out_start;
+    item_single_char_ = false;
+  }
+
+  // "{m,n}", "{m,}", "{,n}", "{,}" and "{m}" with decimal counts are
+  // repeats; any other "{" stands for itself.
+  void brace() {
+    std::size_t j = i_ + 1;
+    const std::size_t lo_at = j;
+    while (j < p_.size() && is_ascii_digit(p_[j])) ++j;
+    const std::size_t lo_end = j;
+    std::size_t hi_at = lo_at;
+    std::size_t hi_end = lo_end;
+    if (j < p_.size() && p_[j] == ',') {
+      hi_at = ++j;
+      while (j < p_.size() && is_ascii_digit(p_[j])) ++j;
+      hi_end = j;
+    }
+    const bool empty = lo_end == lo_at && hi_end == hi_at && hi_at == lo_at;
+    if (empty || j >= p_.size() || p_[j] != '}') {
+      begin_atom(/*single_char=*/true);
+      literal('{');
+      ++i_;
+      return;
+    }
+    const auto number = [&](std::size_t from, std::size_t to) {
+      std::uint64_t value = 0;
+      for (std::size_t k = from; k < to; ++k) {
+        value = std::min<std::uint64_t>(value * 10 + (p_[k] - '0'), kMaxRepeat);
+      }
+      if (value >= kMaxRepeat) refuse("the repetition number is too large");
+      return value;
+    };
+    const std::uint64_t min = lo_end > lo_at ? number(lo_at, lo_end) : 0;
+    std::uint64_t max = min;                                                    // "{m}"
+    if (hi_at != lo_at) max = hi_end > hi_at ? number(hi_at, hi_end) : kNoMax;  // "{m,n}", "{m,}"
+    if (max < min) refuse("min repeat greater than max repeat");
+    i_ = j + 1;
+    repeat(min, max);
+  }
+
+  // A quantifier read (i_ after it): applied to the item before it, with
+  // its lazy "?" or possessive "+" suffix.
+  void repeat(std::uint64_t min, std::uint64_t max) {
+    if (item_ == Item::none || item_ == Item::anchor) refuse("nothing to repeat");
+    if (item_ == Item::repeated) refuse("multiple repeat");
+    char32_t suffix = 0;
+    if (peek(0) == '?' || peek(0) == '+') suffix = p_[i_++];
+    item_ = Item::repeated;
+    if (min <= kPcre2MaxRepeat && (max <= kPcre2MaxRepeat || max == kNoMax)) {
+      out_ += quantifier_text(min, max);
+      if (suffix != 0) out_ += static_cast<char>(suffix);
+      return;
+    }
+    if (!item_single_char_) {
+      refuse("a repeat count above 65535 applies only to a single character, class or escape");
+    }
+    const std::string unit = out_.substr(item_start_);
+    out_.resize(item_start_);
+    const bool lazy = suffix == '?';
+    std::string body = exact_repeat(unit, min);
+    if (max == kNoMax) {
+      body += unit + (lazy ? "*?" : "*");
+    } else {
+      body += at_most_repeat(unit, max - min, lazy);
+    }
+    out_ += (suffix == '+' ? "(?>" : "(?:") + body + ")";
   }
 
   // One member of a class read at i_: a single character (returns true and
@@ -374,25 +836,13 @@ class Translator {
         members += static_cast<char>(e);
         return false;
       case 'a':
-        c = 0x07;
-        return true;
       case 'b':
-        c = 0x08;
-        return true;
       case 'f':
-        c = 0x0C;
-        return true;
       case 'n':
-        c = 0x0A;
-        return true;
       case 'r':
-        c = 0x0D;
-        return true;
       case 't':
-        c = 0x09;
-        return true;
       case 'v':
-        c = 0x0B;
+        c = control_escape(e);
         return true;
       case 'N':
         i_ -= 2;
@@ -403,15 +853,8 @@ class Translator {
     }
   }
 
-  static void add_char(std::string& members, char32_t c) {
-    if (c < 0x80 && !is_ascii_letter(c) && !is_ascii_digit(c)) {
-      members += code_point_escape(c);
-    } else {
-      append_utf8(members, c);
-    }
-  }
-
   void character_class() {
+    begin_atom(/*single_char=*/true);
     const std::size_t open = i_;
     ++i_;
     bool negated = false;
@@ -421,7 +864,14 @@ class Translator {
     }
     std::string members;
     bool has_not_space = false;
-    bool holds_dotted_i = false;
+    bool holds[kCaseSetCount] = {};
+    const auto note_case_sets = [&](char32_t lo, char32_t hi) {
+      for (std::size_t s = 0; s < kCaseSetCount; ++s) {
+        for (std::size_t k = 0; k < kCaseSets[s].size; ++k) {
+          if (lo <= kCaseSets[s].members[k] && kCaseSets[s].members[k] <= hi) holds[s] = true;
+        }
+      }
+    };
     bool first = true;
     while (true) {
       if (i_ >= p_.size()) {
@@ -452,18 +902,23 @@ class Translator {
           i_ = hi_at;
           refuse("bad character range");
         }
-        for (char32_t d : {char32_t{'i'}, char32_t{'I'}, char32_t{0x130}, char32_t{0x131}}) {
-          if (lo <= d && d <= hi) holds_dotted_i = true;
-        }
-        add_char(members, lo);
+        note_case_sets(lo, hi);
+        add_class_char(members, lo);
         members += '-';
-        add_char(members, hi);
+        add_class_char(members, hi);
       } else {
-        if (is_dotted_i(lo)) holds_dotted_i = true;
-        add_char(members, lo);
+        note_case_sets(lo, lo);
+        add_class_char(members, lo);
       }
     }
-    if (ignore_case_ && holds_dotted_i) members += kDottedIMembers;
+    if (ignore_case_) {
+      for (std::size_t s = 0; s < kCaseSetCount; ++s) {
+        if (!holds[s]) continue;
+        for (std::size_t k = 0; k < kCaseSets[s].size; ++k) {
+          add_class_char(members, kCaseSets[s].members[k]);
+        }
+      }
+    }
     if (!has_not_space) {
       out_ += negated ? "[^" : "[";
       out_ += members;
@@ -483,17 +938,36 @@ class Translator {
 
   std::u32string_view p_;
   bool ignore_case_;
+  bool verbose_ = false;  // "#" starts a comment and white space is skipped
   std::size_t i_ = 0;
-  // Nothing but global flag groups read so far.
-  bool at_pattern_start_ = true;
-  bool verbose_ = false;  // a leading "(?x)": "#" starts a comment outside classes
   std::string out_;
+  // Nothing but global flag groups and comments read so far.
+  bool at_pattern_start_ = true;
+  Item item_ = Item::none;
+  std::size_t item_start_ = 0;     // where the item begins in out_
+  bool item_single_char_ = false;  // one character, one PCRE2 item
+  std::vector<Frame> frames_;
+  int groups_ = 0;                 // capture groups opened so far
+  std::vector<bool> open_{false};  // by group number: still open
+  std::map<std::u32string, int> names_;
+  int lookbehind_groups_ = -1;  // inside a look-behind: the groups opened before it
+  std::vector<std::pair<int, std::size_t>> conditions_;  // group numbers of conditions
+  bool callouts_ = false;
 };
 
-std::string translate(std::string_view pattern, bool ignore_case) {
+struct Translation {
+  std::string pattern;
+  bool callouts = false;
+};
+
+Translation translate(std::string_view pattern, bool ignore_case) {
   if (!is_valid_utf8(pattern)) throw RegexError("pattern is not valid UTF-8");
   const std::u32string wide = to_u32(pattern);
-  return Translator(wide, ignore_case).run();
+  Translator translator(wide, ignore_case);
+  Translation out;
+  out.pattern = translator.run();
+  out.callouts = translator.uses_callouts();
+  return out;
 }
 
 // The per-thread match context: its own JIT stack and the limits.
@@ -520,6 +994,54 @@ class ThreadMatchContext {
   pcre2_match_context* context_ = nullptr;
   pcre2_jit_stack* stack_ = nullptr;
 };
+
+// Where the text of a case-insensitive back reference ends: set by its
+// checking callout, read by the loop that takes the text.
+struct ReferenceEnd {
+  std::size_t at = 0;
+};
+
+// One code point of valid UTF-8 at `pos`; `pos` moves past it.
+char32_t next_code_point(const unsigned char* s, std::size_t& pos) {
+  const unsigned char b = s[pos++];
+  if (b < 0x80) return b;
+  const int extra = b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : 1;
+  char32_t c = b & (0x3F >> extra);
+  for (int k = 0; k < extra; ++k) c = (c << 6) | (s[pos++] & 0x3F);
+  return c;
+}
+
+// The callouts of a case-insensitive back reference. "(?C{n})" checks that
+// the subject at the current position holds group n's text, code point by
+// code point equal in simple lower case (as Python compares), and marks
+// where that text ends; the numbered step callout then lets the loop take
+// one character at a time up to the mark.
+int match_reference(pcre2_callout_block* block, void* data) {
+  auto* end = static_cast<ReferenceEnd*>(data);
+  if (block->callout_string == nullptr) return block->current_position < end->at ? 0 : 1;
+  std::size_t group = 0;
+  for (std::size_t k = 0; k < block->callout_string_length; ++k) {
+    group = group * 10 + (block->callout_string[k] - '0');
+  }
+  if (group >= block->capture_top) return 1;
+  const PCRE2_SIZE begin = block->offset_vector[2 * group];
+  const PCRE2_SIZE finish = block->offset_vector[2 * group + 1];
+  if (begin == PCRE2_UNSET) return 1;
+  const unsigned char* s = block->subject;
+  std::size_t in_group = begin;
+  std::size_t at = block->current_position;
+  while (in_group < finish) {
+    if (at >= block->subject_length) return 1;
+    const char32_t wanted = next_code_point(s, in_group);
+    const char32_t found = next_code_point(s, at);
+    if (wanted != found &&
+        u_tolower(static_cast<UChar32>(wanted)) != u_tolower(static_cast<UChar32>(found))) {
+      return 1;
+    }
+  }
+  end->at = at;
+  return 0;
+}
 
 pcre2_match_context* thread_match_context() {
   thread_local ThreadMatchContext context;
@@ -552,6 +1074,7 @@ struct Regex::Compiled {
   // compile.
   pcre2_code* ascii_code = nullptr;
   int groups = 0;
+  bool callouts = false;  // case-insensitive back references (match_reference)
 
   ~Compiled() {
     pcre2_code_free(code);
@@ -573,10 +1096,13 @@ struct Regex::Compiled {
             std::uint32_t options, pcre2_match_data* md) const {
     pcre2_match_context* context = thread_match_context();
     const auto* bytes = reinterpret_cast<PCRE2_SPTR>(subject.data());
+    ReferenceEnd reference_end;
+    if (callouts) pcre2_set_callout(context, match_reference, &reference_end);
     int rc = pcre2_match(with, bytes, subject.size(), start, options, md, context);
     if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
       rc = pcre2_match(with, bytes, subject.size(), start, options | PCRE2_NO_JIT, md, context);
     }
+    if (callouts) pcre2_set_callout(context, nullptr, nullptr);
     if (rc == 0) rc = 1;  // the ovector is sized from the pattern; cannot be too small
     return rc;
   }
@@ -700,7 +1226,9 @@ Regex::Regex(std::string_view pattern, RegexOptions options) {
   }
   auto compiled = std::make_shared<Compiled>();
   compiled->pattern = std::string(pattern);
-  compiled->translated = translate(pattern, options.ignore_case);
+  Translation translation = translate(pattern, options.ignore_case);
+  compiled->translated = std::move(translation.pattern);
+  compiled->callouts = translation.callouts;
 
   pcre2_compile_context* cc = pcre2_compile_context_create(nullptr);
   if (cc == nullptr) throw std::bad_alloc();

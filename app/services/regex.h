@@ -6,25 +6,47 @@
 // and translated where PCRE2 reads them differently:
 //   - "\s" / "\S" become the explicit Python white-space set (PCRE2 leaves
 //     out U+001C..U+001F and adds U+180E);
-//   - under case-insensitive matching, "i", "I", "İ", "ı" and every class
-//     holding one of them match all four, as Python's do;
+//   - under case-insensitive matching (the option, "(?i)" or "(?i:...)"),
+//     the letters Python takes as one and PCRE2 does not match each other,
+//     as literals and in classes: "i", "I", "İ" and "ı"; U+0390 and U+1FD3;
+//     U+03B0 and U+1FE3; the ligatures U+FB05 and U+FB06;
+//   - a case-insensitive back reference compares as Python's does, each
+//     code point in its simple lower case ("(σ)\1" does not match "σς",
+//     "(i)\1" matches "iİ"), through a callout, not PCRE2's case folding;
 //   - "\Z" becomes "\z"; "\uXXXX", "\UXXXXXXXX", "\xhh", octal escapes and
-//     "\v" become PCRE2 code points; "\12" is always a back reference;
-//     "{,n}" becomes "{0,n}" and "{,}" "{0,}"; a "[" inside a class is
-//     literal; leading global flag groups ("(?i)", "(?s)(?x)") take effect
-//     for the whole pattern, "(?i)" widening i as above and "(?x)" making
-//     "#" start a comment; "(?u)" is dropped;
+//     "\v" become PCRE2 code points; "\12" is always a back reference and
+//     three octal digits ("\141") always an octal escape; "{,n}" becomes
+//     "{0,n}" and "{,}" "{0,}"; any "{" that does not open a repeat
+//     ("{x}", "{}", "{1, 2}") is literal; a "[" inside a class is literal;
+//   - repeat counts above PCRE2's 65535 (up to 2^32 - 2) on a character,
+//     class or escape are built from counts of at most 65535 that try the
+//     same totals in the same order;
+//   - leading global flag groups ("(?i)", "(?s)(?x)", after comments too)
+//     take effect for the whole pattern; the verbose mode ("(?x)",
+//     "(?x:...)") is read here, not by PCRE2: only ASCII white space is
+//     skipped and "#" starts a comment to the line's end; "(?u)" is
+//     dropped; a "(?#...)" comment is dropped;
+//   - group names follow Python's rules (any identifier, any length; PCRE2
+//     takes 32 ASCII characters): PCRE2 gets every group unnamed and
+//     references by name as references by number;
 //   - what Python refuses is refused: an unknown "\" + ASCII letter ("\z",
 //     "\h", "\p", "\Q", "\K"), "\N{...}", "(?a)", "(?L)", a flag letter
 //     other than i, m, s, u, x, global flags after the start or with "-",
-//     a class escape opening a range ("[\d-z]"), and PCRE2's own syntax
-//     that would change what a pattern means: verbs ("(*CR)", "(*ACCEPT)"),
-//     "(?|", "(?R)", "(?1)", "(?P>name)" and other unknown "(?" forms.
-// Left as PCRE2 reads them: a scoped "(?i:...)" or "(?x:...)" (no İ/ı
-// widening, no comment reading inside), "(?<name>...)", variable-width
-// look-behind alternatives and group references before their group (Python
-// refuses these three), "\B" on an empty subject (matches; Python 3.11
-// finds nothing).
+//     a class escape opening a range ("[\d-z]"), an octal escape above
+//     "\377", a reference to a group that is still open, not yet opened or
+//     in the same look-behind, a conditional group whose condition is not a
+//     group number or the name of a group opened before ("(?(?=a)...)",
+//     "(?(R)...)", "(?(DEFINE)...)", "(?(+1)...)"), a repeat of nothing, of
+//     an anchor or of a repeat, and PCRE2's own syntax that would change
+//     what a pattern means: verbs ("(*CR)", "(*ACCEPT)"), "(?|", "(?R)",
+//     "(?1)", "(?P>name)" and other unknown "(?" forms.
+// Left as PCRE2 reads them: "(?<name>...)" (a named group; Python refuses
+// it), variable-width look-behind alternatives (Python refuses them), "\B"
+// on an empty subject (matches; Python 3.11 finds nothing). Refused where
+// Python takes them, as PCRE2 cannot build them: a repeat count above 65535
+// on a group (as "(?:ab){70000}"), and counts so large that the compiled
+// pattern outgrows PCRE2 ("regular expression is too large": from about 150
+// million for a range of counts, 450 million for an exact count).
 //
 // Encoding: the 8-bit library in UTF mode (PCRE2_UTF | PCRE2_UCP) on UTF-8
 // std::string; a subject of ASCII alone is matched by the same pattern

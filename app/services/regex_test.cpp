@@ -64,7 +64,10 @@ TEST(RegexDialect, DateSeparatedByFileSeparatorsIsFound) {
                   .has_value());
 }
 
-TEST(RegexDialect, CaselessDottedAndDotlessIMatchEachOther) {
+// Letters Python's caseless matching takes as one where PCRE2 does not:
+// the four i's, the two codings of iota and upsilon with dialytika and
+// tonos, and the two s-t ligatures.
+TEST(RegexDialect, CaselessMatchingTakesPythonsLetterPairs) {
   struct Case {
     const char* why;
     const char* pattern;
@@ -83,6 +86,16 @@ TEST(RegexDialect, CaselessDottedAndDotlessIMatchEachOther) {
       {"negated class without i still takes İ", "[^\\n\\r]", "İ", true},
       {"escaped hex i counts as i", "\\x69", "İ", true},
       {"ordinary case folding still works", "straße", "STRAßE", true},
+      {"long-s-t ligature takes the s-t ligature", "\uFB05", "\uFB06", true},
+      {"s-t ligature takes the long-s-t ligature", "\uFB06", "\uFB05", true},
+      {"iota with dialytika and tonos, U+0390 takes U+1FD3", "\u0390", "\u1FD3", true},
+      {"iota with dialytika and tonos, U+1FD3 takes U+0390", "\u1FD3", "\u0390", true},
+      {"upsilon with dialytika and tonos, U+03B0 takes U+1FE3", "\u03B0", "\u1FE3", true},
+      {"upsilon with dialytika and tonos, U+1FE3 takes U+03B0", "\u1FE3", "\u03B0", true},
+      {"a class holding one ligature takes the other", "[\uFB05]", "\uFB06", true},
+      {"a range over the ligatures takes both", "[\uFB00-\uFB05]", "\uFB06", true},
+      {"a negated class holding one leaves the other out", "[^\u0390]", "\u1FD3", false},
+      {"a ligature is not its letters", "\uFB06", "st", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -95,10 +108,75 @@ TEST(RegexDialect, CaseSensitiveIMatchesOnlyItself) {
   EXPECT_FALSE(found("^i$", "İ"));
   EXPECT_FALSE(found("^[A-Z]$", "ı"));
   EXPECT_FALSE(found("^[A-Z]$", "a"));
+  EXPECT_FALSE(found("^\uFB05$", "\uFB06"));
 }
 
 TEST(RegexDialect, LeadingInlineCaselessFlagWidensI) {
   EXPECT_TRUE(found("(?i)^signed by i$", "SIGNED BY İ"));
+}
+
+TEST(RegexDialect, ScopedCaselessFlagWidensOnlyItsGroup) {
+  EXPECT_TRUE(found("^(?i:i)$", "İ"));
+  EXPECT_TRUE(found("^(?i:[a-z])$", "ı"));
+  EXPECT_TRUE(found("^(?i:\uFB05)$", "\uFB06"));
+  EXPECT_FALSE(found("^(?i:a)i$", "aİ"));
+  EXPECT_FALSE(found("^(?-i:i)$", "İ", {.ignore_case = true}));
+}
+
+// A case-insensitive back reference compares each code point's simple
+// lower-case form, as Python does: not PCRE2's case folding, which takes
+// σ and ς, s and ſ, θ and ϑ as one, and İ (lower case i) as no i.
+TEST(RegexDialect, CaselessBackReferencesCompareLowerCase) {
+  struct Case {
+    const char* pattern;
+    const char* subject;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"(σ)\\1", "σς", false},
+      {"(σ)\\1", "σΣ", true},
+      {"(s)\\1", "sſ", false},
+      {"(s)\\1", "sS", true},
+      {"(θ)\\1", "θϑ", false},
+      {"(µ)\\1", "µμ", false},
+      {"(i)\\1", "iİ", true},
+      {"(I)\\1", "Iİ", true},
+      {"(İ)\\1", "İi", true},
+      {"(i)\\1", "iı", false},
+      {"(k)\\1", "k\u212A", true},
+      {"(.)\\1", "ǅǆ", true},
+      {"(abc)\\1", "abcABC", true},
+      {"(abc)\\1", "abcABD", false},
+      {"(ab)\\1", "aba", false},
+      {"(a+)-\\1", "aaA-AaA", true},
+      {"(a)\\1{3}", "aAaA", true},
+      {"(a)\\1{3}", "aAa", false},
+      {"(a)(?:x|\\1)+b", "aAxAb", true},
+      {"(?:(a)|b)\\1", "bb", false},
+      {"(?P<n>é)(?P=n)", "éÉ", true},
+      {"(?P<n>σ)(?P=n)", "σς", false},
+      {"(?i:(σ)\\1)", "σΣ", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    EXPECT_EQ(found(std::string("^") + c.pattern + "$", c.subject, {.ignore_case = true}),
+              c.matches);
+  }
+  // Case-sensitive, a reference is the group's text exactly.
+  EXPECT_FALSE(found("^(σ)\\1$", "σΣ"));
+  EXPECT_TRUE(found("^(σ)\\1$", "σσ"));
+  EXPECT_FALSE(found("^(?i:(a))\\1$", "aA"));
+}
+
+// The whole match: where the reference's text ends counts, and the groups
+// keep their own places.
+TEST(RegexDialect, CaselessBackReferenceEndsWhereItsTextEnds) {
+  const std::string subject = "x K\u212Ak tail";  // K, the Kelvin sign (3 bytes), k
+  const auto m = Regex("(k)\\1+", {.ignore_case = true}).search(subject);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->view(subject), "K\u212Ak");
+  EXPECT_EQ(m->view(subject, 1), "K");
+  EXPECT_EQ(Regex("(k)\\1", {.ignore_case = true}).find_all("kKkK aa").size(), 2u);
 }
 
 TEST(RegexDialect, SignatureNameMatchesTurkishCapital) {
@@ -174,10 +252,108 @@ TEST(RegexDialect, RefusesWhatPythonRefuses) {
       "a(?i)b",       // global flags not at the start
       "(?-i)a",       // turning a flag off needs a scoped group
       "[\\d-z]",      // a class escape cannot start a range
+      // References: to a group still open, not yet opened, or never there.
+      "((.)\\1+)",
+      "(a\\1)",
+      "(?P<x>a(?P=x))",
+      "\\2(a)(b)",
+      "(a)\\2",
+      "(?P=x)(?P<x>a)",
+      "(?<=(a)\\1)b",  // a group of the same look-behind
+      // Conditions PCRE2 would read and Python does not.
+      "(?(?=a)ab|cd)",
+      "(?(R)a|b)",
+      "(?(DEFINE)x)y",
+      "(?(+1)a|b)(c)",  // the next group in PCRE2
+      "(?(-1)a|b)(c)",
+      "(?(<n>)a|b)(?P<n>c)",
+      "(?(VERSION>=10)a|b)",
+      "(?(0)a|b)",
+      "(?(2)a|b)(c)",       // no group 2
+      "(?(x)a|b)(?P<x>c)",  // a name before its group
+      // Group names.
+      "(?P<1a>x)",
+      "(?P<a b>x)",
+      "(?P<a>x)(?P<a>y)",
+      "(?P<>x)",
+      // Repeats.
+      "a{4294967295}",  // from 2^32 - 1 up
+      "a{3,2}",
+      "a{2}{3}",
+      "a**",
+      "a*?+",
+      "^*",
+      "\\b+",
+      "{1}",
+      "(?:ab){65536}",  // above 65535, a group: PCRE2 cannot build it
+      "(a){0,70000}",
+      // Verbose white space joins nothing: "( ?:" is a group and a "?".
+      "(?x)( ?:a)",
+      "(?x)a* ?",
+      // Flags.
+      "(?i-i:a)",
+      "(?-:a)",
+      "(?-u:a)",
+      "(?#unterminated",
   };
   for (const char* pattern : refused) {
     SCOPED_TRACE(pattern);
     EXPECT_THROW(Regex{pattern}, RegexError);
+  }
+}
+
+// Python reads "\477" as three octal digits, and refuses it: above 0o377.
+// Short of three octal digits, "\47" is a reference to group 47.
+TEST(RegexDialect, OctalEscapeOutOfRangeIsRefused) {
+  std::string groups;
+  std::string subject;
+  for (int k = 0; k < 47; ++k) {
+    const char letter = static_cast<char>(k < 26 ? 'a' + k : 'A' + (k - 26));
+    groups += std::string("(") + letter + ")";
+    subject += letter;
+  }
+  EXPECT_THROW(Regex(groups + "\\477"), RegexError);
+  EXPECT_THROW(Regex("\\400"), RegexError);
+  EXPECT_THROW(Regex("[\\477]"), RegexError);
+  EXPECT_TRUE(found("^" + groups + "\\47" + "8$", subject + subject.back() + "8"));
+  EXPECT_TRUE(found("^\\377$", "\u00FF"));
+  EXPECT_TRUE(found("^(a)\\141$", "aa"));
+}
+
+// Counts above PCRE2's 65535 on a character, class or escape, as Python
+// reads them: greedy, lazy and possessive, exact, bounded and open.
+TEST(RegexDialect, RepeatCountsAbove65535) {
+  struct Case {
+    const char* pattern;
+    std::size_t run;    // the subject: this many "a"
+    const char* tail;   // then this
+    long match_length;  // -1: no match
+  };
+  const Case cases[] = {
+      {"a{65536}", 65536, "", 65536},
+      {"a{65536}", 65535, "", -1},
+      {"^a{65536}$", 65537, "", -1},
+      {"a{0,70000}", 70001, "", 70000},
+      {"a{0,70000}", 10, "", 10},
+      {"a{65536,}", 70000, "", 70000},
+      {"a{65536,}?", 70000, "", 65536},
+      {"a{3,70000}?", 70000, "", 3},
+      {"^a{3,70000}?$", 70000, "", 70000},
+      {"^a{0,70000}a", 70000, "", 70000},
+      {"^a{0,70000}a{5}$", 70000, "", 70000},
+      {"^a{0,140000}a{5}$", 140003, "", 140003},
+      {"^a{0,140000}?a{5}b", 140003, "b", 140004},
+      {"^a{0,70000}+a", 70001, "", 70001},
+      {"^a{0,70000}+a", 70000, "", -1},
+      {"^[ab]{65536}c", 65536, "c", 65537},
+      {"^.{70000}", 70000, "", 70000},
+      {"^\\w{1,70000}b", 70000, "b", 70001},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    const std::string subject = std::string(c.run, 'a') + c.tail;
+    const auto m = Regex(c.pattern).search(subject);
+    EXPECT_EQ(m ? static_cast<long>(m->end() - m->begin()) : -1L, c.match_length);
   }
 }
 
@@ -195,6 +371,35 @@ TEST(RegexDialect, ReadsPythonFormsPcre2ReadsOtherwise) {
       {"verbose white space is skipped", "(?x)^ a b $", "ab", true},
       {"global flags may follow each other", "(?s)(?i)^I.$", "\u0131\n", true},
       {"verbose white space before further global flags", "(?x) (?s) ^a.$", "a\n", true},
+      {"a comment before global flags", "(?#c)(?i)^a$", "A", true},
+      {"a comment before dot-all", "(?#c)(?s)^a.$", "a\n", true},
+      {"a comment before verbose", "(?#c)(?x)^a b$", "ab", true},
+      {"a comment ends at a \")\" no backslash takes", "^(?#a\\)b)c$", "c", true},
+      {"a quantifier after a comment repeats the item before it", "^a(?#x)*$", "aaa", true},
+      {"verbose mode skips no U+2028", "(?x)^a\u2028b$", "a\u2028b", true},
+      {"verbose mode skips no U+2029", "(?x)^a\u2029b$", "a\u2029b", true},
+      {"verbose mode skips no U+0085", "(?x)^a\u0085b$", "a\u0085b", true},
+      {"verbose mode skips no left-to-right mark", "(?x)^a\u200Eb$", "a\u200Eb", true},
+      {"verbose mode skips no right-to-left mark", "(?x)^a\u200Fb$", "a\u200Fb", true},
+      {"verbose mode skips a vertical tab", "(?x)^a\vb$", "ab", true},
+      {"a verbose comment runs on past an escaped line feed", "(?x)^a # x \\\nb\n$", "a", true},
+      {"verbose white space inside braces makes them literal", "(?x)^a{1, 2}$", "a{1,2}", true},
+      {"a scoped verbose group", "^(?x: a b )c d$", "abc d", true},
+      {"a scoped verbose group reads comments", "^(?x:a#c\n)b$", "ab", true},
+      {"verbose turned off inside a group", "(?x)^(?-x: a ) b$", " a b", true},
+      {"a group name of 40 characters",
+       "^(?P<abcdefghijabcdefghijabcdefghijabcdefghij>x)"
+       "(?P=abcdefghijabcdefghijabcdefghijabcdefghij)$",
+       "xx", true},
+      {"a group name of other scripts", "^(?P<имя>x)(?P=имя)$", "xx", true},
+      {"a condition on a group number", "^(c)?(?(1)a|b)$", "ca", true},
+      {"a condition on a group that did not match", "^(c)?(?(1)a|b)$", "b", true},
+      {"a condition on a later group number", "^(?(2)a|b)(x)(y)$", "bxy", true},
+      {"a condition on a group named R", "^(?P<R>c)?(?(R)a|b)$", "ca", true},
+      {"a condition on a group named DEFINE", "^(?P<DEFINE>c)?(?(DEFINE)a|b)$", "b", true},
+      {"a reference to a group closed in an alternative", "^(?:(a)|b)\\1$", "aa", true},
+      {"{x} is literal", "^a{x}$", "a{x}", true},
+      {"{} is literal", "^a{}$", "a{}", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
