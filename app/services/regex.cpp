@@ -32,6 +32,11 @@ constexpr std::size_t kJitStackMax = 64 * 1024 * 1024;
 constexpr std::string_view kSpaceMembers =
     "\\t-\\r\\x{1c}-\\x{20}\\x{85}\\x{a0}\\x{1680}\\x{2000}-\\x{200a}\\x{2028}\\x{2029}"
     "\\x{202f}\\x{205f}\\x{3000}";
+// The same set as ranges of code points.
+constexpr std::pair<char32_t, char32_t> kSpaceRanges[] = {
+    {0x09, 0x0D},     {0x1C, 0x20},     {0x85, 0x85},     {0xA0, 0xA0},     {0x1680, 0x1680},
+    {0x2000, 0x200A}, {0x2028, 0x2029}, {0x202F, 0x202F}, {0x205F, 0x205F}, {0x3000, 0x3000},
+};
 
 // Letters that Python's case-insensitive matching treats as one and PCRE2
 // does not: under ignore-case a literal of one of them, and a class holding
@@ -802,9 +807,16 @@ class Translator {
     out_ += (suffix == '+' ? "(?>" : "(?:") + body + ")";
   }
 
+  // What a class holds besides its single characters and ranges.
+  struct ClassEscapes {
+    std::string members;       // \s \d \D \w \W as PCRE2 class members
+    bool not_space = false;    // \S
+    bool every_space = false;  // \s, \D or \W: every white-space character
+  };
+
   // One member of a class read at i_: a single character (returns true and
-  // sets `c`) or a class escape (appends it to `members`, returns false).
-  bool class_member(char32_t& c, std::string& members, bool& has_not_space) {
+  // sets `c`) or a class escape (noted in `escapes`, returns false).
+  bool class_member(char32_t& c, ClassEscapes& escapes) {
     if (p_[i_] != '\\') {
       c = p_[i_++];
       return true;
@@ -823,17 +835,19 @@ class Translator {
     }
     switch (e) {
       case 's':
-        members += kSpaceMembers;
+        escapes.members += kSpaceMembers;
+        escapes.every_space = true;
         return false;
       case 'S':
-        has_not_space = true;
+        escapes.not_space = true;
         return false;
       case 'd':
       case 'D':
       case 'w':
       case 'W':
-        members += '\\';
-        members += static_cast<char>(e);
+        escapes.members += '\\';
+        escapes.members += static_cast<char>(e);
+        if (e == 'D' || e == 'W') escapes.every_space = true;
         return false;
       case 'a':
       case 'b':
@@ -862,8 +876,9 @@ class Translator {
       negated = true;
       ++i_;
     }
-    std::string members;
-    bool has_not_space = false;
+    std::string members;  // single characters and ranges
+    std::vector<std::pair<char32_t, char32_t>> spans;
+    ClassEscapes escapes;
     bool holds[kCaseSetCount] = {};
     const auto note_case_sets = [&](char32_t lo, char32_t hi) {
       for (std::size_t s = 0; s < kCaseSetCount; ++s) {
@@ -884,7 +899,7 @@ class Translator {
       }
       first = false;
       char32_t lo = 0;
-      if (!class_member(lo, members, has_not_space)) {
+      if (!class_member(lo, escapes)) {
         // "[\d-z]": a class escape cannot start a range.
         if (peek(0) == '-' && !at_end(1) && peek(1) != ']') refuse("bad character range");
         continue;
@@ -894,7 +909,7 @@ class Translator {
         ++i_;
         char32_t hi = 0;
         const std::size_t hi_at = i_;
-        if (!class_member(hi, members, has_not_space)) {
+        if (!class_member(hi, escapes)) {
           i_ = hi_at;
           refuse("bad character range");
         }
@@ -903,11 +918,13 @@ class Translator {
           refuse("bad character range");
         }
         note_case_sets(lo, hi);
+        spans.emplace_back(lo, hi);
         add_class_char(members, lo);
         members += '-';
         add_class_char(members, hi);
       } else {
         note_case_sets(lo, lo);
+        spans.emplace_back(lo, lo);
         add_class_char(members, lo);
       }
     }
@@ -919,20 +936,35 @@ class Translator {
         }
       }
     }
-    if (!has_not_space) {
+    if (!escapes.not_space) {
       out_ += negated ? "[^" : "[";
       out_ += members;
+      out_ += escapes.members;
       out_ += "]";
       return;
     }
-    // A class holding \S: Python's non-space set joined to (or, negated,
-    // cut from) the other members; PCRE2's own \S is a different set.
-    const std::string not_space = "[^" + std::string(kSpaceMembers) + "]";
-    const std::string space = "[" + std::string(kSpaceMembers) + "]";
-    if (!negated) {
-      out_ += members.empty() ? not_space : "(?:[" + members + "]|" + not_space + ")";
+    // A class holding \S (PCRE2's own \S is another set): Python's
+    // non-space characters and the other members are every character but
+    // the white space those members leave out, since no white-space
+    // character is a digit, a word character or a cased letter; negated,
+    // just that white space. One PCRE2 class either way, so that no
+    // character can match two ways (an alternation would make a repeat of
+    // the class try every way on a failing match).
+    std::string left_out;
+    if (!escapes.every_space) {
+      for (const auto& [from, to] : kSpaceRanges) {
+        for (char32_t s = from; s <= to; ++s) {
+          const bool held = std::any_of(spans.begin(), spans.end(), [s](const auto& span) {
+            return span.first <= s && s <= span.second;
+          });
+          if (!held) add_class_char(left_out, s);
+        }
+      }
+    }
+    if (left_out.empty()) {
+      out_ += negated ? "[^\\x{0}-\\x{10ffff}]" : "[\\x{0}-\\x{10ffff}]";
     } else {
-      out_ += members.empty() ? space : "(?:(?![" + members + "])" + space + ")";
+      out_ += (negated ? "[" : "[^") + left_out + "]";
     }
   }
 

@@ -48,6 +48,14 @@ TEST(RegexDialect, WhiteSpaceIsPythonsSet) {
       {"negated class of \\S is white space", "[^\\S]", "\x1c", true},
       {"negated class of \\S and a member leaves the member out", "[^\\S\\x1c]", "\x1c", false},
       {"negated class of \\S and a member keeps other spaces", "[^\\S\\x1c]", " ", true},
+      {"\\S and a range of spaces leaves out the others", "[\\S\\t-\\r]", " ", false},
+      {"\\S and a range of spaces holds them", "[\\S\\t-\\r]", "\v", true},
+      {"\\S and \\s is every character", "[\\S\\s]", "\u2028", true},
+      {"\\S and \\W is every character", "[\\S\\W]", "\u3000", true},
+      {"\\S and \\d holds no space", "[\\S\\d]", "\u3000", false},
+      {"negated \\S and \\s is no character", "[^\\S\\s]", " ", false},
+      {"negated \\S and \\D is no character", "[^\\S\\D]", "\n", false},
+      {"negated \\S and \\w keeps the spaces", "[^\\S\\w]", "\n", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -503,6 +511,17 @@ TEST(RegexLimits, CatastrophicPatternCountsAsNotFound) {
   EXPECT_FALSE(re.search(subject).has_value());
   EXPECT_TRUE(re.find_all(subject).empty());
   EXPECT_EQ(re.replace_all(subject, [](const RegexMatch&) { return std::string("X"); }), subject);
+}
+
+// "[\S\d]" is one class, not an alternation of \S and \d that could take
+// each digit two ways: a failing branch over a run of digits would try
+// 2^30 ways, hit the match limit and hide the match after it.
+TEST(RegexLimits, ClassOfNonSpaceAndMoreTakesEachCharacterOneWay) {
+  const std::string subject = std::string("1234567890123456789012345678901234567890") + " end;x";
+  const auto m = Regex("[\\S\\d]*;y|end").search(subject);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->view(subject), "end");
+  EXPECT_TRUE(Regex("[\\S\\s]*;y|end").search(subject).has_value());
 }
 
 TEST(RegexLimits, InvalidUtf8SubjectCountsAsNotFound) {
