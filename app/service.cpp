@@ -22,6 +22,7 @@
 #include "app/routes/validation_routes.h"
 #include "app/routes/watch_folder_routes.h"
 #include "app/scheduler/scheduler.h"
+#include "app/tasks/cleanup.h"
 #include "app/utils/logger.h"
 #include "app/utils/platform.h"
 #include "app/utils/time_format.h"
@@ -211,6 +212,9 @@ int run_service(const ServiceOptions& options) {
     on_stop();
     return 1;
   }
+  // Now the one service on this port, and no batch of its own has started:
+  // what an interrupted write of an earlier process left can go.
+  remove_unfinished_writes_at_startup(results_root);
   std::thread([&app, stop_signals] {
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);

@@ -7,6 +7,8 @@
 #include <optional>
 #include <system_error>
 
+#include "app/db/database.h"
+#include "app/models/models.h"
 #include "app/utils/json.h"
 #include "app/utils/logger.h"
 #include "app/utils/platform.h"
@@ -29,6 +31,10 @@ std::string days_text(double days) {
   return format_real(days);
 }
 
+// An unfinished write unchanged for this long was abandoned: the sweep may
+// run while batches write their files.
+constexpr std::chrono::hours kAbandonedAfter{1};
+
 std::optional<TimePoint> modification_time(const fs::path& p) {
   std::error_code ec;
   const auto ft = fs::last_write_time(p, ec);
@@ -36,7 +42,67 @@ std::optional<TimePoint> modification_time(const fs::path& p) {
   return std::chrono::time_point_cast<TimePoint::duration>(std::chrono::file_clock::to_sys(ft));
 }
 
+// The unfinished writes removed from one result folder (see
+// remove_unfinished_writes); failures are passed over.
+void remove_unfinished_in(const fs::path& folder, TimePoint changed_before,
+                          std::vector<fs::path>& removed) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& p = it->path();
+    if (!is_unfinished_write(p.filename().string())) continue;
+    std::error_code kind;
+    if (!fs::is_regular_file(fs::symlink_status(p, kind))) continue;
+    const std::optional<TimePoint> mtime = modification_time(p);
+    if (!mtime || *mtime >= changed_before) continue;
+    std::error_code rm;
+    if (fs::remove(p, rm)) {
+      removed.push_back(p);
+      logger.info("Removed unfinished file: " + p.string());
+    }
+  }
+}
+
 }  // namespace
+
+bool is_unfinished_write(std::string_view name) {
+  return name.size() > 6 && name.front() == '.' && name.ends_with(".part");
+}
+
+std::vector<fs::path> remove_unfinished_writes(const std::vector<fs::path>& parents,
+                                               TimePoint changed_before) {
+  std::vector<fs::path> removed;
+  for (const fs::path& parent : parents) {
+    std::error_code ec;
+    for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code kind;
+      if (!is_canonical_task_id(it->path().filename().string()) ||
+          !fs::is_directory(it->symlink_status(kind))) {
+        continue;
+      }
+      remove_unfinished_in(it->path(), changed_before, removed);
+    }
+  }
+  return removed;
+}
+
+void remove_unfinished_writes_at_startup(const fs::path& results_root) {
+  std::vector<fs::path> parents = {results_root};
+  // The edge of the start-up sweep: without the watch folders, the results
+  // root is still swept.
+  try {
+    Session session = get_session(Access::Read);
+    for (const WatchFolder& w : all_records<WatchFolder>(session)) {
+      const fs::path output = w.output_path;
+      if (output.is_absolute() &&
+          std::find(parents.begin(), parents.end(), output) == parents.end()) {
+        parents.push_back(output);
+      }
+    }
+  } catch (const std::exception& e) {
+    logger.warning(std::string("Watch folders not swept for unfinished files: ") + e.what());
+  }
+  (void)remove_unfinished_writes(parents, TimePoint::max());
+}
 
 bool is_canonical_task_id(std::string_view name) {
   if (name.size() != 36) return false;
@@ -130,6 +196,7 @@ Json cleanup_old_results_in(const std::vector<fs::path>& roots, double days, Tim
       logger.error("Error processing results root " + root.string() + ": " + e.what());
     }
   }
+  (void)remove_unfinished_writes(roots, t - kAbandonedAfter);
   logger.info("Cleanup completed: " + std::to_string(removed.size()) + " removed, " +
               std::to_string(errors.size()) + " errors");
   return Json{

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "tests/test_support.h"
@@ -70,6 +71,60 @@ TEST(CleanupOldResults, AnUnreadableRootIsAnErrorAndTheSweepGoesOn) {
   const std::string e = r["errors"][0];
   EXPECT_EQ(e.rfind("root-error:" + (tmp.path() / "not_a_folder").string() + ":", 0), 0u) << e;
   EXPECT_EQ(r["removed"], Json::array({old_one.string()}));
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(RemoveUnfinishedWrites, RemovesOnlyHiddenPartFilesOfResultFolders) {
+  TempDir tmp;
+  const fs::path root = tmp.path() / "results";
+  const fs::path run = folder(root, kOld, 1h);
+  for (const char* name :
+       {".norvex_results_20240301_120000.xlsx.part", ".report.json.part",
+        "norvex_results_20240301_120000.csv", "notes.part", ".part", ".hidden.txt"}) {
+    testing::write_file(run / name, "x");
+  }
+  fs::create_directory(run / ".folder.part");
+  // Not result folders: a name that is no task id, and the root itself.
+  const fs::path project = folder(root, "quarterly-reports", 1h);
+  testing::write_file(project / ".draft.docx.part", "x");
+  testing::write_file(root / ".stray.part", "x");
+  // A link to a folder elsewhere is not followed.
+  const fs::path elsewhere = folder(tmp.path(), "elsewhere", 1h);
+  testing::write_file(elsewhere / ".report.json.part", "x");
+  fs::create_directory_symlink(elsewhere, root / kRecent);
+
+  std::vector<fs::path> removed =
+      remove_unfinished_writes({root, tmp.path() / "missing"}, TimePoint::max());
+
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<fs::path>{run / ".norvex_results_20240301_120000.xlsx.part",
+                                            run / ".report.json.part"}));
+  EXPECT_EQ(names_in(run), (std::vector<std::string>{".folder.part", ".hidden.txt", ".part",
+                                                     "norvex_results_20240301_120000.csv",
+                                                     "notes.part", "report.json"}));
+  EXPECT_TRUE(fs::exists(project / ".draft.docx.part"));
+  EXPECT_TRUE(fs::exists(root / ".stray.part"));
+  EXPECT_TRUE(fs::exists(elsewhere / ".report.json.part"));
+}
+
+TEST(CleanupOldResults, RemovesPartFilesAbandonedForAnHourFromTheFoldersItKeeps) {
+  TempDir tmp;
+  const fs::path root = tmp.path() / "results";
+  const fs::path kept = folder(root, kRecent, 1 * 24h);
+  testing::write_file(kept / ".abandoned.csv.part", "x");
+  age(kept / ".abandoned.csv.part", 2h);
+  testing::write_file(kept / ".being_written.xlsx.part", "x");  // a batch writing it now
+  const Json r = cleanup_old_results_in({root}, 7, std::chrono::system_clock::now());
+  EXPECT_EQ(r["removed"], Json::array());
+  EXPECT_EQ(r["errors"], Json::array());
+  EXPECT_EQ(names_in(kept), (std::vector<std::string>{".being_written.xlsx.part", "report.json"}));
 }
 
 TEST(CleanupRoots, ResolvesAndDropsRepeatedRoots) {

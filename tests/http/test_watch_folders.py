@@ -553,3 +553,35 @@ def test_runs_left_running_by_an_earlier_process_are_closed_at_start():
     finally:
         svc.stop()
         shutil.rmtree(base, ignore_errors=True)
+
+
+def test_files_an_interrupted_write_left_are_removed_at_start():
+    base = tempfile.mkdtemp(prefix="norvex-http-")
+    output = Path(tempfile.mkdtemp(prefix="norvex-out-"))
+    svc = start_service(base)
+    try:
+        create(svc, "/i", output, ruleset(svc))
+        svc.stop()
+        # What a process killed while writing its result files leaves.
+        batch = svc.base / "results" / str(uuid.uuid4())
+        run_folder = output / str(uuid.uuid4())
+        stamp = "20240301_120000"
+        for folder, names in (
+                (batch, [f"norvex_results_{stamp}.csv", f".norvex_results_{stamp}.xlsx.part",
+                         ".report.json.part"]),
+                (run_folder, [f"norvex_results_{stamp}.csv", f".norvex_summary_{stamp}.pdf.part"]),
+                (output / "my-notes", [".draft.part"])):
+            folder.mkdir(parents=True)
+            for name in names:
+                (folder / name).write_bytes(b"PK\x03\x04 cut off")
+        svc = start_service(base)
+        assert svc.get("/api/v1/healthz").status == 200
+        assert sorted(p.name for p in batch.iterdir()) == [f"norvex_results_{stamp}.csv"]
+        assert sorted(p.name for p in run_folder.iterdir()) == [f"norvex_results_{stamp}.csv"]
+        assert (output / "my-notes" / ".draft.part").exists(), "not a result folder"
+        assert logged(svc, "app.tasks.cleanup",
+                      f"Removed unfinished file: {run_folder / f'.norvex_summary_{stamp}.pdf.part'}")
+    finally:
+        svc.stop()
+        shutil.rmtree(base, ignore_errors=True)
+        shutil.rmtree(output, ignore_errors=True)
