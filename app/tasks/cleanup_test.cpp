@@ -1,10 +1,18 @@
 #include "app/tasks/cleanup.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 
+#include "app/tasks/report_generator.h"
+#include "app/tasks/result_files.h"
+#include "app/tasks/result_table.h"
 #include "tests/test_support.h"
 
 namespace norvex {
@@ -125,6 +133,72 @@ TEST(CleanupOldResults, RemovesPartFilesAbandonedForAnHourFromTheFoldersItKeeps)
   EXPECT_EQ(r["removed"], Json::array());
   EXPECT_EQ(r["errors"], Json::array());
   EXPECT_EQ(names_in(kept), (std::vector<std::string>{".being_written.xlsx.part", "report.json"}));
+}
+
+// Runs `write` in a child process that the system kills (SIGXFSZ) as soon as
+// a file it writes passes `limit` bytes: a crash in the middle of a write, at
+// a point that does not depend on timing. Returns the signal that ended it,
+// or 0 when it ended on its own.
+int killed_while_writing(const std::function<void()>& write, rlim_t limit) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    const rlimit size{limit, limit};
+    setrlimit(RLIMIT_FSIZE, &size);
+    signal(SIGXFSZ, SIG_DFL);
+    write();
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+}
+
+// A crash while a report is written (kill -9 during the workbook's write
+// once left a 1.5 kB workbook under its name) leaves no report under its
+// name, only the hidden file written aside, which the start-up sweep then
+// removes.
+TEST(UnfinishedWrites, ACrashWhileAReportIsWrittenLeavesNoReportUnderItsName) {
+  ResultTable table;
+  for (int i = 0; i < 20; ++i) {
+    table.rows.push_back(Json{{"Filename", "document_" + std::to_string(i) + ".pdf"},
+                              {"Status", i % 3 == 0 ? "Error" : "Success"},
+                              {"Error Details", std::string(40, 'a' + static_cast<char>(i))}});
+  }
+  struct Case {
+    const char* why;
+    std::string name;
+    std::function<void(const fs::path&)> write;
+  };
+  const Case cases[] = {
+      {"the workbook", "norvex_results_20240301_120000.xlsx",
+       [&](const fs::path& dir) { generate_excel_report(table, dir, "20240301_120000"); }},
+      {"the PDF summary", "norvex_summary_20240301_120000.pdf",
+       [&](const fs::path& dir) {
+         generate_pdf_summary(table, dir, "20240301_120000", Json(), Json());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    TempDir tmp;
+    // A whole report first, for its size (and any font cache the writer
+    // keeps, so that the child spends its writes on the report).
+    const fs::path whole = tmp.path() / "whole";
+    fs::create_directories(whole);
+    c.write(whole);
+    const std::uintmax_t size = fs::file_size(whole / c.name);
+    ASSERT_GT(size, 2000u);
+
+    const fs::path run = tmp.path() / "results" / kOld;
+    fs::create_directories(run);
+    EXPECT_EQ(killed_while_writing([&] { c.write(run); }, size / 2), SIGXFSZ);
+    EXPECT_FALSE(fs::exists(run / c.name)) << "a part of the report under its name";
+    EXPECT_TRUE(fs::exists(part_path(run / c.name))) << "killed before the report's write";
+
+    remove_unfinished_writes({tmp.path() / "results"}, TimePoint::max());
+    EXPECT_TRUE(fs::is_empty(run));
+  }
 }
 
 TEST(CleanupRoots, ResolvesAndDropsRepeatedRoots) {

@@ -2,15 +2,13 @@
 // the watch-folder run's description, counts and percentages, the signature
 // and date results, per-file details for small batches and the files that
 // need attention, on pages with a light-blue background and a footer.
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <iostream>
 #include <stdexcept>
 
 #include "app/tasks/report_generator.h"
 #include "app/tasks/report_layout.h"
+#include "app/tasks/result_files.h"
 #include "app/utils/logger.h"
 #include "app/utils/text.h"
 
@@ -358,18 +356,6 @@ DrawingGroup norvex_footer(double w, int page_number, TimePoint today) {
   }};
 }
 
-void write_whole_file(const std::filesystem::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (out) out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (out) out.close();
-  if (!out) {
-    const std::string reason = std::strerror(errno);
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);  // a part of a PDF is no summary
-    throw std::runtime_error("cannot write " + path.string() + ": " + reason);
-  }
-}
-
 }  // namespace
 
 std::string render_pdf_summary(const ResultTable& table, const Json& job_metadata,
@@ -393,7 +379,8 @@ std::optional<std::string> generate_pdf_summary(const ResultTable& table,
   if (table.rows.empty()) return std::nullopt;
   try {
     const std::string name = "norvex_summary_" + timestamp + ".pdf";
-    write_whole_file(output_path / name, render_pdf_summary(table, job_metadata));
+    // Written aside and renamed: a crash never leaves part of a summary.
+    write_file_aside(output_path / name, render_pdf_summary(table, job_metadata));
     return name;
   } catch (const std::exception& e) {  // edge: an optional output; the batch goes on without it
     std::cout << "Error generating PDF summary: " << e.what() << std::endl;

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "app/tasks/report_generator.h"
+#include "app/tasks/result_files.h"
 #include "app/tasks/result_table.h"
 #include "app/utils/text.h"
 
@@ -187,8 +188,16 @@ void write_details_sheet(lxw_workbook* wb, lxw_worksheet* ws, const std::vector<
   worksheet_freeze_panes(ws, 1, 0);
 }
 
+// Writes the workbook under its part_path and renames it when complete: a
+// crash while libxlsxwriter writes never leaves part of a workbook under its
+// name.
 void write_workbook(const ResultTable& table, const std::filesystem::path& path) {
-  WorkbookPtr wb(workbook_new(path.string().c_str()));
+  const std::filesystem::path part = part_path(path);
+  auto remove_part = [&] {
+    std::error_code ignored;
+    std::filesystem::remove(part, ignored);
+  };
+  WorkbookPtr wb(workbook_new(part.string().c_str()));
   if (!wb) throw XlsxError("cannot create the workbook");
   lxw_worksheet* summary = workbook_add_worksheet(wb.get(), "Summary");
   lxw_worksheet* details = workbook_add_worksheet(wb.get(), "Details");
@@ -199,9 +208,14 @@ void write_workbook(const ResultTable& table, const std::filesystem::path& path)
   // half written is no workbook.
   const lxw_error closed = workbook_close(wb.release());
   if (closed != LXW_NO_ERROR) {
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
+    remove_part();
     check(closed);
+  }
+  std::error_code renamed;
+  std::filesystem::rename(part, path, renamed);
+  if (renamed) {
+    remove_part();
+    throw XlsxError("cannot rename the workbook to " + path.string() + ": " + renamed.message());
   }
 }
 

@@ -277,8 +277,12 @@ std::string extraction_log_text(const ResultTable& table, std::int64_t total,
   return extraction_log_text({extraction_log_rows(table)}, total, processed, generated_at);
 }
 
+fs::path part_path(const fs::path& path) {
+  return path.parent_path() / ("." + path.filename().string() + ".part");
+}
+
 void write_file_aside(const fs::path& path, std::string_view bytes) {
-  const fs::path part = path.parent_path() / ("." + path.filename().string() + ".part");
+  const fs::path part = part_path(path);
   {
     std::ofstream out(part, std::ios::binary | std::ios::trunc);
     if (!out) {

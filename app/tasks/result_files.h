@@ -48,9 +48,14 @@ std::string extraction_log_rows(const ResultTable& table);
 std::string extraction_log_text(const std::vector<std::string>& row_texts, std::int64_t total,
                                 std::int64_t processed, TimePoint generated_at);
 
-// Writes `bytes` to `path` by way of a temporary file beside it that is
-// renamed when complete. Throws std::filesystem::filesystem_error (or
-// std::runtime_error for a short write) with a readable message.
+// The temporary name a result file is written under until it is complete:
+// the hidden ".{name}.part" beside it. A crash while writing leaves only
+// that file (cleanup.h removes it), never a part of the file under its name.
+std::filesystem::path part_path(const std::filesystem::path& path);
+
+// Writes `bytes` to `path` by way of its part_path, renamed when complete. Throws
+// std::filesystem::filesystem_error (or std::runtime_error for a short write) with a readable
+// message.
 void write_file_aside(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace norvex

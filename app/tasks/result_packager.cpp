@@ -3,6 +3,7 @@
 #include <system_error>
 #include <vector>
 
+#include "app/tasks/result_files.h"
 #include "app/tasks/zip_archive.h"
 
 namespace norvex {
@@ -35,7 +36,7 @@ std::string create_results_zip(const fs::path& results_dir, const std::string& t
   add(log_filename);
   add(json_filename);
   // Written aside and renamed, so a download never meets a half-written package.
-  const fs::path part = results_dir / ("." + zip_name + ".part");
+  const fs::path part = part_path(results_dir / zip_name);
   try {
     write_zip_file(part, members);
     fs::rename(part, results_dir / zip_name);
