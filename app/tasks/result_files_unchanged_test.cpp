@@ -70,7 +70,9 @@ TEST(PinnedResults, ARulesDocumentWithoutTheLaterMembersWritesTheSameFiles) {
       {"extraction_log.txt", masked(read_file(folder / "extraction_log.txt"))},
   };
   if (const fs::path xlsx = file_with(folder, "norvex_results_", ".xlsx"); !xlsx.empty()) {
-    pinned.push_back({"details.xml", zip_member(read_file(xlsx), "xl/worksheets/sheet2.xml")});
+    const std::string workbook = read_file(xlsx);
+    pinned.push_back({"details.xml", zip_member(workbook, "xl/worksheets/sheet2.xml")});
+    pinned.push_back({"styles.xml", zip_member(workbook, "xl/styles.xml")});
   }
   const bool write = std::getenv("NORVEX_WRITE_PINNED") != nullptr;
   for (const Pinned& p : pinned) {
