@@ -879,7 +879,27 @@ std::optional<std::string> format_formula_result(const FormulaNumber& value,
   return format_real(rounded);
 }
 
+FormulaValue read_formula_value(std::string_view text) {
+  FormulaValue v;
+  for (std::string_view sign : kCurrencySigns) {
+    if (text.find(sign) != std::string_view::npos) {
+      v.currency = sign;
+      break;
+    }
+  }
+  v.number = extract_clean_number(text);
+  return v;
+}
+
 std::optional<std::string> compute_formula(std::string_view formula, const Json& extractions) {
+  return compute_formula(
+      formula, extractions,
+      [](const std::string&, const std::string& text) { return read_formula_value(text); },
+      format_formula_result);
+}
+
+std::optional<std::string> compute_formula(std::string_view formula, const Json& extractions,
+                                           const FormulaReader& read, const FormulaWriter& write) {
   if (formula.empty() || !extractions.is_object() || extractions.empty()) return std::nullopt;
   try {
     // Lower-cased names; of two names that lower-case alike the later value wins.
@@ -896,7 +916,7 @@ std::optional<std::string> compute_formula(std::string_view formula, const Json&
 
     const std::string lower_formula = to_lower(formula);
     std::string expression(formula);
-    std::string_view currency;
+    std::string currency;
     for (const std::string& name : candidates) {
       const std::string lower_name = to_lower(name);
       if (lower_formula.find(lower_name) == std::string::npos) continue;
@@ -904,15 +924,9 @@ std::optional<std::string> compute_formula(std::string_view formula, const Json&
       if (!is_set(*value)) value = &member_or_null(extractions, name);
       if (!is_set(*value)) continue;
       const std::string text = value->is_string() ? value->get<std::string>() : plain_text(*value);
-      if (currency.empty()) {
-        for (std::string_view sign : kCurrencySigns) {
-          if (text.find(sign) != std::string::npos) {
-            currency = sign;
-            break;
-          }
-        }
-      }
-      const std::optional<double> number = extract_clean_number(text);
+      const FormulaValue read_value = read(name, text);
+      if (currency.empty()) currency = read_value.currency;
+      const std::optional<double>& number = read_value.number;
       if (!number) continue;
       const std::string number_text = format_real(*number);
       const Regex whole_word("\\b" + regex_escape(name) + "\\b", RegexOptions{.ignore_case = true});
@@ -931,7 +945,7 @@ std::optional<std::string> compute_formula(std::string_view formula, const Json&
       log_failure(formula, result.error);
       return std::nullopt;
     }
-    std::optional<std::string> text = format_formula_result(*result.value, currency);
+    std::optional<std::string> text = write(*result.value, currency);
     if (!text) log_failure(formula, "the result is not a finite number");
     return text;
   } catch (const std::exception& e) {  // rule engine edge: a formula never fails the report

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,17 @@ FormulaEvaluation evaluate_expression(std::string_view expression);
 std::optional<std::string> format_formula_result(const FormulaNumber& value,
                                                  std::string_view currency_sign);
 
+// What a formula reads in a value: its number (nothing when it holds none)
+// and the currency it is written in (one of the ten signs, or whatever the
+// reader names it by; empty when none).
+struct FormulaValue {
+  std::optional<double> number;
+  std::string currency;
+};
+// The service's own reading: the first of the ten signs in the text, and
+// extract_clean_number.
+FormulaValue read_formula_value(std::string_view text);
+
 // The result text of `formula` over `extractions` (the report's mapping of
 // display names, and raw calculation names, to values): names are replaced
 // by their numbers (longest names first, case-insensitive, whole words),
@@ -67,5 +79,15 @@ std::optional<std::string> format_formula_result(const FormulaNumber& value,
 // when the formula is empty, the mapping has no entries or the evaluation
 // fails (the failure is logged). Never throws.
 std::optional<std::string> compute_formula(std::string_view formula, const Json& extractions);
+
+// compute_formula with another reading of the values (given the name as it
+// was found and the value's text) and another way of writing the result
+// (given the currency of the first value that names one). The reader and
+// writer must not throw.
+using FormulaReader = std::function<FormulaValue(const std::string& name, const std::string& text)>;
+using FormulaWriter = std::function<std::optional<std::string>(const FormulaNumber& value,
+                                                               const std::string& currency)>;
+std::optional<std::string> compute_formula(std::string_view formula, const Json& extractions,
+                                           const FormulaReader& read, const FormulaWriter& write);
 
 }  // namespace norvex

@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <variant>
 
 #include "app/services/extractor.h"
 #include "app/services/formula.h"
@@ -316,6 +317,9 @@ std::shared_ptr<const LocaleData> locale_member(const Json& owner, const std::st
 // What the checks of one field need beyond its value and entry.
 struct CheckContext {
   const LocaleData* locale = nullptr;  // the field's own, else the document's
+  // The value already read, when the caller read it (else it is read here).
+  const AmountReading* amount = nullptr;
+  const DateReading* date = nullptr;
   CalendarDate today;
   // The date of another field of the rules, by name; nothing, with the reason
   // in `why`, when it holds none. Throws MalformedRulesError when the rules
@@ -600,6 +604,21 @@ class FieldRun {
     return r.date;
   }
 
+  // The locale a formula reads a value of the report in: that of the field
+  // shown under `name` (any case), else the document's; null for none.
+  const LocaleData* locale_for_name(const std::string& name) const {
+    const auto it = field_locales_.find(to_lower(name));
+    if (it != field_locales_.end() && it->second) return it->second.get();
+    return rules_.locale.get();
+  }
+  bool any_locale() const { return rules_.locale != nullptr || !field_locales_.empty(); }
+  void note_locale(const std::string& shown, std::shared_ptr<const LocaleData> locale) {
+    if (locale) field_locales_[to_lower(shown)] = std::move(locale);
+  }
+
+  // The normalised values of the report, by display name.
+  Json normalised = Json::object();
+
   // The value of the `fields` element, extracted once per report.
   const std::string& value_of(const Json& element, const FieldSpec& f) {
     return extracted_of(element, f).value;
@@ -616,7 +635,33 @@ class FieldRun {
   const ReportRules& rules_;
   std::optional<CalendarDate> today_;
   std::map<const Json*, FieldValue> values_;  // extracted values by `fields` element
+  std::map<std::string, std::shared_ptr<const LocaleData>> field_locales_;  // by lower-cased name
 };
+
+// A number as the report writes a normalised value: a whole number that a
+// double holds exactly as an integer (1500), any other as a real.
+Json number_json(double value) {
+  constexpr double kExactIntegers = 9007199254740992.0;  // 2^53
+  if (value == std::trunc(value) && std::fabs(value) < kExactIntegers) {
+    return static_cast<std::int64_t>(value);
+  }
+  return value;
+}
+
+// What a field's value normalises to: its number or ISO date, or null and
+// why it is unreadable (no reason for a field that was not found).
+struct Normalised {
+  Json value;
+  std::string reason;
+};
+Normalised normalised_amount(const std::string& raw, const AmountReading& a) {
+  if (a.value) return {number_json(*a.value), ""};
+  return {nullptr, raw.empty() ? "" : a.reason};
+}
+Normalised normalised_date(const std::string& raw, const DateReading& d) {
+  if (d.date) return {iso_date(*d.date), ""};
+  return {nullptr, raw.empty() ? "" : d.reason};
+}
 
 Json check_field(std::string_view value, const Json& field_config, const CheckContext& ctx);
 
@@ -630,17 +675,33 @@ void run_field(FieldRun& run, const Json& element, Json& report) {
   const FieldValue& extracted = run.extracted_of(element, f);
   const std::string value = extracted.value;
 
-  report["extractions"][display_name(f.name)] = value;
+  const std::string shown = display_name(f.name);
+  report["extractions"][shown] = value;
+  run.note_locale(shown, locale);
   CheckContext ctx;
   ctx.locale = locale.get();
   const Json& type = member_or_null(f.entry, "type");
+  // A number field read in a locale, and a date field, are also written
+  // normalised beside their text.
+  std::optional<Normalised> normalised;
+  AmountReading amount;
+  DateReading date;
+  if (type == "number" && locale) {
+    amount = read_amount(value, *locale);
+    ctx.amount = &amount;
+    normalised = normalised_amount(value, amount);
+  }
   if (type == "date") {
+    date = read_date(value, locale ? *locale : neutral_date_locale());
+    ctx.date = &date;
+    normalised = normalised_date(value, date);
     ctx.today = run.today();
     ctx.other_date = [&run](const std::string& name, std::string& why) {
       return run.date_of_field(name, why);
     };
   }
   Json validation = check_field(value, f.entry, ctx);
+  if (normalised) run.normalised[shown] = normalised->value;
 
   Json log_entry = Json::object();
   log_entry["field_name"] = f.name;
@@ -649,6 +710,10 @@ void run_field(FieldRun& run, const Json& element, Json& report) {
                                          : (f.look_for ? *f.look_for : f.name);
   log_entry["strategy"] = f.strategy;
   log_entry["extracted_value"] = value;
+  if (normalised) {
+    log_entry["normalised_value"] = normalised->value;
+    if (!normalised->reason.empty()) log_entry["unreadable_reason"] = normalised->reason;
+  }
   log_entry["found"] = !value.empty();
   log_entry["validation"] = std::move(validation);
   if (f.look_for && !f.between) {
@@ -668,22 +733,73 @@ void run_field(FieldRun& run, const Json& element, Json& report) {
   report["extraction_log"].push_back(std::move(log_entry));
 }
 
-void run_calculation(const Json& element, Json& report) {
+// compute_formula when fields or the document have a locale: each value read
+// in its field's locale (or the document's), the result written in the
+// document's currency or number format (with the currency of the values).
+// Without a document locale the result keeps the service's own form.
+std::optional<std::string> compute_in_locales(const std::string& formula, const Json& extractions,
+                                              const FieldRun& run) {
+  const LocaleData* document = run.rules().locale.get();
+  const FormulaReader read = [&](const std::string& name, const std::string& text) {
+    const LocaleData* locale = run.locale_for_name(name);
+    if (locale == nullptr) return read_formula_value(text);
+    const AmountReading a = read_amount(text, *locale);
+    FormulaValue v;
+    v.number = a.value;
+    v.currency = document != nullptr ? a.currency : read_formula_value(text).currency;
+    return v;
+  };
+  const FormulaWriter write = [&](const FormulaNumber& value, const std::string& currency) {
+    if (document == nullptr) return format_formula_result(value, currency);
+    const double real = std::holds_alternative<std::int64_t>(value)
+                            ? static_cast<double>(std::get<std::int64_t>(value))
+                            : std::get<double>(value);
+    return format_in_locale(*document, real, currency);
+  };
+  return compute_formula(formula, extractions, read, write);
+}
+
+void run_calculation(FieldRun& run, const Json& element, Json& report) {
   if (!element.is_object()) return;
   const std::optional<std::string> name = string_member(element, "name", "A calculation's name");
   const std::optional<std::string> formula =
       string_member(element, "formula", "A calculation's formula");
   if (!name || !formula) return;
-  const std::optional<std::string> result = compute_formula(*formula, report["extractions"]);
+  const std::optional<std::string> result =
+      run.any_locale() ? compute_in_locales(*formula, report["extractions"], run)
+                       : compute_formula(*formula, report["extractions"]);
   const Json value = result ? Json(*result) : Json(nullptr);
   const std::string shown = display_name(*name);
   report["extractions"][shown] = value;
   if (shown != *name) report["extractions"][*name] = value;
-  report["extraction_log"].push_back(Json{{"field_name", *name},
-                                          {"type", "calculation"},
-                                          {"formula", *formula},
-                                          {"computed_value", value},
-                                          {"found", result.has_value() && !result->empty()}});
+  Json entry{{"field_name", *name},
+             {"type", "calculation"},
+             {"formula", *formula},
+             {"computed_value", value}};
+  // In a document with a locale the result is written in it, and normalised.
+  if (const LocaleData* locale = run.rules().locale.get()) {
+    Json number = nullptr;
+    if (result) {
+      if (const AmountReading a = read_amount(*result, *locale); a.value)
+        number = number_json(*a.value);
+    }
+    run.normalised[shown] = number;
+    if (shown != *name) run.normalised[*name] = number;
+    entry["normalised_value"] = number;
+  }
+  entry["found"] = result.has_value() && !result->empty();
+  report["extraction_log"].push_back(std::move(entry));
+}
+
+// The report with the normalised values after the extractions, when there are any.
+Json with_normalised(Json report, Json normalised) {
+  if (normalised.empty()) return report;
+  Json out = Json::object();
+  for (auto& [key, value] : report.items()) {
+    out[key] = std::move(value);
+    if (key == "extractions") out["normalised"] = std::move(normalised);
+  }
+  return out;
 }
 
 // The report of a text that is valid UTF-8.
@@ -708,19 +824,26 @@ Json build_report(std::string_view text, const Json& rules) {
     const std::optional<std::string> date = first_date(text, SubjectUtf8::known_valid);
     Json all = Json::array();
     for (std::string& d : all_dates(text, SubjectUtf8::known_valid)) all.push_back(std::move(d));
-    report["validations"]["dated"] = Json{
+    Json dated{
         {"result", date ? "Yes" : "No"}, {"date", date ? Json(*date) : Json()}, {"all_dates", all}};
+    // With a locale the first date is read as a date too.
+    if (r.locale && date) {
+      const DateReading d = read_date(*date, *r.locale);
+      dated["normalised_date"] = d.date ? Json(iso_date(*d.date)) : Json();
+      if (!d.date) dated["unreadable_reason"] = d.reason;
+    }
+    report["validations"]["dated"] = std::move(dated);
   }
   report["contains"] = rule_entries(doc, r.must_contain, "Yes", "No");
   report["not_contains"] = rule_entries(doc, r.must_not_contain, "Fail", "Pass");
+  FieldRun run(doc, r);
   if (r.fields != nullptr) {
-    FieldRun run(doc, r);
     for (const Json& element : *r.fields) run_field(run, element, report);
   }
   if (r.calculations != nullptr) {
-    for (const Json& element : *r.calculations) run_calculation(element, report);
+    for (const Json& element : *r.calculations) run_calculation(run, element, report);
   }
-  return report;
+  return with_normalised(std::move(report), std::move(run.normalised));
 }
 
 }  // namespace
@@ -787,7 +910,7 @@ Json check_field(std::string_view value, const Json& field_config, const CheckCo
   double number = 0;
   std::string reason;  // why a value read in a locale is unreadable
   if (type == "number" && ctx.locale != nullptr) {
-    const AmountReading a = read_amount(value, *ctx.locale);
+    const AmountReading a = ctx.amount != nullptr ? *ctx.amount : read_amount(value, *ctx.locale);
     readable = a.value.has_value();
     number = a.value.value_or(0);
     reason = a.reason;
@@ -800,7 +923,9 @@ Json check_field(std::string_view value, const Json& field_config, const CheckCo
   std::optional<CalendarDate> date;
   if (type == "date") {
     const DateReading d =
-        read_date(value, ctx.locale != nullptr ? *ctx.locale : neutral_date_locale());
+        ctx.date != nullptr
+            ? *ctx.date
+            : read_date(value, ctx.locale != nullptr ? *ctx.locale : neutral_date_locale());
     date = d.date;
     reason = d.reason;
   }

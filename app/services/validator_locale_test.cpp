@@ -150,3 +150,77 @@ TEST(DateFields, MalformedDateChecksEndTheReport) {
 
 }  // namespace
 }  // namespace norvex
+
+namespace norvex {
+namespace {
+
+TEST(NormalisedValues, StandBesideTheExtractionsAndInTheLog) {
+  const std::string text =
+      "Netto: 1.000,00 \u20AC\nSkonto: 1,234,56\nDatum: 12. M\u00E4rz 2024\nVom 05.04.2024\n";
+  const Json rules = parse(R"({"locale": "de-DE", "validations": {"dated": true}, "fields": [
+      {"name": "net", "lookFor": "Netto", "type": "number"},
+      {"name": "discount", "lookFor": "Skonto", "type": "number"},
+      {"name": "note", "lookFor": "Skonto"},
+      {"name": "missing", "lookFor": "Nirgends", "type": "number"},
+      {"name": "date", "lookFor": "Datum", "type": "date"}],
+      "calculations": [{"name": "gross", "formula": "Net * 1.19"}]})");
+  const Json report = validate_text(text, rules);
+  std::vector<std::string> members;
+  for (const auto& [key, value] : report.items()) members.push_back(key);
+  EXPECT_EQ(members, (std::vector<std::string>{"summary", "validations", "contains", "not_contains",
+                                               "extractions", "normalised", "extraction_log",
+                                               "pdf_text_preview"}));
+  EXPECT_EQ(dump_json(report["normalised"]),
+            R"({"Net":1000,"Discount":null,"Missing":null,"Date":"2024-03-12",)"
+            R"("Gross":1190,"gross":1190})");
+  EXPECT_EQ(report["extractions"]["Gross"], "1.190,00\u00A0\u20AC");
+  const Json& log = report["extraction_log"];
+  EXPECT_EQ(log[0]["normalised_value"], 1000);
+  EXPECT_EQ(log[1]["unreadable_reason"], "two decimal separators");
+  EXPECT_FALSE(log[2].contains("normalised_value"));  // a text field has no number
+  EXPECT_TRUE(log[3]["normalised_value"].is_null());
+  EXPECT_FALSE(log[3].contains("unreadable_reason"));  // not found is not unreadable
+  EXPECT_EQ(log[5]["normalised_value"], 1190);
+  // The date check's first date ("März" is no month it knows) is read in the locale.
+  EXPECT_EQ(report["validations"]["dated"]["date"], "05.04.2024");
+  EXPECT_EQ(report["validations"]["dated"]["normalised_date"], "2024-04-05");
+}
+
+TEST(NormalisedValues, FormulaResultsTakeTheDocumentsCurrencyFormat) {
+  struct Case {
+    const char* locale;
+    const char* text;
+    const char* formula;
+    const char* result;
+  };
+  const Case cases[] = {
+      {"de-DE", "A: 1.000,50 \u20AC\nB: 234", "A + B", "1.234,50\u00A0\u20AC"},
+      {"de-CH", "A: CHF 1'000.25\nB: 234.25", "A + B", "CHF\u00A01\u2019234.50"},
+      {"fr-CH", "A: 1 000,25 CHF\nB: 234,25", "A + B", "1\u202F234.50\u00A0CHF"},
+      {"en-IN", "A: Rs.10,00,000\nB: 2,34,567.5", "A + B", "\u20B912,34,567.50"},
+      {"ja-JP", "A: 1,000\u5186\nB: 234", "A + B", "\uFFE51,234"},
+      {"de-DE", "A: 1.000,5\nB: 2", "A / B", "500,25"},
+      {"de-DE", "A: 1.000\nB: 2", "A * B", "2.000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.locale) + " " + c.formula);
+    const Json rules =
+        Json{{"locale", c.locale},
+             {"fields", Json::array({Json{{"name", "A"}, {"type", "number"}},
+                                     Json{{"name", "B"}, {"type", "number"}}})},
+             {"calculations", Json::array({Json{{"name", "r"}, {"formula", c.formula}}})}};
+    const Json report = validate_text(std::string(c.text), rules);
+    EXPECT_EQ(report["extractions"]["R"], c.result);
+  }
+}
+
+TEST(NormalisedValues, AFieldsLocaleAloneKeepsTheServicesResultForm) {
+  const Json rules = parse(R"({"fields": [{"name": "A", "locale": "de-DE"}, {"name": "B"}],
+      "calculations": [{"name": "r", "formula": "A + B"}]})");
+  const Json report = validate_text(std::string("A: 1.000,50 \u20AC\nB: 2"), rules);
+  EXPECT_EQ(report["extractions"]["R"], "\u20AC 1,002");
+  EXPECT_FALSE(report.contains("normalised"));
+}
+
+}  // namespace
+}  // namespace norvex

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
@@ -62,8 +63,10 @@ void set_column_width(lxw_worksheet* ws, lxw_col_t col, double width) {
       worksheet_set_column(ws, col, col, width > 1 + kPadding ? width - kPadding : width, nullptr));
 }
 
-lxw_format* details_data_format(lxw_workbook* wb, std::optional<lxw_color_t> fill) {
+lxw_format* details_data_format(lxw_workbook* wb, std::optional<lxw_color_t> fill,
+                                const char* number_format = nullptr) {
   lxw_format* f = workbook_add_format(wb);
+  if (number_format != nullptr) format_set_num_format(f, number_format);
   format_set_border(f, LXW_BORDER_THIN);
   format_set_border_color(f, 0xCCCCCC);
   format_set_align(f, LXW_ALIGN_VERTICAL_TOP);
@@ -138,6 +141,32 @@ void write_summary_sheet(lxw_workbook* wb, lxw_worksheet* ws,
   set_column_width(ws, 1, 40);
 }
 
+// The cell formats of one row's fill: text and numbers as they are, and the
+// normalised values of fields as numbers with two decimals and as dates.
+struct RowFormats {
+  lxw_format* plain;
+  lxw_format* amount;
+  lxw_format* date;
+};
+RowFormats row_formats(lxw_workbook* wb, std::optional<lxw_color_t> fill) {
+  return {details_data_format(wb, fill), details_data_format(wb, fill, "#,##0.00"),
+          details_data_format(wb, fill, "yyyy-mm-dd")};
+}
+
+// A normalised date ("2024-05-12") as a date cell; false for any other value.
+bool write_date(lxw_worksheet* ws, lxw_row_t row, lxw_col_t col, const Json& value,
+                lxw_format* format) {
+  if (!value.is_string()) return false;
+  const std::string& s = value.get_ref<const std::string&>();
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
+  lxw_datetime when = {};
+  if (std::sscanf(s.c_str(), "%4d-%2d-%2d", &when.year, &when.month, &when.day) != 3) return false;
+  check(worksheet_write_datetime(ws, row, col, &when, format));
+  return true;
+}
+
+bool is_normalised_column(std::string_view name) { return name.ends_with(kNormalisedSuffix); }
+
 void write_details_sheet(lxw_workbook* wb, lxw_worksheet* ws, const std::vector<Json>& rows) {
   const std::vector<std::string> columns = result_columns(rows);
   if (columns.size() > LXW_COL_MAX) throw XlsxError("too many columns for a worksheet");
@@ -152,10 +181,12 @@ void write_details_sheet(lxw_workbook* wb, lxw_worksheet* ws, const std::vector<
   format_set_align(header, LXW_ALIGN_CENTER);
   format_set_align(header, LXW_ALIGN_VERTICAL_CENTER);
   format_set_text_wrap(header);
-  lxw_format* error_row = details_data_format(wb, 0xFFCCCC);
-  lxw_format* scanned_row = details_data_format(wb, 0xFFF4CC);
-  lxw_format* success_row = details_data_format(wb, 0xE8F5E9);
-  lxw_format* other_row = details_data_format(wb, std::nullopt);
+  const RowFormats error_row = row_formats(wb, 0xFFCCCC);
+  const RowFormats scanned_row = row_formats(wb, 0xFFF4CC);
+  const RowFormats success_row = row_formats(wb, 0xE8F5E9);
+  const RowFormats other_row = row_formats(wb, std::nullopt);
+  std::vector<bool> normalised(columns.size());
+  for (std::size_t c = 0; c < columns.size(); ++c) normalised[c] = is_normalised_column(columns[c]);
 
   std::vector<std::size_t> widths(columns.size(), 0);
   for (std::size_t c = 0; c < columns.size(); ++c) {
@@ -166,17 +197,25 @@ void write_details_sheet(lxw_workbook* wb, lxw_worksheet* ws, const std::vector<
   for (std::size_t r = 0; r < rows.size(); ++r) {
     const Json& row = rows[r];
     const Json& status = member_or_null(row, "Status");
-    lxw_format* format = status == "Error"         ? error_row
-                         : status == "Scanned PDF" ? scanned_row
-                         : status == "Success"     ? success_row
-                                                   : other_row;
+    const RowFormats& formats = status == "Error"         ? error_row
+                                : status == "Scanned PDF" ? scanned_row
+                                : status == "Success"     ? success_row
+                                                          : other_row;
+    lxw_format* format = formats.plain;
     const auto sheet_row = static_cast<lxw_row_t>(r + 1);
     for (std::size_t c = 0; c < columns.size(); ++c) {
       const auto sheet_col = static_cast<lxw_col_t>(c);
       const auto found = row.is_object() ? row.find(columns[c]) : row.end();
+      if (found != row.end() && normalised[c] &&
+          write_date(ws, sheet_row, sheet_col, *found, formats.date)) {
+        widths[c] = std::max<std::size_t>(widths[c], 10);
+        continue;
+      }
+      lxw_format* cell =
+          found != row.end() && normalised[c] && found->is_number() ? formats.amount : format;
       const std::string shown = found == row.end()
                                     ? write_value(ws, sheet_row, sheet_col, Json(""), format)
-                                    : write_value(ws, sheet_row, sheet_col, *found, format);
+                                    : write_value(ws, sheet_row, sheet_col, *found, cell);
       widths[c] = std::max(widths[c], count_code_points(shown));
     }
   }

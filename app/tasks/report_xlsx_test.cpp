@@ -348,6 +348,38 @@ TEST(ExcelReport, KeepsTextsAsTextsAndNumbersAsNumbers) {
   EXPECT_FALSE(contains(wb.sheet(2), "<f>"));  // no formula anywhere
 }
 
+TEST(ExcelReport, WritesNormalisedValuesAsDateAndNumberCells) {
+  Json first = row("a.pdf", "Success");
+  first["Due"] = "12.05.2024";
+  first["Due - Normalised"] = "2024-05-12";
+  first["Total"] = "1.234,56 \u20AC";
+  first["Total - Normalised"] = 1234.56;
+  first["Notes"] = "2024-05-12";
+  Json second = row("b.pdf", "Error");
+  second["Due"] = "31.02.2024";
+  second["Due - Normalised"] = nullptr;
+  second["Total"] = "1,234,56";
+  second["Total - Normalised"] = nullptr;
+  TempDir dir;
+  const Workbook wb(write_workbook(dir, {first, second}));
+  const auto number_format = [&](const std::string& ref) {
+    const std::string id = first_match(wb.style_of(2, ref).xf, "numFmtId=\"(\\d+)\"");
+    return first_match(wb.part("xl/styles.xml"),
+                       "<numFmt numFmtId=\"" + id + "\" formatCode=\"([^\"]*)\"");
+  };
+  // 2024-05-12 is day 45424 of the spreadsheet's calendar.
+  EXPECT_EQ(wb.cell(2, "D2").type, "");
+  EXPECT_EQ(wb.cell(2, "D2").value, "45424");
+  EXPECT_EQ(number_format("D2"), "yyyy-mm-dd");
+  EXPECT_EQ(wb.cell(2, "F2").value, "1234.56");
+  EXPECT_EQ(number_format("F2"), "#,##0.00");
+  // Only the normalised columns: a date written as text elsewhere stays text.
+  EXPECT_EQ(wb.cell(2, "G2").type, "s");
+  // An unreadable value leaves its normalised cell empty, in the row's fill.
+  EXPECT_EQ(wb.cell(2, "D3").value, "");
+  EXPECT_TRUE(contains(wb.style_of(2, "D3").fill, "FFFFCCCC"));
+}
+
 TEST(ExcelReport, WidensColumnsToTheLongestTextUpToFifty) {
   Json first = row("a.pdf", "Scanned PDF");
   first["Note"] = std::string(200, 'x');

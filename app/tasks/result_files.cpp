@@ -223,6 +223,12 @@ std::string extraction_log_rows(const ResultTable& table) {
         line("  Strategy: " + value_or(e, "strategy", "first"));
         line("  Found: " + value_or(e, "found", "False"));
         line("  Extracted Value: '" + value_or(e, "extracted_value", "") + "'");
+        if (e.is_object() && e.contains("normalised_value")) {
+          line("  Normalised Value: " + value_or(e, "normalised_value", ""));
+        }
+        if (e.is_object() && e.contains("unreadable_reason")) {
+          line("  Unreadable: " + value_or(e, "unreadable_reason", ""));
+        }
         line("  Match Position: " + value_or(e, "match_position", "-1"));
         if (e.is_object() && e.contains("column_step")) {
           line("  Column Step: " + plain_text(e["column_step"]));

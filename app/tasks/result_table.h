@@ -49,6 +49,11 @@ struct TableSettings {
   std::optional<Json> must_not_contain;  // likewise
   std::optional<Json> page_count;        // {operator, value}
 };
+// The column beside an extracted field's that holds its normalised value
+// (the report's "normalised": a number, or an ISO date as text): "Total" and
+// "Total - Normalised".
+inline constexpr std::string_view kNormalisedSuffix = " - Normalised";
+
 // Reads `validations` (and the top-level validate_* flags) of a rules
 // document; a non-object gives no checks. A must-(not-)contain rule given as a
 // text stands for {"text": it}; one given as an array, for its first element.

@@ -275,6 +275,19 @@ TEST(BuildResultRow, ExtractionsBecomeColumnsAndMayReplaceEarlierOnes) {
   EXPECT_TRUE(row["Net"].is_null());
 }
 
+TEST(BuildResultRow, ANormalisedValueStandsBesideItsField) {
+  const Json report = Json::parse(R"({
+      "extractions": {"Total": "1.234,56 €", "Note": "x", "Due": "31.02.2024"},
+      "normalised": {"Total": 1234.56, "Due": null}})");
+  const Json row =
+      build_result_row({{"filename", "a.pdf"}, {"report", report}}, "", "", TableSettings{});
+  EXPECT_EQ(keys_of(row),
+            (std::vector<std::string>{"Filename", "Status", "validation_report", "Total",
+                                      "Total - Normalised", "Note", "Due", "Due - Normalised"}));
+  EXPECT_EQ(row["Total - Normalised"], 1234.56);
+  EXPECT_TRUE(row["Due - Normalised"].is_null());
+}
+
 TEST(SplitMultilineRows, MakesOneRowPerLineAndRepeatsTheOtherCells) {
   Json row = Json::object();
   row["Filename"] = "a.pdf";
