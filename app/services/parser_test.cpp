@@ -344,7 +344,9 @@ TEST(TableFinder, GivesTheExactTablesDrawnWithoutAGrid) {
         "07.03.2024\tStanding order rent\nFlat 3, Park Road\nMarch instalment\t-950.00\t2,605.20\n"
         "12.03.2024\tDirect debit Power Co\t-61.35\t2,543.85"}},
       {"Chromium: the browser's own narrow cell spacing; a statement in a typewriter face, where "
-       "the heading below is no part of the last row; an invoice whose totals below are no rows",
+       "the heading below is no part of the last row; an invoice whose totals below are no rows; "
+       "a payslip whose label-value lines above and net pay below are no rows, and whose two "
+       "tables touch",
        "chromium_plain_tables.pdf",
        {"[TABLE_1]\nCode\tItem\tQty\tNet\nA1\tPaper A4 white\t10\t45.00\n"
         "B7\tToner black\t2\t118.40\nC3\tStapler\t1\t12.99\n\n"
@@ -353,7 +355,20 @@ TEST(TableFinder, GivesTheExactTablesDrawnWithoutAGrid) {
         "15.04.2024\tGroceries\t62.35\t\n\n"
         "[TABLE_3]\nPos\tDescription\tQty\tUnit price\tAmount\n"
         "1\tConsulting, March\t12\t95.00\t1,140.00\n2\tTravel expenses\t1\t84.20\t84.20\n"
-        "3\tReport printing\t3\t7.50\t22.50"}},
+        "3\tReport printing\t3\t7.50\t22.50\n",
+        "[TABLE_1]\nPayments\tUnits\tRate\tAmount\nBasic salary\t160.00\t15.50\t2,480.00\n"
+        "Overtime\t6.00\t23.25\t139.50\nHoliday pay\t\t\t120.00\n\n"
+        "[TABLE_2]\nDeductions\tThis period\tYear to date\nIncome tax\t412.20\t4,946.40\n"
+        "National Insurance\t198.66\t2,383.92\nPension\t136.98\t1,643.76"}},
+      {"Writer: a payslip's small table between label-value pairs set side by side, which are "
+       "no rows",
+       "writer_side_by_side.pdf",
+       {"[TABLE_1]\nEarnings\tMonth\tYear\nGross Salary\t\u20B9 1,800\t\u20B9 21,600\n"
+        "Net Pay\t\u20B9 1,650\t\u20B9 19,800"}},
+      {"Chromium: the same payslip laid out as boxes",
+       "chromium_side_by_side.pdf",
+       {"[TABLE_1]\nEarnings\tMonth\tYear\nGross Salary\t\u20B9 1,800\t\u20B9 21,600\n"
+        "Net Pay\t\u20B9 1,650\t\u20B9 19,800"}},
       {"pdflatex: tabular without rules, booktabs with a paragraph column, rows shaded with "
        "\\rowcolors",
        "latex_borderless.pdf",

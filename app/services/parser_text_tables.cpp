@@ -18,6 +18,10 @@ constexpr float kCellGap = 0.4f;
 // A line of one stretch after a step this many times the widest between the
 // lines so far, or in a size this many times larger or smaller, ends a table.
 constexpr float kPitchJump = 1.3f;
+// A line of several stretches after a step this many times the widest so far
+// begins a new block. (Rows of cells centred beside a cell of several lines
+// come at steps of half a row and more.)
+constexpr float kRowPitchJump = 1.6f;
 constexpr float kSizeJump = 1.2f;
 // A gap up to this many of the line's own spaces wide is word spacing.
 constexpr float kSpaceGap = 1.5f;
@@ -225,6 +229,15 @@ bool is_labelled(const std::string& s) {
   return colon != std::string::npos && colon > 0 && words_in(s.substr(0, colon)) <= kLabelWords;
 }
 
+// Label-value pairs side by side ("Employee: A. Rao   Department: Finance"):
+// most of the line's stretches of text are labelled.
+bool is_form_line(const Line& line, const std::vector<Span>& pieces) {
+  if (pieces.size() < 2) return false;
+  std::size_t labelled = 0;
+  for (const Span& p : pieces) labelled += is_labelled(text_between(line, p.x0, p.x1 + kTouch));
+  return 2 * labelled >= pieces.size();
+}
+
 // Leader dots of a table of contents: three dots in a row, spaced or not, or
 // an ellipsis.
 bool has_leader(const std::string& s) {
@@ -341,6 +354,7 @@ class TextTableFinder {
       }
       free_.push_back(!taken && !l.text.empty() && l.x1 > l.x0);
       pieces_.push_back(free_.back() ? pieces_of(l) : std::vector<Span>{});
+      form_.push_back(is_form_line(l, pieces_.back()));
     }
   }
 
@@ -348,11 +362,15 @@ class TextTableFinder {
     std::vector<std::vector<Box>> tables;
     std::size_t s = 0;
     while (s < lines_.size()) {
-      if (!free_[s] || pieces_[s].size() < 2) {
+      if (!free_[s] || pieces_[s].size() < 2 || form_[s]) {
         ++s;
         continue;
       }
       const Candidate c = grow(s);
+      if (stands_apart(c)) {  // the first line is no row of the lines below it
+        ++s;
+        continue;
+      }
       std::vector<Box> cells = accept(c);
       if (!cells.empty()) {
         tables.push_back(std::move(cells));
@@ -365,14 +383,28 @@ class TextTableFinder {
   }
 
  private:
+  // True when the candidate's first line lies much further from the second
+  // than any later line from the one before it (a form's last line above a
+  // table): the table starts below it.
+  bool stands_apart(const Candidate& c) const {
+    if (c.last - c.first < kMinRows + 1) return false;
+    float widest = 0;
+    for (std::size_t li = c.first + 2; li < c.last; ++li) {
+      widest = std::max(widest, lines_[li].baseline - lines_[li - 1].baseline);
+    }
+    return lines_[c.first + 1].baseline - lines_[c.first].baseline > kRowPitchJump * widest;
+  }
+
   // The lines from `s` down while their gaps stay open.
   Candidate grow(std::size_t s) const {
     std::vector<Span> cover = pieces_[s];
     std::vector<Gap> gaps = gaps_of(cover);
     std::vector<float> pins;
     float widest_pitch = 0;
+    const std::uint32_t head_style = main_style(lines_[s], -kInf, kInf);
+    std::uint32_t body_style = head_style;
     std::size_t e = s + 1;
-    for (; e < lines_.size() && free_[e]; ++e) {
+    for (; e < lines_.size() && free_[e] && !form_[e]; ++e) {
       const float pitch = lines_[e].baseline - lines_[e - 1].baseline;
       const float size = size_of(lines_[e]), before = size_of(lines_[e - 1]);
       if (pitch > kMaxPitch * std::max(size, before)) break;
@@ -384,10 +416,27 @@ class TextTableFinder {
            std::max(size, before) > kSizeJump * std::min(size, before))) {
         break;
       }
+      // A line of several stretches after a wider step begins a block of
+      // its own (a table below a form, a second table).
+      if (e > s + 1 && pitch > kRowPitchJump * widest_pitch) break;
+      // The header's style again, after rows in another: the header of the
+      // next table, or a heading or a total below this one.
+      const std::uint32_t style = main_style(lines_[e], -kInf, kInf);
+      if (e > s + 1 && style == head_style && body_style != head_style) break;
+      if (e == s + 1) body_style = style;
       widest_pitch = std::max(widest_pitch, pitch);
       std::vector<Span> wider = unite(cover, pieces_[e]);
       std::vector<Gap> next = gaps_of(wider);
       const float reach = kCellGap * size_of(lines_[e]);
+      // Text standing clear inside a confirmed gap sets columns of another
+      // table: this one has ended.
+      if (std::any_of(pieces_[e].begin(), pieces_[e].end(), [&](const Span& p) {
+            return std::any_of(gaps.begin(), gaps.end(), [&](const Gap& g) {
+              return g.age >= kConfirmedAge && p.x0 >= g.x0 + reach && p.x1 <= g.x1 - reach;
+            });
+          })) {
+        break;
+      }
       std::vector<float> more_pins = pins;
       // Whether a line so far has text in both spans beside the gap.
       auto has_both_sides = [&](const Gap& g) {
@@ -714,6 +763,7 @@ class TextTableFinder {
   const std::vector<RuleLine>& rules_;
   std::vector<std::vector<Span>> pieces_;  // per line
   std::vector<bool> free_;                 // per line: outside the ruled tables
+  std::vector<bool> form_;                 // per line: label-value pairs side by side
 };
 
 }  // namespace
