@@ -15,6 +15,7 @@
 #include "app/routes/batch_routes.h"
 #include "app/routes/diagnostics_routes.h"
 #include "app/routes/http.h"
+#include "app/routes/locale_routes.h"
 #include "app/routes/preview_routes.h"
 #include "app/routes/rules.h"
 #include "app/routes/ruleset_routes.h"
@@ -173,6 +174,7 @@ int run_service(const ServiceOptions& options) {
   register_agent_routes(app);
   register_preview_routes(app);
   register_rules_routes(app);
+  register_locale_routes(app);
 
   logger.info("Running as exe. Base path: " + options.resource_dir.string());
   const std::filesystem::path frontend_dir = options.resource_dir / "frontend";

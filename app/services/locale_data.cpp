@@ -547,6 +547,25 @@ std::shared_ptr<const LocaleData> find_locale(std::string_view tag) {
   return made;
 }
 
+const std::vector<LocaleName>& known_locales() {
+  static const std::vector<LocaleName> names = [] {
+    std::vector<LocaleName> out;
+    std::set<std::string> seen;
+    for (int32_t i = 0; i < uloc_countAvailable(); ++i) {
+      const std::string id = uloc_getAvailable(i);
+      const std::string tag = canonical_tag(id);
+      if (locale_tag_problem(tag) || !seen.insert(tag).second) continue;
+      icu::UnicodeString name;
+      icu::Locale(id.c_str()).getDisplayName(icu::Locale::getEnglish(), name);
+      out.push_back({tag, to_utf8(name)});
+    }
+    std::sort(out.begin(), out.end(),
+              [](const LocaleName& a, const LocaleName& b) { return a.name < b.name; });
+    return out;
+  }();
+  return names;
+}
+
 std::optional<std::string> icu_parse_digits(const LocaleData& locale, std::size_t convention,
                                             std::u32string_view digits) {
   if (!locale.icu || convention >= locale.icu->parsers.size() || digits.empty()) {

@@ -95,6 +95,14 @@ std::shared_ptr<const LocaleData> find_locale(std::string_view tag);
 std::optional<std::string> icu_parse_digits(const LocaleData& locale, std::size_t convention,
                                             std::u32string_view digits);
 
+// A locale ICU holds data for, as the rule editor offers it.
+struct LocaleName {
+  std::string tag;   // "de-CH"
+  std::string name;  // "German (Switzerland)", in English
+};
+// Every locale ICU holds data for, ordered by name; made once. Thread-safe.
+const std::vector<LocaleName>& known_locales();
+
 // `value` in the locale's currency format ("1.234,50 €", "CHF 1’234.50",
 // "₹12,34,567.50"), with the currency's usual number of decimals; in the
 // locale's number format with at most two decimals when `currency` is empty

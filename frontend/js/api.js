@@ -113,6 +113,7 @@ export const endpoints = {
   taskReport: (id) => `/api/v1/tasks/${enc(id)}/report.json`,
   taskZip: (id) => `/api/v1/tasks/${enc(id)}/results.zip`,
   rulesets: '/api/v1/rulesets/',
+  locales: '/api/v1/locales',
   ruleset: (id) => `/api/v1/rulesets/${enc(id)}`,
   activeRuleset: '/api/v1/rulesets/active',
   activateRuleset: (id) => `/api/v1/rulesets/${enc(id)}/activate`,

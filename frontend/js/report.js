@@ -102,7 +102,9 @@ function documentChecks(report, { row = null, rules = null } = {}) {
   rows.push(...table.signed);
   if (v.dated) {
     const all = Array.isArray(v.dated.all_dates) ? v.dated.all_dates : [];
-    rows.push(checkRow('Dated', v.dated.result, [v.dated.date ? `First date: ${v.dated.date}` : 'No date found',
+    const readAsDate = v.dated.normalised_date ? ` (read as ${v.dated.normalised_date})`
+      : (v.dated.unreadable_reason ? ` (unreadable: ${v.dated.unreadable_reason})` : '');
+    rows.push(checkRow('Dated', v.dated.result, [v.dated.date ? `First date: ${v.dated.date}${readAsDate}` : 'No date found',
       all.length > 1 ? h('span', { class: 'muted' }, ` (all dates: ${all.join(', ')})`) : null]));
   }
   rows.push(...table.dated);
@@ -125,19 +127,49 @@ function documentChecks(report, { row = null, rules = null } = {}) {
     h('tbody', {}, rows));
 }
 
+// A date bound as written, with the day it stood for when it was relative.
+function bound(c) {
+  return c.expected_date ? `${c.expected} (${c.expected_date})` : `${c.expected}`;
+}
+
+function daysAfter(c) {
+  const min = c.min ?? 0;
+  const range = c.max === undefined ? `at least ${min} days` : `${min} to ${c.max} days`;
+  if (c.error) return `${range} after ${c.field}: ${c.error}`;
+  return `${range} after ${c.field} (is ${c.actual} ${Math.abs(c.actual) === 1 ? 'day' : 'days'})`;
+}
+
 const CHECK_WORDS = {
   minLength: (c) => `at least ${c.expected} characters (has ${c.actual})`,
   maxLength: (c) => `at most ${c.expected} characters (has ${c.actual})`,
   pattern: (c) => `matches the pattern ${c.pattern}`,
-  min: (c) => `at least ${c.expected} (read ${c.actual})`,
-  max: (c) => `at most ${c.expected} (read ${c.actual})`,
+  min: (c) => (typeof c.actual === 'string' ? `on or after ${bound(c)} (is ${c.actual})`
+    : `at least ${c.expected} (read ${c.actual})`),
+  max: (c) => (typeof c.actual === 'string' ? `on or before ${bound(c)} (is ${c.actual})`
+    : `at most ${c.expected} (read ${c.actual})`),
   equals: (c) => `equals ${c.expected} (read ${c.actual})`,
+  days_after: daysAfter,
 };
 
 export function describeCheck(check) {
-  if (check.error) return `${check.type ?? 'check'}: ${check.error.toLowerCase()}`;
+  if (check.type === 'days_after' && check.field !== undefined) return daysAfter(check);
+  if (check.error) {
+    return `${check.type ?? 'check'}: ${check.error.toLowerCase()}${check.reason ? ` (${check.reason})` : ''}`;
+  }
   const words = CHECK_WORDS[check.type];
   return words ? words(check) : `${check.type}`;
+}
+
+// A field's normalised value beside its text: the number or date it reads
+// as, or why it could not be read.
+function normalisedCell(entry) {
+  if (!Object.prototype.hasOwnProperty.call(entry, 'normalised_value')) return h('span', { class: 'muted' }, '—');
+  const value = entry.normalised_value;
+  if (value !== null && value !== undefined) return h('span', { class: 'value normalised' }, String(value));
+  if (entry.unreadable_reason) {
+    return h('span', {}, badge('Unreadable', 'bad'), ' ', h('span', { class: 'reason' }, entry.unreadable_reason));
+  }
+  return h('span', { class: 'muted' }, '—');
 }
 
 function checksCell(validation) {
@@ -166,28 +198,36 @@ function fieldsTable(report) {
   const fields = log.filter((e) => e.type !== 'calculation');
   const calcs = log.filter((e) => e.type === 'calculation');
   const parts = [];
+  // Values read in a locale, and dates, show what they were read as.
+  const readAs = (list) => list.some((e) => Object.prototype.hasOwnProperty.call(e, 'normalised_value'));
   if (fields.length) {
+    const normalised = readAs(fields);
+    const heads = normalised ? ['Field', 'Value', 'Read as', 'Checks', 'Where it was looked for']
+      : ['Field', 'Value', 'Checks', 'Where it was looked for'];
     parts.push(h('table', { class: 'data fields-table' },
       h('caption', { class: 'visually-hidden' }, 'Extracted fields'),
-      h('thead', {}, h('tr', {}, ['Field', 'Value', 'Checks', 'Where it was looked for']
-        .map((t) => h('th', { scope: 'col' }, t)))),
+      h('thead', {}, h('tr', {}, heads.map((t) => h('th', { scope: 'col' }, t)))),
       h('tbody', {}, fields.map((e) => h('tr', { class: e.found ? null : 'not-found' },
         h('th', { scope: 'row' }, e.field_name,
           h('span', { class: 'muted block' }, `strategy: ${e.strategy}`),
           e.column_step ? h('span', { class: 'muted block' }, `column by: ${e.column_step}`) : null),
         h('td', {}, e.found ? h('span', { class: 'value' }, e.extracted_value) : badge('Not found', 'bad')),
+        normalised ? h('td', {}, normalisedCell(e)) : null,
         h('td', {}, e.validation?.valid === false ? badge('Invalid', 'bad') : null, checksCell(e.validation)),
         h('td', {}, contextCell(e)))))));
   }
   if (calcs.length) {
+    const normalised = readAs(calcs);
+    const heads = normalised ? ['Calculation', 'Formula', 'Result', 'Read as'] : ['Calculation', 'Formula', 'Result'];
     parts.push(h('table', { class: 'data' },
       h('caption', { class: 'visually-hidden' }, 'Calculations'),
-      h('thead', {}, h('tr', {}, ['Calculation', 'Formula', 'Result'].map((t) => h('th', { scope: 'col' }, t)))),
+      h('thead', {}, h('tr', {}, heads.map((t) => h('th', { scope: 'col' }, t)))),
       h('tbody', {}, calcs.map((e) => h('tr', {},
         h('th', { scope: 'row' }, e.field_name),
         h('td', {}, h('code', {}, e.formula)),
         h('td', {}, e.found ? h('span', { class: 'value' }, e.computed_value)
-          : badge('Could not be computed', 'bad')))))));
+          : badge('Could not be computed', 'bad')),
+        normalised ? h('td', {}, normalisedCell(e)) : null)))));
   }
   if (!parts.length) {
     const keys = Object.keys(report.extractions || {});

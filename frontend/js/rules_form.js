@@ -5,6 +5,7 @@
 // their order) untouched. Editing the JSON view replaces the document and
 // redraws the form; editing the form rewrites the JSON view.
 import { h, clear, field, setFieldError, uid } from './dom.js';
+import { browserLocales, localePicker, localeProblem } from './locales.js';
 
 export function isPlainObject(v) {
   return v !== null && typeof v === 'object' && !Array.isArray(v);
@@ -28,7 +29,7 @@ const FLAGS = [
     hint: 'Turns on both checks above.' },
 ];
 
-const FIELD_TYPES = [['text', 'Text'], ['number', 'Number'], ['computed', 'Computed (from a calculation)']];
+const FIELD_TYPES = [['text', 'Text'], ['number', 'Number'], ['date', 'Date'], ['computed', 'Computed (from a calculation)']];
 const STRATEGIES = [
   ['first', 'First place the label occurs'],
   ['last', 'Last place the label occurs'],
@@ -41,8 +42,16 @@ const CHECKS = {
     ['pattern', 'Matches a regular expression']],
   number: [['min', 'At least this number'], ['max', 'At most this number'],
     ['equals', 'Equals this number (within 0.01)']],
+  date: [['min', 'On or after this date'], ['max', 'On or before this date'],
+    ['days_after', 'Within some days after another date field']],
 };
-const CHECK_KIND = { minLength: 'text', maxLength: 'text', pattern: 'text', min: 'number', max: 'number', equals: 'number' };
+// The field types each check applies to.
+const CHECK_KINDS = {
+  minLength: ['text'], maxLength: ['text'], pattern: ['text'], min: ['number', 'date'],
+  max: ['number', 'date'], equals: ['number'], days_after: ['date'],
+};
+// A date check's bound: an ISO date or today with an offset in days.
+const DATE_BOUND = /^\s*(\d{4}-\d{2}-\d{2}|today\s*(?:[+-]\s*\d{1,5})?)\s*$/i;
 const OPERATORS = [['==', 'exactly'], ['>=', 'at least'], ['<=', 'at most']];
 
 function select(options, current, attrs = {}) {
@@ -195,6 +204,26 @@ export function createRulesEditor({ doc = {}, onChange = () => {} } = {}) {
       textRuleRow('must_not_contain', 'The document must not contain', 'Leave empty for no such check.'));
   }
 
+  // ---- locale ----
+  function localeSection() {
+    const mine = browserLocales()[0];
+    const picker = localePicker({
+      label: 'Numbers and dates are written as in',
+      value: state.locale ?? '',
+      id: `${prefix}-locale`,
+      placeholder: mine ? `for example ${mine}` : 'for example de-DE',
+      hint: 'A locale such as de-DE, fr-CH or en-IN: number and date fields are read the way it writes them ' +
+        '(1.234,56 € in de-DE), and calculations are written in its currency format. ' +
+        'Empty: numbers are read with commas as thousands separators, and dates only where the day is clear.',
+      onChange: (tag) => {
+        if (tag) state.locale = tag;
+        else delete state.locale;
+        changed();
+      },
+    });
+    return h('fieldset', {}, h('legend', {}, 'Locale'), picker);
+  }
+
   // ---- page count ----
   function pageCountSection() {
     const v = validations() || {};
@@ -336,28 +365,120 @@ export function createRulesEditor({ doc = {}, onChange = () => {} } = {}) {
         textInput('column', 'Table column (optional)', 'first, last, all, a column number (1, 2…) or a table header such as Amount.')));
     }
 
+    if (type === 'number' || type === 'date') {
+      parts.push(localePicker({
+        label: 'Locale of this field (optional)',
+        value: obj.locale ?? '',
+        id: `${base}-locale`,
+        placeholder: isSet(state.locale) && typeof state.locale === 'string' ? `the rules' locale, ${state.locale}` : 'none',
+        hint: type === 'date'
+          ? 'Read the date as this locale writes it, when it differs from the rules\' locale.'
+          : 'Read the number as this locale writes it, when it differs from the rules\' locale.',
+        onChange: (tag) => {
+          const o = ensureFieldObject(index);
+          if (tag) o.locale = tag;
+          else delete o.locale;
+          changed();
+        },
+      }));
+    }
     parts.push(checksEditor(obj, index, type, base));
     return h('div', { class: 'subcard', role: 'group', 'aria-labelledby': headingId }, header, parts);
   }
 
+  // The names of the date fields other than field `index`.
+  function otherDateFields(index) {
+    const list = fieldsList() || [];
+    return list.filter((f, i) => i !== index && isPlainObject(f) && f.type === 'date')
+      .map((f) => (typeof f.name === 'string' ? f.name : (typeof f.field === 'string' ? f.field : '')))
+      .filter(Boolean);
+  }
+
+  // The inputs of a date check: a bound, or another field and a number of days.
+  function dateCheckInputs(check, index, ci, cbase) {
+    if (check.type === 'days_after') {
+      const others = otherDateFields(index);
+      const current = typeof check.field === 'string' ? check.field : '';
+      const options = [['', 'Choose a date field'], ...others.map((n) => [n, n])];
+      const other = select(options, current, { id: `${cbase}-field` });
+      const otherRow = field('After the date of', other);
+      other.addEventListener('change', () => {
+        const c = ensureFieldObject(index).validations[ci];
+        if (other.value) c.field = other.value;
+        else delete c.field;
+        setFieldError(otherRow, other.value ? '' : 'Choose the field whose date this one follows.');
+        changed();
+      });
+      const days = (key, label) => {
+        const input = h('input', { type: 'number', step: '1', id: `${cbase}-${key}`,
+          value: check[key] === undefined || check[key] === null ? '' : String(check[key]) });
+        const row = field(label, input);
+        input.addEventListener('input', () => {
+          const c = ensureFieldObject(index).validations[ci];
+          if (input.value.trim() === '') {
+            delete c[key];
+            setFieldError(row, '');
+          } else {
+            const n = Number.parseInt(input.value, 10);
+            if (Number.isNaN(n) || String(n) !== input.value.trim()) {
+              setFieldError(row, 'Enter a whole number of days.');
+              return;
+            }
+            setFieldError(row, '');
+            c[key] = n;
+          }
+          changed();
+        });
+        return row;
+      };
+      return [otherRow, days('min', 'At least (days, 0 if empty)'), days('max', 'At most (days)')];
+    }
+    const value = h('input', { type: 'text', value: typeof check.value === 'string' ? check.value : '',
+      id: `${cbase}-value`, placeholder: '2024-01-31 or today-30', class: 'code' });
+    const valueRow = field('Date', value);
+    value.addEventListener('input', () => {
+      const c = ensureFieldObject(index).validations[ci];
+      c.value = value.value.trim();
+      setFieldError(valueRow, DATE_BOUND.test(value.value) ? ''
+        : 'Write a date as 2024-01-31, or today, today-30, today+7.');
+      changed();
+    });
+    return [valueRow];
+  }
+
   function checksEditor(obj, index, type, base) {
     const checks = Array.isArray(obj.validations) ? obj.validations : [];
-    const kind = type === 'number' ? 'number' : 'text';
+    const kind = type === 'number' || type === 'date' ? type : 'text';
     const rows = checks.map((check, ci) => {
       const cbase = `${base}-check-${ci}`;
       if (!isPlainObject(check)) {
         return h('div', { class: 'check-line' }, h('p', { class: 'message message-warn' }, `Not a check: ${JSON.stringify(check)}`));
       }
-      const options = [...CHECKS.text, ...CHECKS.number];
+      const options = kind === 'date' ? CHECKS.date : [...CHECKS.text, ...CHECKS.number];
       const typeSel = select(options, check.type, { id: `${cbase}-type` });
       typeSel.addEventListener('change', () => {
         const o = ensureFieldObject(index);
         const c = o.validations[ci];
         const wasText = c.type === 'pattern';
         c.type = typeSel.value;
-        if ((c.type === 'pattern') !== wasText) delete c.value;
+        if ((c.type === 'pattern') !== wasText || kind === 'date') {
+          for (const key of ['value', 'field', 'min', 'max']) delete c[key];
+          if (kind === 'date' && c.type !== 'days_after') c.value = 'today';
+          if (c.type === 'days_after') c.max = 30;
+        }
         changed({ redraw: true });
       });
+      const remove = h('button', { type: 'button', class: 'link-button danger', id: `${cbase}-remove` }, 'Remove check');
+      remove.addEventListener('click', () => {
+        ensureFieldObject(index).validations.splice(ci, 1);
+        changed({ redraw: true });
+        focusLater(`${base}-add-check`);
+      });
+      const fits = (CHECK_KINDS[check.type] || [kind]).includes(kind);
+      if (kind === 'date' && fits) {
+        return h('div', { class: 'check-line' },
+          h('div', { class: 'inline-fields' }, field('Check', typeSel), ...dateCheckInputs(check, index, ci, cbase)), remove);
+      }
       const isPattern = check.type === 'pattern';
       const isLength = check.type === 'minLength' || check.type === 'maxLength';
       const value = h('input', {
@@ -385,21 +506,16 @@ export function createRulesEditor({ doc = {}, onChange = () => {} } = {}) {
         }
         changed();
       });
-      const remove = h('button', { type: 'button', class: 'link-button danger', id: `${cbase}-remove` }, 'Remove check');
-      remove.addEventListener('click', () => {
-        ensureFieldObject(index).validations.splice(ci, 1);
-        changed({ redraw: true });
-        focusLater(`${base}-add-check`);
-      });
-      const mismatch = CHECK_KIND[check.type] && CHECK_KIND[check.type] !== kind
-        ? h('p', { class: 'hint warn' }, `This check applies to ${CHECK_KIND[check.type]} fields; it is ignored for a ${kind} field.`) : null;
+      const mismatch = !fits
+        ? h('p', { class: 'hint warn' }, `This check applies to ${CHECK_KINDS[check.type].join(' and ')} fields; it is ignored for a ${kind} field.`) : null;
       return h('div', { class: 'check-line' }, h('div', { class: 'inline-fields' }, field('Check', typeSel), valueRow), remove, mismatch);
     });
     const add = h('button', { type: 'button', class: 'secondary small', id: `${base}-add-check` }, 'Add a check');
     add.addEventListener('click', () => {
       const o = ensureFieldObject(index);
       if (!Array.isArray(o.validations)) o.validations = [];
-      o.validations.push({ type: CHECKS[kind][0][0], value: kind === 'text' ? 1 : 0 });
+      o.validations.push(kind === 'date' ? { type: 'max', value: 'today' }
+        : { type: CHECKS[kind][0][0], value: kind === 'text' ? 1 : 0 });
       changed({ redraw: true });
       focusLater(`${base}-check-${o.validations.length - 1}-type`);
     });
@@ -462,7 +578,7 @@ export function createRulesEditor({ doc = {}, onChange = () => {} } = {}) {
   function renderForm() {
     const focusedId = document.activeElement && formBox.contains(document.activeElement) ? document.activeElement.id : null;
     clear(formBox);
-    formBox.append(flagsSection(), textSection(), pageCountSection(), fieldsSection(), calculationsSection());
+    formBox.append(localeSection(), flagsSection(), textSection(), pageCountSection(), fieldsSection(), calculationsSection());
     if (focusedId) {
       const again = document.getElementById(focusedId);
       if (again) again.focus();
@@ -478,14 +594,23 @@ export function createRulesEditor({ doc = {}, onChange = () => {} } = {}) {
   function problems() {
     const out = [];
     if (!jsonValid) out.push('The JSON view holds an error; fix it or undo the change.');
+    const docLocale = localeProblem(state.locale);
+    if (docLocale) out.push(`The rules' locale: ${docLocale}`);
     const list = fieldsList();
     if (Array.isArray(list)) {
       list.forEach((f, i) => {
         if (isPlainObject(f)) {
           if (!isSet(f.name) && !isSet(f.field)) out.push(`Field ${i + 1} has no name.`);
+          const own = localeProblem(f.locale);
+          if (own) out.push(`The locale of field ${i + 1}: ${own}`);
           (Array.isArray(f.validations) ? f.validations : []).forEach((c, ci) => {
-            if (isPlainObject(c) && (c.value === undefined || c.value === '' || c.value === null)) {
+            if (!isPlainObject(c)) return;
+            if (c.type === 'days_after') {
+              if (!isSet(c.field)) out.push(`Check ${ci + 1} of field ${i + 1} names no date field to follow.`);
+            } else if (c.value === undefined || c.value === '' || c.value === null) {
               out.push(`Check ${ci + 1} of field ${i + 1} has no value.`);
+            } else if (f.type === 'date' && (c.type === 'min' || c.type === 'max') && !DATE_BOUND.test(String(c.value))) {
+              out.push(`Check ${ci + 1} of field ${i + 1}: write its date as 2024-01-31 or today-30.`);
             }
           });
         }

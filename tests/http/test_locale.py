@@ -53,3 +53,19 @@ def test_good_locales_are_stored_as_sent(service):
     r = service.post_json(RULESETS, {"name": "Swiss invoices", "rules": rules})
     assert r.status == 200
     assert r.json()["rules"] == rules
+
+
+def test_the_locale_list_names_every_locale_the_rules_may_use(service):
+    r = service.get("/api/v1/locales")
+    assert r.status == 200
+    locales = r.json()["locales"]
+    tags = {l["tag"]: l["name"] for l in locales}
+    assert tags["de-CH"] == "German (Switzerland)"
+    assert tags["en-IN"] == "English (India)"
+    assert len(tags) == len(locales) > 100
+    names = [l["name"] for l in locales]
+    assert names == sorted(names)
+    for tag in ("de-DE", "fr-CH", "ja-JP", "sv-SE"):
+        rules = {"locale": tag}
+        created = service.post_json(RULESETS, {"name": "listed " + tag, "rules": rules})
+        assert created.status == 200, tag

@@ -1,0 +1,131 @@
+// Locales in the rule editor: the searchable list with the browser's own
+// locale first, a field's own locale and date checks, a tag the service does
+// not know, and "Try it on a sample" showing each value beside what it was
+// read as, or why it could not be read.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startService, startBrowser, screenshot, screenshotOf, makePdf, pdfFile, needRoutes } from './support.mjs';
+
+let service;
+let browser;
+before(async () => {
+  service = await startService();
+  browser = await startBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await service?.stop();
+});
+
+const jsonView = (page) => page.getByLabel('Rules document (JSON)');
+const fieldCard = (page, n) => page.getByRole('group', { name: `Field ${n}` });
+
+test('the locale list offers the browser\'s own locale first and writes the tag into the rules', async (t) => {
+  if (!await needRoutes(t, service, ['GET /api/v1/locales'])) return;
+  const page = await browser.page();
+  await page.goto(`${service.url}/#/rulesets/new`);
+  const picker = page.getByLabel('Numbers and dates are written as in');
+  await picker.waitFor();
+  const mine = await page.evaluate(() => navigator.language);
+  const options = page.locator('#norvex-locale-list option');
+  await options.first().waitFor({ state: 'attached' });
+  assert.equal((await options.first().getAttribute('value')).toLowerCase(), mine.toLowerCase());
+  assert.ok(await options.count() > 100);
+
+  await picker.fill('de-ch');
+  await picker.dispatchEvent('change');
+  assert.equal(await picker.inputValue(), 'de-CH');
+  await page.getByText('German (Switzerland)').waitFor();
+
+  await page.getByRole('button', { name: 'Add a field' }).click();
+  const total = fieldCard(page, 1);
+  await total.getByLabel('Name').fill('Total');
+  await total.getByLabel('Type').selectOption('number');
+  await fieldCard(page, 1).getByLabel('Locale of this field (optional)').fill('fr-CH');
+
+  await page.getByRole('button', { name: 'Add a field' }).click();
+  await fieldCard(page, 2).getByLabel('Name').fill('Invoice Date');
+  await fieldCard(page, 2).getByLabel('Type').selectOption('date');
+  await page.getByRole('button', { name: 'Add a field' }).click();
+  const due = fieldCard(page, 3);
+  await due.getByLabel('Name').fill('Due');
+  await due.getByLabel('Type').selectOption('date');
+  await due.getByRole('button', { name: 'Add a check' }).click();
+  await due.getByLabel('Check', { exact: true }).selectOption('days_after');
+  await due.getByLabel('After the date of').selectOption('Invoice Date');
+  await due.getByLabel('At most (days)').fill('30');
+  await due.getByRole('button', { name: 'Add a check' }).click();
+  await due.getByLabel('Date', { exact: true }).fill('tomorrow');
+  await due.getByText('Write a date as 2024-01-31, or today, today-30, today+7.').waitFor();
+  await due.getByLabel('Date', { exact: true }).fill('today+90');
+
+  const rules = JSON.parse(await jsonView(page).inputValue());
+  assert.equal(rules.locale, 'de-CH');
+  assert.deepEqual(rules.fields[0], { name: 'Total', type: 'number', strategy: 'first', locale: 'fr-CH' });
+  assert.deepEqual(rules.fields[2].validations, [
+    { type: 'days_after', max: 30, field: 'Invoice Date' },
+    { type: 'max', value: 'today+90' },
+  ]);
+  await screenshot(page, 'locale-editor');
+  assert.deepEqual(browser.errors, []);
+});
+
+test('a locale the service does not know is shown at the picker and stops the save', async (t) => {
+  if (!await needRoutes(t, service, ['GET /api/v1/locales'])) return;
+  const page = await browser.page();
+  await page.goto(`${service.url}/#/rulesets/new`);
+  await page.locator('#main').getByLabel('Name', { exact: true }).fill('Unknown locale');
+  const picker = page.getByLabel('Numbers and dates are written as in');
+  await picker.fill('xx-YY');
+  await page.getByText('“xx-YY” is not a locale the service knows.').first().waitFor();
+  assert.equal(await picker.getAttribute('aria-invalid'), 'true');
+  await page.getByRole('button', { name: 'Create rule set' }).click();
+  await page.getByText('The rules\' locale: “xx-YY” is not a locale the service knows.', { exact: false }).waitFor();
+  const { body } = await service.json('GET', '/api/v1/rulesets/');
+  assert.equal(body.filter((r) => r.name === 'Unknown locale').length, 0);
+  await screenshotOf(page.getByRole('group', { name: 'Locale' }), 'locale-unknown');
+  assert.deepEqual(browser.errors, []);
+});
+
+test('try it on a sample shows each value beside what it was read as, or why not', async (t) => {
+  if (!await needRoutes(t, service, ['POST /api/preview-pdf-text', 'POST /api/v1/submit', 'GET /api/v1/tasks/{task_id}'])) return;
+  const page = await browser.page();
+  await page.goto(`${service.url}/#/rulesets/new`);
+  await jsonView(page).fill(JSON.stringify({
+    locale: 'de-DE',
+    fields: [
+      { name: 'Total', lookFor: 'Gesamtbetrag:', type: 'number', validations: [{ type: 'min', value: 1000 }] },
+      { name: 'Discount', lookFor: 'Skonto:', type: 'number', validations: [{ type: 'min', value: 0 }] },
+      { name: 'Invoice Date', lookFor: 'Rechnungsdatum:', type: 'date' },
+      { name: 'Delivery', lookFor: 'Lieferdatum:', type: 'date',
+        validations: [{ type: 'days_after', field: 'Invoice Date', max: 30 }] },
+    ],
+    calculations: [{ name: 'Twice', formula: 'Total * 2' }],
+  }));
+  const invoice = makePdf([[
+    'Muster GmbH - Rechnung 2024-17',
+    'Rechnungsdatum: 12.03.2024',
+    'Lieferdatum: 31.02.2024',
+    'Gesamtbetrag: EUR 1.234,56',
+    'Skonto: 1,234,56',
+  ]]);
+  await page.getByLabel('Sample PDF').setInputFiles(pdfFile('rechnung.pdf', invoice));
+  await page.getByRole('heading', { name: 'Extracted text' }).waitFor();
+  await page.getByRole('button', { name: 'Run these rules on the sample' }).click();
+  await page.getByRole('heading', { name: 'Report for the sample' }).waitFor({ timeout: 30000 });
+
+  const table = page.locator('.fields-table');
+  await table.getByRole('columnheader', { name: 'Read as' }).waitFor();
+  const row = (name) => table.locator('tbody tr')
+    .filter({ has: page.getByRole('rowheader', { name: new RegExp(`^${name} strategy`) }) });
+  assert.match(await row('Total').innerText(), /EUR 1\.234,56\s+1234\.56\s+Pass/);
+  assert.match(await row('Discount').innerText(), /1,234,56\s+Unreadable two decimal separators/);
+  assert.match(await row('Discount').innerText(), /could not parse as number \(two decimal separators\)/);
+  assert.match(await row('Invoice Date').innerText(), /12\.03\.2024\s+2024-03-12/);
+  assert.match(await row('Delivery').innerText(), /Unreadable 31 February does not exist/);
+  const calcs = page.locator('.report table.data', { hasText: 'Calculation' });
+  assert.match(await calcs.innerText(), /Total \* 2\s+2\.469,12\s€\s+2469\.12/);
+  await screenshotOf(table, 'locale-try-sample-fields');
+  await screenshot(page, 'locale-try-sample');
+  assert.deepEqual(browser.errors, []);
+});
