@@ -31,11 +31,8 @@ constexpr float kMaxPitch = 2.6f;
 // A gap is a column's edge once it stayed open down this many lines; a line
 // that closes it (prose across the columns) ends the table.
 constexpr int kConfirmedAge = 2;
-// A header and two rows at least; with nothing else to show a table (no
-// rule, no shading, no header set apart or naming a column of figures) six
-// rows of three columns or more.
+// A header and two rows at least.
 constexpr std::size_t kMinRows = 3;
-constexpr std::size_t kMinBareRows = 6;
 // A column whose cell lines hold this many words on average reads as prose.
 constexpr std::size_t kProseWords = 5;
 // A line that fills only some columns continues the row nearest to it; it
@@ -734,12 +731,9 @@ class TextTableFinder {
     }
     const bool styled_header = 2 * header_apart > cells.filled[0] && cells.filled[0] > 0;
     const bool named = named_figures > 0;
-    bool table = false;
-    if (cols >= 3) {
-      table = painted || styled_header || named || rows.size() >= kMinBareRows;
-    } else {
-      table = painted || named || (styled_header && figure_columns > 0);
-    }
+    // Without any sign the columns may be a table of contents without
+    // leaders, numbered equations, a list of dates and events: left alone.
+    const bool table = painted || named || (styled_header && (cols >= 3 || figure_columns > 0));
     if (!table) return {};
 
     std::vector<float> row_bounds{top - kMargin};
