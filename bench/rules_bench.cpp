@@ -3,7 +3,10 @@
 // text), every document check, field checks and calculations. Prints the
 // time of one validate_text call on one core and its ratio to a plain
 // std::string::find scan for the same labels and markers over the same text,
-// measured in the same run. The target is under one second.
+// measured in the same run; then the same rules with a locale on the document
+// and on every field (amounts read as de-DE writes them, formulas written in
+// its currency format) against the run without. The target is under one
+// second for both.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -48,10 +51,12 @@ std::string make_text(std::size_t target) {
   return text;
 }
 
-Json make_rules() {
+// `locale`: the tag given to the document and every field, or none.
+Json make_rules(const char* locale = nullptr) {
   Json fields = Json::array();
   for (int k = 0; k < kLabels; ++k) {
     Json f = {{"name", "field_" + std::to_string(k)}, {"lookFor", label(k)}};
+    if (locale != nullptr) f["locale"] = locale;
     f["strategy"] = k % 3 == 0 ? "all" : (k % 3 == 1 ? "last" : "first");
     if (k % 4 == 0) f["column"] = "last";
     if (k % 2 == 0) {
@@ -76,14 +81,20 @@ Json make_rules() {
                     {"strategy", "between"},
                     {"startMarker", "Remarks:"},
                     {"endMarker", "No Such Marker"}});
-  return Json{{"validations",
-               {{"signed_and_dated", true},
-                {"must_contain", {{"text", "authorised signatory"}}},
-                {"must_not_contain", {{"text", "VOID", "case_sensitive", true}}}}},
-              {"must_contain", Json::array()},
-              {"fields", fields},
-              {"calculations",
-               Json::array({Json{{"name", "total"}, {"formula", "Field 1 + Field 2 * 10%"}}})}};
+  if (locale != nullptr) {
+    for (std::size_t i = kLabels; i < fields.size(); ++i) fields[i]["locale"] = locale;
+  }
+  Json rules =
+      Json{{"validations",
+            {{"signed_and_dated", true},
+             {"must_contain", {{"text", "authorised signatory"}}},
+             {"must_not_contain", {{"text", "VOID", "case_sensitive", true}}}}},
+           {"must_contain", Json::array()},
+           {"fields", fields},
+           {"calculations",
+            Json::array({Json{{"name", "total"}, {"formula", "Field 1 + Field 2 * 10%"}}})}};
+  if (locale != nullptr) rules["locale"] = locale;
+  return rules;
 }
 
 // The reference: every label and marker located by std::string::find, all
@@ -133,5 +144,22 @@ int main() {
   std::printf("validate_text: %.3f s (target < 1 s)\n", engine);
   std::printf("plain find scan of the same labels (%zu hits): %.4f s\n", hits, reference);
   std::printf("ratio validate_text / plain scan: %.1f\n", engine / reference);
-  return engine < 1.0 ? 0 : 2;
+
+  const Json with_locale = make_rules("de-DE");
+  Json localised;
+  const double in_locale =
+      best_seconds(3, [&] { localised = norvex::validate_text(text, with_locale); });
+  if (localised.contains("error")) {
+    std::printf("report failed: %s\n", localised["error"].get<std::string>().c_str());
+    return 1;
+  }
+  std::size_t normalised = 0;
+  for (const auto& [name, value] : localised["normalised"].items())
+    normalised += value.is_null() ? 0 : 1;
+  std::printf(
+      "validate_text with de-DE on the document and every field: %.3f s (target < 1 s), "
+      "%zu values read\n",
+      in_locale, normalised);
+  std::printf("ratio with locale / without: %.2f\n", in_locale / engine);
+  return engine < 1.0 && in_locale < 1.0 ? 0 : 2;
 }
