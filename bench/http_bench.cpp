@@ -5,14 +5,14 @@
 //   1. One client: health and a finished task's status, each 1000 times on
 //      one kept-alive connection, and health on a new connection each time;
 //      p50 and p99 against the echo on the same kinds of connection.
-//   2. Under load: 16 clients on kept-alive connections of their own ask for
-//      health and status in turn for 3 s; p50 and p99 of each and the rate,
-//      against 16 such clients of the echo.
+//   2. Under load: --clients C (16) clients on kept-alive connections of
+//      their own ask for health and status in turn for 3 s; p50 and p99 of
+//      each and the rate, against C such clients of the echo.
 //   3. Slow clients: --slow N (200) connections send a request head a line
 //      every 500 ms, while a probe asks for health (new connection) and
 //      uploads a one-page PDF, 5 times each; p50 and max of each (a probe
 //      waits at most 10 s), against the same probes with no slow connection.
-// Usage: http_bench [--server PATH] [--slow N]
+// Usage: http_bench [--server PATH] [--clients C] [--slow N]
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -425,14 +425,17 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   std::string server = (norvex::executable_path().parent_path() / "norvex_test_server").string();
   int slow = 200;
+  int clients = 16;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--server" && i + 1 < argc) {
       server = argv[++i];
     } else if (arg == "--slow" && i + 1 < argc) {
       slow = std::atoi(argv[++i]);
+    } else if (arg == "--clients" && i + 1 < argc) {
+      clients = std::max(1, std::atoi(argv[++i]));
     } else {
-      std::fprintf(stderr, "usage: %s [--server PATH] [--slow N]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--server PATH] [--clients C] [--slow N]\n", argv[0]);
       return 2;
     }
   }
@@ -455,10 +458,10 @@ int main(int argc, char** argv) {
   print_pair("health, a new connection each", new_connections(svc.port, health, 1000),
              new_connections(echo.port(), echo_request, 1000));
 
-  std::printf("2. under load: 16 clients on kept-alive connections for 3 s\n");
+  std::printf("2. under load: %d clients on kept-alive connections for 3 s\n", clients);
   double echo_rate = 0, rate = 0;
-  std::vector<Figures> echo_load = under_load(echo.port(), {echo_request}, 16, 3, &echo_rate);
-  std::vector<Figures> load = under_load(svc.port, {health, status}, 16, 3, &rate);
+  std::vector<Figures> echo_load = under_load(echo.port(), {echo_request}, clients, 3, &echo_rate);
+  std::vector<Figures> load = under_load(svc.port, {health, status}, clients, 3, &rate);
   print_pair("health", load[0], echo_load[0]);
   print_pair("task status", load[1], echo_load[0]);
   std::printf("  %.0f requests/s (echo %.0f/s)\n", rate, echo_rate);
