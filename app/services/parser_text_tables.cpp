@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -18,11 +19,11 @@ constexpr float kCellGap = 0.4f;
 // A line of one stretch after a step this many times the widest between the
 // lines so far, or in a size this many times larger or smaller, ends a table.
 constexpr float kPitchJump = 1.3f;
+constexpr float kSizeJump = 1.2f;
 // A line of several stretches after a step this many times the widest so far
 // begins a new block. (Rows of cells centred beside a cell of several lines
 // come at steps of half a row and more.)
 constexpr float kRowPitchJump = 1.6f;
-constexpr float kSizeJump = 1.2f;
 // A gap up to this many of the line's own spaces wide is word spacing.
 constexpr float kSpaceGap = 1.5f;
 // Baselines further apart than this are no longer one table (a paragraph
@@ -318,21 +319,29 @@ struct Cells {
 
 // Shaded cells side by side make one band; bands as boxes.
 std::vector<Box> shade_bands(std::vector<Box> shades) {
-  std::sort(shades.begin(), shades.end(), [](const Box& a, const Box& b) {
-    if (std::fabs(a.y0 - b.y0) > kShadeSlack) return a.y0 < b.y0;
-    return a.x0 < b.x0;
-  });
+  std::sort(shades.begin(), shades.end(), [](const Box& a, const Box& b) { return a.y0 < b.y0; });
   std::vector<Box> bands;
-  for (const Box& s : shades) {
-    if (!bands.empty()) {
-      Box& b = bands.back();
-      if (std::fabs(b.y0 - s.y0) <= kShadeSlack && std::fabs(b.y1 - s.y1) <= kShadeSlack &&
-          s.x0 <= b.x1 + kShadeSlack) {
-        b.x1 = std::max(b.x1, s.x1);
-        continue;
+  std::size_t i = 0;
+  while (i < shades.size()) {
+    // The shades of one band: tops and bottoms within kShadeSlack.
+    std::size_t j = i + 1;
+    while (j < shades.size() && shades[j].y0 - shades[i].y0 <= kShadeSlack) ++j;
+    std::vector<Box> row(shades.begin() + static_cast<std::ptrdiff_t>(i),
+                         shades.begin() + static_cast<std::ptrdiff_t>(j));
+    std::sort(row.begin(), row.end(), [](const Box& a, const Box& b) { return a.x0 < b.x0; });
+    const std::size_t first = bands.size();
+    for (const Box& b : row) {
+      bool joined = false;
+      for (std::size_t k = first; k < bands.size() && !joined; ++k) {
+        Box& band = bands[k];
+        if (std::fabs(band.y1 - b.y1) <= kShadeSlack && b.x0 <= band.x1 + kShadeSlack) {
+          band.x1 = std::max(band.x1, b.x1);
+          joined = true;
+        }
       }
+      if (!joined) bands.push_back(b);
     }
-    bands.push_back(s);
+    i = j;
   }
   return bands;
 }
