@@ -1,5 +1,6 @@
 #include "tests/test_support.h"
 
+#include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <fstream>
@@ -76,6 +77,23 @@ void ThreadHelpers::offer(std::shared_ptr<HelpSource> work) {
       }
     });
   }
+}
+
+void until_waiting(const MemoryBudget& budget, std::size_t n) {
+  while (budget.waiting() != n) std::this_thread::yield();
+}
+
+DocumentMemoryForTest::DocumentMemoryForTest(std::size_t capacity, std::size_t held)
+    : previous_(document_memory().capacity()) {
+  document_memory().set_capacity(capacity + document_memory().in_use());
+  std::optional<MemoryReservation> now = MemoryReservation::try_now(document_memory(), held);
+  EXPECT_TRUE(now) << "the budget cannot hold " << held << " bytes besides what is in use";
+  if (now) held_ = std::move(*now);
+}
+
+DocumentMemoryForTest::~DocumentMemoryForTest() {
+  held_.reset();
+  document_memory().set_capacity(previous_);
 }
 
 }  // namespace norvex::testing

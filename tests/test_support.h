@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/utils/memory_budget.h"
 #include "app/utils/shared_work.h"
 
 namespace norvex::testing {
@@ -53,6 +54,27 @@ class ThreadHelpers : public WorkHelpers {
  private:
   int threads_;
   std::vector<std::thread> running_;
+};
+
+// Blocks until `budget` has `n` callers waiting in take(): they are then in
+// line, whatever the threads' timing.
+void until_waiting(const MemoryBudget& budget, std::size_t n);
+
+// The process's document memory budget at `capacity` bytes for one test,
+// beside what is in use already (what earlier tests' threads keep drawn),
+// with `held` of them taken by the test meanwhile (let_go() gives them
+// back), as other work would hold them.
+class DocumentMemoryForTest {
+ public:
+  explicit DocumentMemoryForTest(std::size_t capacity, std::size_t held = 0);
+  ~DocumentMemoryForTest();
+  DocumentMemoryForTest(const DocumentMemoryForTest&) = delete;
+  DocumentMemoryForTest& operator=(const DocumentMemoryForTest&) = delete;
+  void let_go() { held_.reset(); }
+
+ private:
+  std::size_t previous_;
+  MemoryReservation held_;
 };
 
 }  // namespace norvex::testing

@@ -33,6 +33,10 @@ struct MemoryInfo {
 std::optional<MemoryInfo> physical_memory();
 std::optional<std::uint64_t> disk_free_bytes(const std::filesystem::path& path);
 std::optional<unsigned> logical_cpu_count();
+// Hands the memory the allocator keeps freed back to the operating system
+// (tcmalloc's release call where the process links it, else the C library's
+// trim). Slow for a large heap: call it after large work, not per block.
+void return_free_memory_to_system();
 // "{system}-{release}-{version}" of the operating system.
 std::string os_description();
 

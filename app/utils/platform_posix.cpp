@@ -9,6 +9,9 @@
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <array>
 #include <cstring>
@@ -17,6 +20,10 @@
 #include <stdexcept>
 
 #include "app/utils/platform.h"
+
+// tcmalloc's release call, present when the program links tcmalloc (the
+// service's programs do; tests and sanitizer builds do not).
+extern "C" void MallocExtension_ReleaseFreeMemory(void) __attribute__((weak));
 
 namespace norvex {
 
@@ -101,6 +108,16 @@ std::optional<MemoryInfo> physical_memory() {
     if (avail > 0) info.available = static_cast<std::uint64_t>(avail) * page_size;
   }
   return info;
+}
+
+void return_free_memory_to_system() {
+  if (MallocExtension_ReleaseFreeMemory != nullptr) {
+    MallocExtension_ReleaseFreeMemory();
+    return;
+  }
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 std::optional<std::uint64_t> disk_free_bytes(const std::filesystem::path& path) {
