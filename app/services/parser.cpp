@@ -9,6 +9,7 @@
 #include "app/services/parser_mupdf.h"
 #include "app/services/parser_poppler.h"
 #include "app/utils/logger.h"
+#include "app/utils/memory_budget.h"
 #include "app/utils/text.h"
 
 namespace norvex {
@@ -100,11 +101,7 @@ bool starts_after_blanks(std::string_view bytes, std::string_view prefix) {
   return bytes.substr(i).substr(0, prefix.size()) == prefix;
 }
 
-}  // namespace
-
-bool is_valid_pdf(std::string_view pdf_bytes) { return check_pdf(pdf_bytes, false).valid; }
-
-PdfCheck check_pdf(std::string_view pdf_bytes, bool signature) {
+PdfCheck check_pdf_once(std::string_view pdf_bytes, bool signature) {
   PdfCheck out;
   if (pdf_bytes.size() < 10) {
     logger.warning("PDF validation failed: empty or too-short bytes");
@@ -131,11 +128,15 @@ PdfCheck check_pdf(std::string_view pdf_bytes, bool signature) {
     if (signature) {
       try {  // edge: as read_pdf_structure, a failure becomes its message
         structure.signature = doc.find_signature();
+      } catch (const MemoryBudgetExceeded&) {
+        throw;  // the document's work as a whole waits or is refused
       } catch (const std::exception& e) {
         structure.signature = e.what();
       }
     }
     return out;
+  } catch (const MemoryBudgetExceeded&) {
+    throw;  // the document's work as a whole waits or is refused
   } catch (const std::exception& e) {
     logger.error("PDF validation exception: " + failure_kind(e) + ": " + e.what());
     out = PdfCheck{};
@@ -143,7 +144,7 @@ PdfCheck check_pdf(std::string_view pdf_bytes, bool signature) {
   }
 }
 
-std::string extract_text_from_bytes(std::string_view pdf_bytes) {
+std::string extract_text_once(std::string_view pdf_bytes) {
   if (pdf_bytes.empty()) {
     logger.warning("extract_text_from_bytes: empty input bytes");
     return "";
@@ -163,6 +164,8 @@ std::string extract_text_from_bytes(std::string_view pdf_bytes) {
                   std::to_string(pages.tables_on_last_page) + " tables on the last page");
       return combined.text;
     }
+  } catch (const MemoryBudgetExceeded&) {
+    throw;  // the document's work as a whole waits or is refused
   } catch (const std::exception& e) {
     logger.info("Table-aware extraction failed, trying MuPDF: " + failure_kind(e) + ": " +
                 e.what());
@@ -175,6 +178,8 @@ std::string extract_text_from_bytes(std::string_view pdf_bytes) {
       return std::string(kScannedNotice);
     }
     if (count_code_points(combined.text) >= kMinChars) return combined.text;
+  } catch (const MemoryBudgetExceeded&) {
+    throw;  // the document's work as a whole waits or is refused
   } catch (const std::exception& e) {
     logger.warning("MuPDF extraction failed: " + failure_kind(e) + ": " + e.what());
   }
@@ -191,25 +196,15 @@ std::string extract_text_from_bytes(std::string_view pdf_bytes) {
   return std::string(kNoTextPlaceholder);
 }
 
-int count_pdf_pages(std::string_view pdf_bytes) {
-  if (pdf_bytes.empty()) throw PdfError("the content is empty");
-  const MupdfDocument doc(pdf_bytes);
-  return doc.page_count();
-}
-
-DigitalSignature find_digital_signature(std::string_view pdf_bytes) {
-  if (pdf_bytes.empty()) throw PdfError("the content is empty");
-  const MupdfDocument doc(pdf_bytes);
-  return doc.find_signature();
-}
-
-PdfStructure read_pdf_structure(std::string_view pdf_bytes, bool pages, bool signature) {
+PdfStructure read_pdf_structure_once(std::string_view pdf_bytes, bool pages, bool signature) {
   PdfStructure out;
   std::optional<MupdfDocument> doc;
   // The edge of each answer: a failure becomes its message.
   try {
     if (pdf_bytes.empty()) throw PdfError("the content is empty");
     doc.emplace(pdf_bytes);
+  } catch (const MemoryBudgetExceeded&) {
+    throw;  // the document's work as a whole waits or is refused
   } catch (const std::exception& e) {
     out.pages = e.what();
     out.signature = e.what();
@@ -218,6 +213,8 @@ PdfStructure read_pdf_structure(std::string_view pdf_bytes, bool pages, bool sig
   if (pages) {
     try {
       out.pages = doc->page_count();
+    } catch (const MemoryBudgetExceeded&) {
+      throw;  // the document's work as a whole waits or is refused
     } catch (const std::exception& e) {
       out.pages = e.what();
     }
@@ -225,11 +222,45 @@ PdfStructure read_pdf_structure(std::string_view pdf_bytes, bool pages, bool sig
   if (signature) {
     try {
       out.signature = doc->find_signature();
+    } catch (const MemoryBudgetExceeded&) {
+      throw;  // the document's work as a whole waits or is refused
     } catch (const std::exception& e) {
       out.signature = e.what();
     }
   }
   return out;
+}
+
+}  // namespace
+
+bool is_valid_pdf(std::string_view pdf_bytes) { return check_pdf(pdf_bytes, false).valid; }
+
+PdfCheck check_pdf(std::string_view pdf_bytes, bool signature) {
+  return run_document_work([&] { return check_pdf_once(pdf_bytes, signature); });
+}
+
+std::string extract_text_from_bytes(std::string_view pdf_bytes) {
+  return run_document_work([&] { return extract_text_once(pdf_bytes); });
+}
+
+int count_pdf_pages(std::string_view pdf_bytes) {
+  return run_document_work([&] {
+    if (pdf_bytes.empty()) throw PdfError("the content is empty");
+    const MupdfDocument doc(pdf_bytes);
+    return doc.page_count();
+  });
+}
+
+DigitalSignature find_digital_signature(std::string_view pdf_bytes) {
+  return run_document_work([&] {
+    if (pdf_bytes.empty()) throw PdfError("the content is empty");
+    const MupdfDocument doc(pdf_bytes);
+    return doc.find_signature();
+  });
+}
+
+PdfStructure read_pdf_structure(std::string_view pdf_bytes, bool pages, bool signature) {
+  return run_document_work([&] { return read_pdf_structure_once(pdf_bytes, pages, signature); });
 }
 
 }  // namespace norvex

@@ -5,6 +5,13 @@
 //
 // Every function is thread-safe: each thread uses its own MuPDF context and
 // nothing mutable is shared. Logging goes to the logger "NorvexParser".
+//
+// Each function is one piece of document work (memory_budget.h): MuPDF's
+// memory comes from the process's document budget. When the budget runs dry
+// the call waits its turn and reads the document again with room of its own,
+// so the result still depends only on the bytes; on a thread whose policy is
+// WhenMemoryIsShort::Refuse it throws MemoryBudgetExceeded instead (the
+// "Never throws" below leaves that case aside).
 #pragma once
 
 #include <optional>

@@ -19,6 +19,7 @@ extern "C" {
 
 #include "app/services/parser_advances.h"
 #include "app/utils/logger.h"
+#include "app/utils/memory_budget.h"
 
 namespace norvex {
 namespace {
@@ -27,10 +28,19 @@ auto& logger = get_logger("NorvexParser");
 
 // ---------------------------------------------------------------------------
 // Memory: each context counts what it holds and refuses to go past the
-// limit. Every block carries its size in a header.
+// limit. Every block carries its size in a header. What a context holds is
+// drawn from the process's document budget in slices, so that most blocks
+// touch nothing shared; a context that finds the budget dry fails the block,
+// and its document fails with MemoryBudgetExceeded (see checked()).
+
+// Small enough that idle contexts keep little drawn, large enough that a
+// document draws a few times, not per block.
+constexpr std::size_t kDrawSlice = kMiB;
 
 struct MemoryAccount {
-  std::size_t bytes = 0;  // used by the account's own context only, so on one thread
+  // Used by the account's own context only, so on one thread.
+  std::size_t bytes = 0;  // held by the context
+  std::size_t drawn = 0;  // drawn from the document budget, whole slices
 };
 
 struct alignas(16) BlockHeader {
@@ -43,10 +53,42 @@ std::atomic<std::size_t> g_memory_limit{kMupdfMemoryLimit};
 
 std::size_t memory_limit() { return g_memory_limit.load(std::memory_order_relaxed); }
 
+// Room for `more` bytes past what the account holds, within the limit and
+// drawn from the budget.
+bool make_room(MemoryAccount* account, std::size_t more) {
+  // Past the limit MuPDF empties its caches and retries, then throws.
+  if (account->bytes > memory_limit() || more > memory_limit() - account->bytes) return false;
+  const std::size_t need = account->bytes + more;
+  if (need <= account->drawn) return true;
+  const std::size_t slices = (need - account->drawn + kDrawSlice - 1) / kDrawSlice * kDrawSlice;
+  if (!draw_document_memory(slices)) return false;
+  account->drawn += slices;
+  return true;
+}
+
+// Gives back the whole slices the account holds beyond `spare` unused.
+void give_back_drawn(MemoryAccount* account, std::size_t spare) {
+  const std::size_t keep = (account->bytes + spare + kDrawSlice - 1) / kDrawSlice * kDrawSlice;
+  if (account->drawn <= keep) return;
+  return_document_memory(account->drawn - keep);
+  account->drawn = keep;
+}
+
+// A document that frees much gives it back as it goes; a little is kept
+// unused so that a block freed and made again draws nothing.
+void after_free(MemoryAccount* account) {
+  if (account->drawn - account->bytes >= 4 * kDrawSlice) give_back_drawn(account, kDrawSlice);
+}
+
+// A result MuPDF made while the budget was dry may lack what it could not
+// allocate (MuPDF skips much that fails): none of it is trusted.
+void check_budget() {
+  if (document_memory_short()) throw MemoryBudgetExceeded();
+}
+
 void* limited_malloc(void* user, std::size_t n) {
   auto* account = static_cast<MemoryAccount*>(user);
-  // Past the limit MuPDF empties its caches and retries, then throws.
-  if (account->bytes > memory_limit() || n > memory_limit() - account->bytes) return nullptr;
+  if (!make_room(account, n)) return nullptr;
   auto* h = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + n));
   if (h == nullptr) return nullptr;
   h->size = n;
@@ -56,9 +98,11 @@ void* limited_malloc(void* user, std::size_t n) {
 
 void limited_free(void* user, void* p) {
   if (p == nullptr) return;
+  auto* account = static_cast<MemoryAccount*>(user);
   BlockHeader* h = static_cast<BlockHeader*>(p) - 1;
-  static_cast<MemoryAccount*>(user)->bytes -= h->size;
+  account->bytes -= h->size;
   std::free(h);
+  after_free(account);
 }
 
 void* limited_realloc(void* user, void* p, std::size_t n) {
@@ -70,13 +114,13 @@ void* limited_realloc(void* user, void* p, std::size_t n) {
   auto* account = static_cast<MemoryAccount*>(user);
   BlockHeader* h = static_cast<BlockHeader*>(p) - 1;
   const std::size_t old = h->size;
-  if (n > old && (account->bytes > memory_limit() || n - old > memory_limit() - account->bytes)) {
-    return nullptr;
-  }
+  // A block that grows is copied: while it moves, both copies are held.
+  if (n > old && !make_room(account, n)) return nullptr;
   auto* moved = static_cast<BlockHeader*>(std::realloc(h, sizeof(BlockHeader) + n));
   if (moved == nullptr) return nullptr;
   account->bytes = account->bytes - old + n;
   moved->size = n;
+  after_free(account);  // what was drawn for the move is no longer held
   return moved + 1;
 }
 
@@ -106,21 +150,38 @@ struct ThreadContext {
   // it with the last font), so the built-in faces kept for it stay valid.
   fz_font* keeper = nullptr;
   ~ThreadContext() {
-    if (ctx == nullptr) return;
-    fz_drop_font(ctx, keeper);
-    fz_drop_context(ctx);
+    if (ctx != nullptr) {
+      fz_drop_font(ctx, keeper);
+      fz_drop_context(ctx);
+    }
+    // The thread's document work has ended: straight back to the budget.
+    if (account.drawn > 0) document_memory().give_back(account.drawn);
   }
 };
 
-fz_context* thread_context() {
+ThreadContext& this_thread_context() {
   thread_local ThreadContext tc;
+  return tc;
+}
+
+fz_context* thread_context() {
+  ThreadContext& tc = this_thread_context();
   if (tc.ctx == nullptr) {
+    // A new context with its font holds about a third of a slice. Drawn
+    // first: MuPDF prints a context it cannot make to standard error.
+    if (!make_room(&tc.account, kDrawSlice)) {
+      check_budget();
+      throw MupdfError("MemoryLimitError", "cannot create a MuPDF context");
+    }
     const fz_alloc_context alloc = {&tc.account, limited_malloc, limited_realloc, limited_free};
     {
       std::lock_guard lock(g_new_context_mutex);
       tc.ctx = fz_new_context(&alloc, nullptr, std::size_t{32} << 20);
     }
-    if (tc.ctx == nullptr) throw MupdfError("MemoryLimitError", "cannot create a MuPDF context");
+    if (tc.ctx == nullptr) {
+      if (document_memory_short()) throw MemoryBudgetExceeded();
+      throw MupdfError("MemoryLimitError", "cannot create a MuPDF context");
+    }
     fz_set_warning_callback(tc.ctx, log_mupdf_message, nullptr);
     fz_set_error_callback(tc.ctx, log_mupdf_message, nullptr);
     note_builtin_fonts(tc.ctx);
@@ -214,6 +275,7 @@ void remember(fz_context* ctx, Caught* c) {
 }
 
 [[noreturn]] void throw_caught(const Caught& c) {
+  check_budget();
   switch (c.code) {
     case FZ_ERROR_MEMORY:
       throw MupdfError("MemoryLimitError", c.message);
@@ -648,6 +710,10 @@ StextPtr run_page(fz_context* ctx, pdf_document* doc, int index, const fz_stext_
     stext = nullptr;
     remember(ctx, &caught);
   }
+  if (document_memory_short()) {
+    if (stext != nullptr) fz_drop_stext_page(ctx, stext);
+    throw MemoryBudgetExceeded();
+  }
   if (ck != nullptr && ck->abort != 0) {
     if (stext != nullptr) fz_drop_stext_page(ctx, stext);
     throw MupdfError("TimeLimitError", "the document's time budget ran out");
@@ -701,6 +767,10 @@ MupdfDocument::MupdfDocument(std::string_view bytes, Deadline deadline)
   }
   fz_catch(ctx) { remember(ctx, &caught); }
   if (doc == nullptr) throw_caught(caught);
+  if (document_memory_short()) {
+    fz_drop_document(ctx, &doc->super);
+    throw MemoryBudgetExceeded();
+  }
   doc_ = doc;
   if (deadline != Deadline::max()) watch_ = std::make_unique<Watch>(deadline);
 }
@@ -708,6 +778,8 @@ MupdfDocument::MupdfDocument(std::string_view bytes, Deadline deadline)
 MupdfDocument::~MupdfDocument() {
   watch_.reset();
   fz_drop_document(ctx_, &doc_->super);
+  // What the document held goes back to the budget whole.
+  give_back_drawn(&this_thread_context().account, 0);
 }
 
 int MupdfDocument::page_count() const {
@@ -718,6 +790,7 @@ int MupdfDocument::page_count() const {
   fz_try(ctx) { n = fz_count_pages(ctx, &doc_->super); }
   fz_catch(ctx) { remember(ctx, &caught); }
   if (n < 0) throw_caught(caught);
+  check_budget();
   return n;
 }
 
@@ -727,6 +800,7 @@ bool MupdfDocument::needs_password() const {
   fz_var(needs);
   fz_try(ctx) { needs = fz_needs_password(ctx, &doc_->super); }
   fz_catch(ctx) { needs = 1; }
+  check_budget();
   return needs != 0;
 }
 
@@ -756,6 +830,10 @@ std::string MupdfDocument::plain_text(int index) const {
   fz_try(ctx) { buf = fz_new_buffer_from_stext_page(ctx, stext.get()); }
   fz_catch(ctx) { remember(ctx, &caught); }
   if (buf == nullptr) throw_caught(caught);
+  if (document_memory_short()) {
+    fz_drop_buffer(ctx, buf);
+    throw MemoryBudgetExceeded();
+  }
   unsigned char* data = nullptr;
   const std::size_t len = fz_buffer_storage(ctx, buf, &data);
   std::string text;
@@ -819,6 +897,7 @@ DigitalSignature MupdfDocument::find_signature() const {
     remember(ctx, &caught);
   }
   if (failed) throw_caught(caught);
+  check_budget();
   if (found == 1) return DigitalSignature::Field;
   if (found == 2) return DigitalSignature::Annotation;
   return DigitalSignature::None;

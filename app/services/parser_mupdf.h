@@ -1,5 +1,6 @@
 // MuPDF behind one file: this thread's context (one of its own per thread,
-// with a memory limit and MuPDF's messages kept off standard error),
+// with a memory limit, its memory drawn from the process's document budget,
+// and MuPDF's messages kept off standard error),
 // documents opened from memory, and what the engines read from a page. Every MuPDF error becomes a
 // MupdfError here; nothing else in the service includes MuPDF's headers.
 #pragma once
@@ -39,7 +40,9 @@ inline constexpr std::size_t kMupdfMemoryLimit = std::size_t{512} << 20;
 void set_mupdf_memory_limit(std::size_t bytes);
 
 // A PDF document opened from bytes that must outlive it, on the calling
-// thread's context. Use it on that thread only.
+// thread's context. Use it on that thread only. Every operation throws
+// MemoryBudgetExceeded when the context found the document budget dry
+// during the thread's document work (run_document_work).
 class MupdfDocument {
  public:
   // Throws MupdfError when MuPDF cannot open the bytes as a PDF. Pages read

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/services/parser_mupdf.h"
+#include "app/utils/memory_budget.h"
 #include "tests/test_support.h"
 
 namespace norvex {
@@ -481,6 +482,63 @@ TEST(ExtractText, StopsARunawayDocumentAtTheMemoryLimit) {
   EXPECT_NE(log.find("Table-aware extraction failed, trying MuPDF: MemoryLimitError: "),
             std::string::npos)
       << log;
+}
+
+// A thread of its own has no MuPDF context yet: its first document draws
+// from the budget from the start.
+template <typename F>
+void on_new_thread(F&& f) {
+  std::thread t(std::forward<F>(f));
+  t.join();
+}
+
+TEST(DocumentMemory, ARefusingThreadGetsTheBudgetsRefusalInsteadOfAnEngineFailure) {
+  const std::size_t before = document_memory().in_use();  // this thread's own context
+  const testing::DocumentMemoryForTest budget(64 * kMiB, /*held=*/64 * kMiB);
+  const std::string bytes = pdf("invoice_table.pdf");
+  on_new_thread([&] {
+    const MemoryPolicyScope refuse(WhenMemoryIsShort::Refuse);
+    std::string log = log_of([&] {
+      EXPECT_THROW(extract_text_from_bytes(bytes), MemoryBudgetExceeded);
+      EXPECT_THROW(is_valid_pdf(bytes), MemoryBudgetExceeded);
+      EXPECT_THROW(read_pdf_structure(bytes, true, true), MemoryBudgetExceeded);
+    });
+    EXPECT_EQ(log.find("failed"), std::string::npos) << "no engine failure is logged: " << log;
+  });
+  EXPECT_EQ(document_memory().in_use(), before + 64 * kMiB) << "the refused work drew nothing";
+}
+
+TEST(DocumentMemory, AWaitingThreadReadsTheDocumentOnceRoomIsFree) {
+  const std::string bytes = pdf("invoice_table.pdf");
+  std::string expected;
+  on_new_thread([&] { expected = extract_text_from_bytes(bytes); });
+  ASSERT_GT(expected.size(), 20u);
+
+  const std::size_t before = document_memory().in_use();  // this thread's own context
+  testing::DocumentMemoryForTest budget(64 * kMiB, /*held=*/64 * kMiB);
+  std::string text, log;
+  std::thread reader([&] { log = log_of([&] { text = extract_text_from_bytes(bytes); }); });
+  testing::until_waiting(document_memory(), 1);
+  budget.let_go();
+  reader.join();
+  EXPECT_EQ(text, expected);
+  EXPECT_EQ(log.find("failed"), std::string::npos) << log;
+  EXPECT_EQ(document_memory().in_use(), before) << "the thread's context gave everything back";
+}
+
+TEST(DocumentMemory, ARunawayDocumentStopsAtTheBudgetOfASmallComputer) {
+  // Alone, with a budget below MuPDF's own limit: room of its own is half
+  // the budget, and there the document fails as at its limit.
+  const std::size_t before = document_memory().in_use();  // this thread's own context
+  const testing::DocumentMemoryForTest budget(96 * kMiB);
+  std::string text, log;
+  on_new_thread(
+      [&] { log = log_of([&] { text = extract_text_from_bytes(pdf("runaway_93_bytes.pdf")); }); });
+  EXPECT_EQ(text, kPlaceholder);
+  EXPECT_NE(log.find("Table-aware extraction failed, trying MuPDF: MemoryLimitError: "),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(document_memory().in_use(), before);
 }
 
 TEST(MupdfDocument, RefusesToReadPagesOnceTheDeadlineHasPassed) {
