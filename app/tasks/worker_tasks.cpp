@@ -20,6 +20,7 @@
 #include "app/tasks/result_table.h"
 #include "app/tasks/zip_archive.h"
 #include "app/utils/logger.h"
+#include "app/utils/memory_budget.h"
 #include "app/utils/shared_work.h"
 #include "app/utils/text.h"
 #include "app/utils/time_format.h"
@@ -76,6 +77,9 @@ std::string bytes_literal(std::string_view bytes) {
 }
 
 bool is_pdf_name(std::string_view name) { return ends_with_ci(name, ".pdf"); }
+
+// The bytes of a document's "First 20 bytes: " console line.
+constexpr std::size_t kHeadBytes = 20;
 
 bool is_archive(const FileItem& f) {
   if (f.filename && !f.filename->empty() && ends_with_ci(*f.filename, ".zip")) return true;
@@ -214,8 +218,8 @@ struct Processed {
 
 // Writes nothing to the console and changes nothing the batch shares:
 // several run at once, and the batch prints and reports them in order.
-Processed process_document(const BatchDocument& doc, const Json& rules,
-                           const TableSettings& settings) {
+Processed process_document_once(const BatchDocument& doc, std::string_view content,
+                                const Json& rules, const TableSettings& settings) {
   Processed p;
   const Json name = name_json(doc.filename);
   bool valid = false;
@@ -224,13 +228,15 @@ Processed process_document(const BatchDocument& doc, const Json& rules,
   try {
     // is_valid_pdf's check; the opened document also answers the table's
     // page count and signature questions.
-    PdfCheck check = check_pdf(doc.content, settings.signature_check);
+    PdfCheck check = check_pdf(content, settings.signature_check);
     valid = check.valid;
     structure = std::move(check.structure);
     if (!valid) {
       p.check_line =
           "PDF validation failed for " + shown(doc.filename) + ": is_valid_pdf returned False";
     }
+  } catch (const MemoryBudgetExceeded&) {
+    throw;  // the document waits its turn and is processed again
   } catch (const std::exception& e) {
     p.check_line = "PDF validation exception for " + shown(doc.filename) + ": " +
                    current_exception_kind() + ": " + e.what();
@@ -240,25 +246,55 @@ Processed process_document(const BatchDocument& doc, const Json& rules,
     p.outcome.entry = Json{{"filename", name}, {"error", "invalid or corrupted pdf"}};
     structure.reset();
     // Its row shows the text extraction gives for its bytes.
-    text = extract_text_from_bytes(doc.content);
+    text = extract_text_from_bytes(content);
   } else {
     // The per-document edge: a failure becomes this document's entry.
     try {
-      text = extract_text_from_bytes(doc.content);
+      text = extract_text_from_bytes(content);
       p.outcome.report = std::make_shared<Json>(validate_text(text, rules));
       p.outcome.entry = Json{{"filename", name}};
+    } catch (const MemoryBudgetExceeded&) {
+      throw;  // the document waits its turn and is processed again
     } catch (const std::exception& e) {
       p.outcome.report = nullptr;
       p.outcome.entry =
           Json{{"filename", name}, {"error", std::string("processing error: ") + e.what()}};
     }
   }
-  add_result_row(p.rows, p.outcome.entry, p.outcome.report, doc.content, text, settings,
+  add_result_row(p.rows, p.outcome.entry, p.outcome.report, content, text, settings,
                  structure ? &*structure : nullptr);
   p.rows = split_multiline_rows(std::move(p.rows));
   p.json_rows = report_json_rows(p.rows);
   p.log_rows = extraction_log_rows(p.rows);
   return p;
+}
+
+// One piece of document work: when the memory budget runs dry under it, the
+// document waits its turn and is processed again from its bytes, with room
+// of its own (an archive's entry is decompressed again).
+Processed process_document(const BatchDocument& doc, const Json& rules,
+                           const TableSettings& settings) {
+  return run_document_work(
+      [&] {
+        std::string entry;
+        std::string_view content;
+        // The per-document edge: an entry that no longer decompresses is
+        // this document's failure.
+        try {
+          content = document_bytes(doc, entry);
+        } catch (const ZipError& e) {
+          Processed p;
+          p.outcome.entry = Json{{"filename", name_json(doc.filename)},
+                                 {"error", std::string("processing error: ") + e.what()}};
+          add_result_row(p.rows, p.outcome.entry, nullptr, {}, {}, settings);
+          p.rows = split_multiline_rows(std::move(p.rows));
+          p.json_rows = report_json_rows(p.rows);
+          p.log_rows = extraction_log_rows(p.rows);
+          return p;
+        }
+        return process_document_once(doc, content, rules, settings);
+      },
+      doc.archive != nullptr ? static_cast<std::size_t>(doc.size) : 0);
 }
 
 Json run_batch(const std::vector<FileItem>& files, const Json& rules,
@@ -281,11 +317,9 @@ Json run_batch(const std::vector<FileItem>& files, const Json& rules,
     const BatchDocument& doc = expansion.documents[i];
     const Json name = name_json(doc.filename);
     send_progress(progress, processed, total, name);
-    print_line("Processing " + shown(doc.filename) + ": received " +
-               std::to_string(doc.content.size()) + " bytes");
-    if (!doc.content.empty()) {
-      print_line("First 20 bytes: " + bytes_literal(doc.content.substr(0, 20)));
-    }
+    print_line("Processing " + shown(doc.filename) + ": received " + std::to_string(doc.size) +
+               " bytes");
+    if (doc.size > 0) print_line("First 20 bytes: " + bytes_literal(doc.head));
     processing.wait_for(i);
     if (done[i].check_line) print_line(*done[i].check_line);
     ++processed;
@@ -421,6 +455,12 @@ int progress_percent(std::int64_t processed, std::int64_t total) {
       std::trunc(static_cast<double>(processed) / static_cast<double>(total) * 100.0));
 }
 
+std::string_view document_bytes(const BatchDocument& doc, std::string& entry) {
+  if (doc.archive == nullptr) return doc.content;
+  entry = doc.archive->read_entry(doc.entry_index, doc.size);
+  return entry;
+}
+
 Expansion expand_batch_files(const std::vector<FileItem>& files, const ExpansionLimits& limits) {
   Expansion out;
   std::uint64_t budget = limits.max_batch_expanded_bytes;
@@ -428,13 +468,26 @@ Expansion expand_batch_files(const std::vector<FileItem>& files, const Expansion
                                  limits.max_archive_bytes};
   for (const FileItem& f : files) {
     if (!is_archive(f)) {
-      out.documents.push_back({f.filename, f.content});
+      BatchDocument doc;
+      doc.filename = f.filename;
+      doc.content = f.content;
+      doc.size = f.content.size();
+      doc.head = f.content.substr(0, kHeadBytes);
+      out.documents.push_back(std::move(doc));
       continue;
     }
-    ZipReadResult r = read_zip_entries(f.content, is_pdf_name, zip_limits, budget);
+    // Each entry is checked whole and only its first bytes kept: it is
+    // decompressed again when its document is processed.
+    ZipReadResult r = read_zip_entries(f.content, is_pdf_name, zip_limits, budget, kHeadBytes);
+    if (!r.entries.empty()) out.archives.emplace_back(f.content);
     for (ZipEntry& e : r.entries) {
-      out.storage.push_back(std::move(e.content));
-      out.documents.push_back({std::move(e.name), out.storage.back()});
+      BatchDocument doc;
+      doc.filename = std::move(e.name);
+      doc.archive = &out.archives.back();
+      doc.entry_index = e.index;
+      doc.size = e.size;
+      doc.head = std::move(e.content);
+      out.documents.push_back(std::move(doc));
     }
     if (r.failure) {
       logger.warning("Failed to extract zip " + shown(f.filename) + ": " + *r.failure);

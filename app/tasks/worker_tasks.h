@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/tasks/zip_archive.h"
 #include "app/utils/json.h"
 
 namespace norvex {
@@ -48,21 +49,31 @@ struct ExpansionLimits {
 };
 
 // A document of the expanded list. Its content lies in the batch's own file
-// (an upload that is no archive) or in the expansion's storage (an entry
-// taken from an archive).
+// (an upload that is no archive), or is an entry of an archive, checked
+// whole during expansion and decompressed again when the document is
+// processed (a batch holds only the entries being processed, whatever its
+// archives expand to).
 struct BatchDocument {
   std::optional<std::string> filename;
-  std::string_view content;
+  std::string_view content;                 // an upload's bytes; empty for an entry
+  const ZipEntryReader* archive = nullptr;  // the entry's archive, or none
+  std::uint64_t entry_index = 0;
+  std::uint64_t size = 0;  // of the content, in bytes
+  std::string head;        // the content's first bytes (up to 20)
 };
+
+// The document's bytes: the upload's, or the entry decompressed again.
+// Throws ZipError when the entry cannot be read again.
+std::string_view document_bytes(const BatchDocument& doc, std::string& entry);
 
 // The outcome of expansion: the documents in order, and one report entry
 // {"filename", "error": "failed to extract zip"} per archive that failed, in
-// input order. Movable; the views stay valid while `storage` and the files
-// expanded live.
+// input order. Movable; the documents stay valid while `archives` and the
+// files expanded live.
 struct Expansion {
   std::vector<BatchDocument> documents;
   std::vector<Json> archive_failures;
-  std::deque<std::string> storage;  // decompressed archive entries
+  std::deque<ZipEntryReader> archives;  // of the documents taken from archives
 };
 
 // Stage one's first half. `files` are taken in order; an archive is a file

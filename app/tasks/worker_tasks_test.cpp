@@ -12,6 +12,8 @@
 #include "app/models/models.h"
 #include "app/tasks/zip_archive.h"
 #include "app/utils/logger.h"
+#include "app/utils/memory_budget.h"
+#include "app/utils/text.h"
 #include "tests/pdf_file.h"
 #include "tests/test_support.h"
 
@@ -104,6 +106,27 @@ TEST(ExpandBatchFiles, FailsAnArchiveThatPassesTheBatchsExpandedTotal) {
             (std::vector<std::string>{"invoices/march/a.pdf", "A.PDF", "invoices/march/a.pdf"}));
   EXPECT_EQ(Json(e.archive_failures).dump(),
             R"([{"filename":"b.zip","error":"failed to extract zip"}])");
+}
+
+TEST(ExpandBatchFiles, HoldsOnlyTheHeadOfAnEntryAndReadsItAgainWhole) {
+  // An archive's documents are decompressed when they are processed, so a
+  // batch holds only those, whatever its archives expand to.
+  const std::string archive = read_fixture("zip/mixed.zip");
+  std::uint64_t budget = 1ull << 30;
+  const ZipReadResult whole = read_zip_entries(
+      archive, [](std::string_view name) { return ends_with_ci(name, ".pdf"); }, {}, budget);
+  ASSERT_EQ(whole.entries.size(), 2u);
+  const std::vector<FileItem> files = {{"bundle.zip", archive}};
+  const Expansion e = expand_batch_files(files);
+  ASSERT_EQ(e.documents.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const BatchDocument& doc = e.documents[i];
+    EXPECT_TRUE(doc.content.empty());
+    EXPECT_EQ(doc.size, whole.entries[i].content.size());
+    EXPECT_EQ(doc.head, whole.entries[i].content.substr(0, 20));
+    std::string entry;
+    EXPECT_EQ(document_bytes(doc, entry), whole.entries[i].content);
+  }
 }
 
 TEST(ProgressPercent, TruncatesTheDoubleQuotient) {
@@ -404,6 +427,33 @@ TEST(ProcessPdfsSync, LettersWithSnippetsOverSeveralLinesCountOnceEach) {
                                   std::regex(std::string("<c r=\"") + count + "\"[^>]*><v>4</v>")))
         << count;
   }
+}
+
+TEST(ProcessPdfsSync, ADocumentThatFindsTheMemoryBudgetDryWaitsItsTurn) {
+  const std::vector<FileItem> files = {fixture("alpha.pdf", "batch/alpha.pdf"),
+                                       fixture("bundle.zip", "zip/mixed.zip")};
+  TempDir free_dir, busy_dir;
+  Json expected;
+  std::thread([&] {
+    expected =
+        process_pdfs_sync(files, Json(), Json(), (free_dir.path() / "run").string(), {}, Json());
+  }).join();
+
+  // Other work holds the whole budget: the batch's first document waits for
+  // room of its own instead of failing, and the batch gives the same result.
+  const std::size_t before = document_memory().in_use();  // this thread's own context
+  testing::DocumentMemoryForTest budget(64 * kMiB, /*held=*/64 * kMiB);
+  Json result;
+  std::thread batch([&] {
+    result =
+        process_pdfs_sync(files, Json(), Json(), (busy_dir.path() / "run").string(), {}, Json());
+  });
+  testing::until_waiting(document_memory(), 1);
+  budget.let_go();
+  batch.join();
+  EXPECT_EQ(result["files"], expected["files"]);
+  EXPECT_EQ(result["files_succeeded"], 3);
+  EXPECT_EQ(document_memory().in_use(), before);
 }
 
 // A database of the test's own, with one run record "running".

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -73,6 +74,36 @@ ArchivePtr open_in_memory(std::string_view bytes, const std::vector<FlagFix>& fi
     throw ZipError(err.message());
   }
   return ArchivePtr(za);
+}
+
+// Decompresses entry `index` of `declared` bytes through `chunk`, keeping
+// its first `keep_bytes` in `content`; the reason when it fails.
+std::optional<std::string> decompress_entry(zip_t* za, zip_uint64_t index, std::uint64_t declared,
+                                            std::size_t keep_bytes, std::string& chunk,
+                                            std::string& content) {
+  EntryPtr file(zip_fopen_index(za, index, 0));
+  if (!file) return std::string(zip_strerror(za));
+  if (keep_bytes >= declared) content.reserve(static_cast<std::size_t>(declared));
+  std::uint64_t taken = 0;
+  // Count what comes out: the declared size is only a claim.
+  for (;;) {
+    const zip_int64_t got = zip_fread(file.get(), chunk.data(), chunk.size());
+    if (got < 0) return std::string(zip_file_strerror(file.get()));
+    if (got == 0) break;
+    const auto n = static_cast<std::uint64_t>(got);
+    if (n > declared - taken) {
+      return "more data than the declared " + std::to_string(declared) + " bytes";
+    }
+    if (content.size() < keep_bytes) {
+      content.append(chunk.data(), static_cast<std::size_t>(
+                                       std::min<std::uint64_t>(n, keep_bytes - content.size())));
+    }
+    taken += n;
+  }
+  if (taken != declared) {
+    return std::to_string(taken) + " bytes instead of the declared " + std::to_string(declared);
+  }
+  return std::nullopt;
 }
 
 // ---- the central directory, read directly for the data ranges ----
@@ -243,7 +274,8 @@ std::vector<ZipDataRange> zip_data_ranges(std::string_view b) {
 
 ZipReadResult read_zip_entries(std::string_view archive,
                                const std::function<bool(std::string_view name)>& wanted,
-                               const ZipReadLimits& limits, std::uint64_t& budget) {
+                               const ZipReadLimits& limits, std::uint64_t& budget,
+                               std::size_t keep_bytes) {
   ZipReadResult out;
   auto fail = [&](std::string reason) {
     out.failure = std::move(reason);
@@ -313,28 +345,44 @@ ZipReadResult read_zip_entries(std::string_view archive,
       return fail(name + ": the batch's decompressed size passes its limit");
     }
 
-    EntryPtr file(zip_fopen_index(za.get(), index, 0));
-    if (!file) return fail(name + ": " + zip_strerror(za.get()));
     std::string content;
-    // Count what comes out: the declared size is only a claim.
-    for (;;) {
-      const zip_int64_t got = zip_fread(file.get(), chunk.data(), chunk.size());
-      if (got < 0) return fail(name + ": " + zip_file_strerror(file.get()));
-      if (got == 0) break;
-      if (static_cast<std::uint64_t>(got) > declared - content.size()) {
-        return fail(name + ": more data than the declared " + std::to_string(declared) + " bytes");
-      }
-      content.append(chunk.data(), static_cast<std::size_t>(got));
-    }
-    if (content.size() != declared) {
-      return fail(name + ": " + std::to_string(content.size()) + " bytes instead of the declared " +
-                  std::to_string(declared));
+    if (std::optional<std::string> failure =
+            decompress_entry(za.get(), index, declared, keep_bytes, chunk, content)) {
+      return fail(name + ": " + *failure);
     }
     archive_bytes += declared;
     budget -= declared;
-    out.entries.push_back({name, std::move(content)});
+    out.entries.push_back({name, std::move(content), index, declared});
   }
   return out;
+}
+
+ZipEntryReader::ZipEntryReader(std::string_view archive) : archive_(archive) {}
+
+ZipEntryReader::~ZipEntryReader() {
+  for (zip_t* za : idle_) zip_discard(za);
+}
+
+std::string ZipEntryReader::read_entry(std::uint64_t index, std::uint64_t size) const {
+  ArchivePtr za;
+  {
+    std::lock_guard lock(mutex_);
+    if (!idle_.empty()) {
+      za.reset(idle_.back());
+      idle_.pop_back();
+    }
+  }
+  if (!za) za = open_in_memory(archive_);
+  std::string chunk(64 * 1024, '\0');
+  std::string content;
+  const std::optional<std::string> failure =
+      decompress_entry(za.get(), index, size, std::string::npos, chunk, content);
+  {
+    std::lock_guard lock(mutex_);
+    idle_.push_back(za.release());
+  }
+  if (failure) throw ZipError("entry " + std::to_string(index) + ": " + *failure);
+  return content;
 }
 
 namespace {

@@ -16,11 +16,14 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+struct zip;  // libzip's archive handle
 
 namespace norvex {
 
@@ -37,8 +40,10 @@ struct ZipReadLimits {
 };
 
 struct ZipEntry {
-  std::string name;     // the full entry name, UTF-8
-  std::string content;  // the decompressed bytes
+  std::string name;         // the full entry name, UTF-8
+  std::string content;      // the decompressed bytes (as many as were kept)
+  std::uint64_t index = 0;  // in the central directory
+  std::uint64_t size = 0;   // of the decompressed entry
 };
 
 // What reading an archive gave: the wanted entries read before anything went
@@ -52,10 +57,35 @@ struct ZipReadResult {
 // Reads, in central-directory order, every entry for which `wanted(name)` is
 // true. `budget` is the number of decompressed bytes the caller still allows
 // (shared by the archives of one batch); the bytes taken are subtracted from
-// it. Never throws.
+// it. Of each entry's bytes only the first `keep_bytes` are kept in
+// `content`: all are still decompressed and checked, so that an entry kept
+// short can be read again whole (ZipEntryReader) without holding it
+// meanwhile. Never throws.
 ZipReadResult read_zip_entries(std::string_view archive,
                                const std::function<bool(std::string_view name)>& wanted,
-                               const ZipReadLimits& limits, std::uint64_t& budget);
+                               const ZipReadLimits& limits, std::uint64_t& budget,
+                               std::size_t keep_bytes = std::string::npos);
+
+// Reads entries of one archive held in memory (bytes that must outlive it)
+// again, from several threads at once, each on a handle of its own (opened
+// once, then reused).
+class ZipEntryReader {
+ public:
+  explicit ZipEntryReader(std::string_view archive);
+  ~ZipEntryReader();
+  ZipEntryReader(const ZipEntryReader&) = delete;
+  ZipEntryReader& operator=(const ZipEntryReader&) = delete;
+
+  // The bytes of the entry at `index` of the central directory, checked as
+  // read_zip_entries checks them against the `size` it found. Throws
+  // ZipError.
+  std::string read_entry(std::uint64_t index, std::uint64_t size) const;
+
+ private:
+  std::string_view archive_;
+  mutable std::mutex mutex_;        // guards idle_
+  mutable std::vector<zip*> idle_;  // open handles no thread uses
+};
 
 // The data range [begin, end) of each central-directory entry in the archive
 // bytes (local header, name, extra field and compressed data), in
