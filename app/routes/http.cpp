@@ -1127,6 +1127,12 @@ Response json_response(const Json& value, int status) {
 
 Response null_response() { return json_response(Json()); }
 
+Response busy_response(const std::string& detail, int retry_after_seconds) {
+  Response r = json_response(Json{{"detail", detail}}, 503);
+  r.headers.emplace_back("Retry-After", std::to_string(retry_after_seconds));
+  return r;
+}
+
 Response text_response(std::string body, int status, std::string content_type) {
   Response r;
   r.status = status;

@@ -145,6 +145,9 @@ std::string http_library_version();
 Response json_response(const Json& value, int status = 200);
 // A handler that finishes without a result: 200 with JSON null.
 Response null_response();
+// 503 {"detail": detail} with a Retry-After header: the service is too busy
+// for the request now, not failing.
+Response busy_response(const std::string& detail, int retry_after_seconds);
 Response text_response(std::string body, int status = 200,
                        std::string content_type = "text/plain; charset=utf-8");
 // A file sent as an attachment under `download_name`.

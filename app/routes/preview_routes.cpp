@@ -5,6 +5,7 @@
 
 #include "app/services/parser.h"
 #include "app/utils/logger.h"
+#include "app/utils/memory_budget.h"
 #include "app/utils/text.h"
 
 namespace norvex {
@@ -24,6 +25,9 @@ Response preview_pdf_text(const Request& req) {
   const UploadedFile& upload = req.file("file");
   if (upload.content.empty()) throw HttpError(400, "Empty file");
   try {  // edge: any failure of the preview is its 500 answer
+    // A request does not wait for memory other documents hold: it is asked
+    // to come back.
+    const MemoryPolicyScope refuse(WhenMemoryIsShort::Refuse);
     const std::string text = extract_text_from_bytes(upload.content);
     if (is_no_text(text)) {
       Json body = Json::object();
@@ -41,6 +45,9 @@ Response preview_pdf_text(const Request& req) {
     body["length"] = length;
     body["filename"] = upload.filename;
     return json_response(body);
+  } catch (const MemoryBudgetExceeded& e) {  // edge: busy, answered as a 503
+    logger.warning("Preview refused while the memory for documents is in use: " + upload.filename);
+    return busy_response(e.what(), kMemoryRetrySeconds);
   } catch (const std::exception& e) {
     logger.error(std::string("Preview extraction failed: ") + e.what(), /*exc_info=*/true);
     throw HttpError(500, std::string("Failed to extract text: ") + e.what());

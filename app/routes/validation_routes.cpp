@@ -7,6 +7,7 @@
 #include "app/services/rules_parser.h"
 #include "app/services/validator.h"
 #include "app/utils/logger.h"
+#include "app/utils/memory_budget.h"
 #include "app/utils/text.h"
 
 namespace norvex {
@@ -34,7 +35,13 @@ Response upload_pdf(const Request& req) {
   // placeholder or scanned-document text, which is validated like any text.
   std::string text;
   try {
+    // A request does not wait for memory other documents hold: it is asked
+    // to come back.
+    const MemoryPolicyScope refuse(WhenMemoryIsShort::Refuse);
     text = extract_text_from_bytes(upload.content);
+  } catch (const MemoryBudgetExceeded& e) {  // handler edge: busy, answered as a 503
+    logger.warning("Upload refused while the memory for documents is in use: " + filename);
+    return busy_response(e.what(), kMemoryRetrySeconds);
   } catch (const std::exception& e) {  // handler edge: a parser failure is answered as a 500
     logger.error("Parser error for " + filename + ": " + e.what());
     throw HttpError(500, std::string("parser error: ") + e.what());

@@ -107,7 +107,7 @@ class Service:
                 self.proc.wait()
 
 
-def start_service(base, with_frontend=True, extra_setup=None):
+def start_service(base, with_frontend=True, extra_setup=None, args=()):
     base = Path(base)
     base.mkdir(parents=True, exist_ok=True)
     if with_frontend:
@@ -116,7 +116,7 @@ def start_service(base, with_frontend=True, extra_setup=None):
         extra_setup(base)
     port = free_port()
     log = open(base / "console.txt", "wb")
-    proc = subprocess.Popen([SERVER, str(base), str(port)], stdout=log, stderr=subprocess.STDOUT,
+    proc = subprocess.Popen([SERVER, str(base), str(port), *args], stdout=log, stderr=subprocess.STDOUT,
                             cwd=str(base))
     deadline = time.time() + 30
     svc = Service(base, port, proc)
