@@ -52,6 +52,7 @@ bool MemoryBudget::try_take(std::size_t bytes) {
     return false;
   }
   in_use_ += bytes;
+  highest_ = std::max(highest_, in_use_);
   return true;
 }
 
@@ -69,6 +70,7 @@ std::size_t MemoryBudget::take(std::size_t bytes) {
   bytes = queue_.front().bytes;
   queue_.pop_front();
   in_use_ += bytes;
+  highest_ = std::max(highest_, in_use_);
   lock.unlock();
   // The next in line may fit too.
   turn_.notify_all();
@@ -81,9 +83,8 @@ void MemoryBudget::give_back(std::size_t bytes) {
     std::lock_guard lock(mutex_);
     assert(bytes <= in_use_ && "more memory given back than was taken");
     in_use_ -= std::min(bytes, in_use_);
-    given_back_ += bytes;
-    if (release_ && given_back_ >= release_after_) {
-      given_back_ = 0;
+    if (release_ && highest_ - in_use_ >= release_after_) {
+      highest_ = in_use_;
       release = true;
     }
   }

@@ -15,8 +15,8 @@
 //     batch's document), or fails with MemoryBudgetExceeded (the
 //     single-document routes answer 503).
 //
-// Freed memory goes back to the system once enough of it was given back
-// (the allocator keeps freed pages otherwise). Thread-safe throughout.
+// Freed memory goes back to the system after large work (the allocator keeps
+// freed pages otherwise). Thread-safe throughout.
 #pragma once
 
 #include <condition_variable>
@@ -45,9 +45,10 @@ std::size_t default_document_memory(std::uint64_t physical_bytes);
 
 class MemoryBudget {
  public:
-  // Once `release_after` bytes were given back since the last time,
-  // `release` runs (outside the budget's lock) to return freed memory to the
-  // system.
+  // Once what is in use has fallen `release_after` bytes below its highest
+  // since the last time, `release` runs (outside the budget's lock) to
+  // return freed memory to the system: after large work, not while work of
+  // a steady size comes and goes.
   explicit MemoryBudget(std::size_t capacity, std::function<void()> release = {},
                         std::size_t release_after = 64 * kMiB);
   MemoryBudget(const MemoryBudget&) = delete;
@@ -75,7 +76,7 @@ class MemoryBudget {
   const std::function<void()> release_;
   const std::size_t release_after_;
 
-  mutable std::mutex mutex_;  // guards capacity_, in_use_, queue_, next_ticket_, given_back_
+  mutable std::mutex mutex_;  // guards capacity_, in_use_, queue_, next_ticket_, highest_
   std::condition_variable turn_;
   std::size_t capacity_;
   std::size_t in_use_ = 0;
@@ -85,7 +86,7 @@ class MemoryBudget {
   };
   std::deque<Waiter> queue_;  // in arrival order
   std::uint64_t next_ticket_ = 0;
-  std::size_t given_back_ = 0;  // since release_ last ran
+  std::size_t highest_ = 0;  // in use, since release_ last ran
 };
 
 // Bytes held from a budget for as long as the reservation lives.

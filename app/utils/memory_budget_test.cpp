@@ -86,20 +86,24 @@ TEST(MemoryBudget, ALargeRequestTakesHalfTheCapacity) {
   EXPECT_EQ(budget.in_use(), 60u);
 }
 
-TEST(MemoryBudget, ReleasesFreedMemoryOnceEnoughWasGivenBack) {
+TEST(MemoryBudget, ReleasesFreedMemoryAfterLargeWorkOnly) {
   int releases = 0;
-  MemoryBudget budget(
-      100, [&] { ++releases; }, /*release_after=*/50);
-  ASSERT_TRUE(budget.try_take(100));
+  MemoryBudget budget(1000, [&] { ++releases; }, /*release_after=*/50);
+  // Work of a steady size comes and goes: its memory is soon used again.
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(budget.try_take(40));
+    budget.give_back(40);
+  }
+  EXPECT_EQ(releases, 0);
+  // Large work ends: what is in use falls far below its highest.
+  ASSERT_TRUE(budget.try_take(300));
   budget.give_back(30);
   EXPECT_EQ(releases, 0) << "a little given back is not worth the system call";
-  budget.give_back(20);
+  budget.give_back(270);
   EXPECT_EQ(releases, 1);
-  budget.give_back(49);
-  EXPECT_EQ(releases, 1);
-  ASSERT_TRUE(budget.try_take(1));
-  budget.give_back(2);
-  EXPECT_EQ(releases, 2);
+  ASSERT_TRUE(budget.try_take(40));
+  budget.give_back(40);
+  EXPECT_EQ(releases, 1) << "the highest counts from the last release on";
 }
 
 TEST(MemoryReservation, GivesItsBytesBackWhenItEnds) {
