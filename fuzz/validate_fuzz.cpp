@@ -36,16 +36,20 @@ const norvex::Json& every_rule() {
   return rules;
 }
 
-// A report is the error object or has exactly its seven members in order.
+// A report is the error object or has exactly its seven members in order,
+// with "normalised" after "extractions" when values were read in a locale or
+// as dates.
 bool well_formed(const norvex::Json& report) {
   if (!report.is_object()) return false;
   if (report.size() == 1 && report.contains("error")) return report["error"].is_string();
-  static const char* kMembers[] = {"summary",         "validations", "contains",
-                                   "not_contains",    "extractions", "extraction_log",
-                                   "pdf_text_preview"};
-  if (report.size() != 7) return false;
+  static const char* kMembers[] = {"summary",        "validations",     "contains",
+                                   "not_contains",   "extractions",     "normalised",
+                                   "extraction_log", "pdf_text_preview"};
+  const bool normalised = report.contains("normalised");
+  if (report.size() != (normalised ? 8u : 7u)) return false;
   std::size_t k = 0;
   for (auto it = report.begin(); it != report.end(); ++it, ++k) {
+    if (!normalised && k == 5) ++k;
     if (it.key() != kMembers[k]) return false;
   }
   return true;
