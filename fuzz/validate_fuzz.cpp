@@ -1,8 +1,8 @@
 // The rule engine on fuzzed rules and text: the input is a rules document in
 // JSON, a NUL byte, then the document text (an input without NUL is all text,
 // checked under a fixed rules document that uses every kind of rule). Only a
-// crash, a sanitizer report, an exception escaping validate_text or a report
-// the writer cannot write counts as a find.
+// crash, a sanitizer report, an exception escaping validate_text, a report of
+// the wrong shape or one the writer cannot write counts as a find.
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -31,28 +31,38 @@ const norvex::Json& every_rule() {
        "startMarker": "(", "endMarker": "[newline]"},
       {"name": "Span", "startMarker": "From", "endMarker": "To"}
     ],
-    "calculations": [{"name": "net_total", "formula": "Amount * 10% + round(Cell / 3, 1)"}]
+    "calculations": [{"name": "net_total", "formula": "Amount * 10% + round(Cell / 3, 1)"}],
+    "assertions": [
+      {"name": "sum", "expression": "Amount + Cell == Net Total", "tolerance": "1%"},
+      {"expression": "Code != 0 or not Row >= 5 and Span / Amount < 1e300", "severity": "warning"}
+    ]
   })json");
   return rules;
 }
 
-// A report is the error object or has exactly its seven members in order,
-// with "normalised" after "extractions" when values were read in a locale or
-// as dates.
+// A report is the error object or has its seven members in order, with the
+// normalised values after the extractions and the assertions at the end when
+// the rules ask for them.
 bool well_formed(const norvex::Json& report) {
   if (!report.is_object()) return false;
   if (report.size() == 1 && report.contains("error")) return report["error"].is_string();
-  static const char* kMembers[] = {"summary",        "validations",     "contains",
-                                   "not_contains",   "extractions",     "normalised",
-                                   "extraction_log", "pdf_text_preview"};
-  const bool normalised = report.contains("normalised");
-  if (report.size() != (normalised ? 8u : 7u)) return false;
-  std::size_t k = 0;
-  for (auto it = report.begin(); it != report.end(); ++it, ++k) {
-    if (!normalised && k == 5) ++k;
-    if (it.key() != kMembers[k]) return false;
+  struct Member {
+    const char* name;
+    bool optional;
+  };
+  static const Member kMembers[] = {
+      {"summary", false},        {"validations", false},   {"contains", false},
+      {"not_contains", false},   {"extractions", false},   {"normalised", true},
+      {"extraction_log", false}, {"pdf_text_preview", false}, {"assertions", true}};
+  auto it = report.begin();
+  for (const Member& m : kMembers) {
+    if (it != report.end() && it.key() == m.name) {
+      ++it;
+    } else if (!m.optional) {
+      return false;
+    }
   }
-  return true;
+  return it == report.end();
 }
 
 }  // namespace

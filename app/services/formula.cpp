@@ -844,6 +844,56 @@ FormulaEvaluation evaluate_expression(std::string_view expression) {
   }
 }
 
+FormulaEvaluation apply_formula_operator(FormulaOperator op, const FormulaNumber& a,
+                                         const FormulaNumber& b) {
+  try {
+    switch (op) {
+      case FormulaOperator::add:
+        return {add(a, b), {}};
+      case FormulaOperator::subtract:
+        return {subtract(a, b), {}};
+      case FormulaOperator::multiply:
+        return {multiply(a, b), {}};
+      case FormulaOperator::divide:
+        return {true_divide(a, b), {}};
+      case FormulaOperator::floor_divide:
+        return {floor_divide(a, b), {}};
+      case FormulaOperator::remainder:
+        return {remainder(a, b), {}};
+      case FormulaOperator::power:
+        return {power(a, b), {}};
+    }
+    return {std::nullopt, "unknown operator"};
+  } catch (const Failed& failed) {  // the arithmetic's own failures become a value
+    return {std::nullopt, failed.what};
+  }
+}
+
+FormulaEvaluation negate_formula_number(const FormulaNumber& v) {
+  try {
+    return {negate(v), {}};
+  } catch (const Failed& failed) {  // as above
+    return {std::nullopt, failed.what};
+  }
+}
+
+bool is_formula_function(std::string_view name) { return is_function_name(name); }
+
+FormulaEvaluation call_formula_function(std::string_view name,
+                                        const std::vector<FormulaNumber>& args) {
+  try {
+    return {call_function(std::string(name), args), {}};
+  } catch (const Failed& failed) {  // as above
+    return {std::nullopt, failed.what};
+  }
+}
+
+std::optional<int> compare_formula_numbers(const FormulaNumber& a, const FormulaNumber& b) {
+  return compare(a, b);
+}
+
+double formula_real(const FormulaNumber& v) { return real_of(v); }
+
 std::optional<std::string> format_formula_result(const FormulaNumber& value,
                                                  std::string_view currency_sign) {
   if (!currency_sign.empty()) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "app/utils/json.h"
 
@@ -52,6 +53,29 @@ struct FormulaEvaluation {
   std::string error;  // set when `value` is empty
 };
 FormulaEvaluation evaluate_expression(std::string_view expression);
+
+// ---- the arithmetic of the formula language, for other readers of it ----
+
+// A binary operator: + - * / // % **.
+enum class FormulaOperator { add, subtract, multiply, divide, floor_divide, remainder, power };
+// `a op b` as a formula computes it (integers stay integers where the
+// language keeps them), or the failure's description ("division by zero",
+// "integer overflow", ...).
+FormulaEvaluation apply_formula_operator(FormulaOperator op, const FormulaNumber& a,
+                                         const FormulaNumber& b);
+// -v; fails only for the smallest integer.
+FormulaEvaluation negate_formula_number(const FormulaNumber& v);
+// Whether `name` is one of the language's functions (log, sqrt, round, ...).
+bool is_formula_function(std::string_view name);
+// The function applied to `args`, or the failure's description (a wrong
+// number of arguments, a domain error, an unknown name).
+FormulaEvaluation call_formula_function(std::string_view name,
+                                        const std::vector<FormulaNumber>& args);
+// The sign of a - b, compared exactly across the two kinds; nothing when a
+// real is not a number.
+std::optional<int> compare_formula_numbers(const FormulaNumber& a, const FormulaNumber& b);
+// The number as a real.
+double formula_real(const FormulaNumber& v);
 
 // How a formula's result is written: with a currency sign "₹ 152,081" or
 // "-$ 1,500" (rounded to a whole number, ties to even); without one, an

@@ -15,6 +15,7 @@
 #include "app/services/locale_date.h"
 #include "app/services/locale_number.h"
 #include "app/services/regex.h"
+#include "app/services/verdict.h"
 #include "app/utils/logger.h"
 #include "app/utils/text.h"
 
@@ -842,6 +843,9 @@ Json build_report(std::string_view text, const Json& rules) {
   }
   if (r.calculations != nullptr) {
     for (const Json& element : *r.calculations) run_calculation(run, element, report);
+  }
+  if (Json assertions = evaluate_assertions(rules, report); !assertions.is_null()) {
+    report["assertions"] = std::move(assertions);
   }
   return with_normalised(std::move(report), std::move(run.normalised));
 }
