@@ -30,4 +30,19 @@ inline std::string pdf_file(const std::vector<std::string>& objects, std::size_t
   return out;
 }
 
+// A one-page letter in Helvetica, one line of text per element (no
+// parentheses or backslashes in the lines).
+inline std::string letter_pdf(const std::vector<std::string>& lines) {
+  std::string content = "BT /F1 12 Tf 14 TL 72 720 Td\n";
+  for (const std::string& line : lines) content += "(" + line + ") Tj T*\n";
+  content += "ET";
+  return pdf_file(
+      {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] "
+       "/Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R >>",
+       "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+       "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"},
+      1);
+}
+
 }  // namespace norvex::testing

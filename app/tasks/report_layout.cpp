@@ -189,6 +189,7 @@ class Flow {
   void place(const Paragraph& p, const Flowable* next);
   void place(const Table& t);
   void place(const Spacer& s);
+  void place(const Drawing& d);
   void page_break();
   void finish();
 
@@ -208,6 +209,7 @@ class Flow {
   void draw_shape(const FilledEllipse& e);
   void draw_shape(const StrokedLine& l);
   void draw_shape(const PlacedText& t);
+  void draw_shape(const FilledRect& r);
   // Height the flowable needs at least at the bottom of a page before it
   // would move on: its first line, or its header and first row.
   double start_height(const Flowable* f) const;
@@ -302,8 +304,34 @@ void Flow::draw_shape(const PlacedText& t) {
   show_first_line(cr_, layout.get(), x, setup_.height - t.y);
 }
 
+void Flow::draw_shape(const FilledRect& r) {
+  if (r.width <= 0 || r.height <= 0) return;
+  cairo_new_path(cr_);
+  cairo_rectangle(cr_, r.x, setup_.height - r.y - r.height, r.width, r.height);
+  set_source(cr_, r.fill);
+  cairo_fill(cr_);
+}
+
+void Flow::place(const Drawing& d) {
+  ensure_page();
+  if (!at_top_ && d.height > room()) next_page();
+  const double x0 = frame_left() + (frame_width() - d.width) / 2;
+  // The shapes are drawn as page drawings are, their box's bottom-left
+  // corner standing for the page's.
+  cairo_save(cr_);
+  cairo_translate(cr_, x0, y_ + d.height - setup_.height);
+  for (const Shape& s : d.shapes) {
+    std::visit([this](const auto& shape) { draw_shape(shape); }, s);
+  }
+  cairo_restore(cr_);
+  placements_.push_back({page_, y_, y_ + d.height, "drawing", "", 0, 0});
+  y_ += d.height;
+  at_top_ = false;
+}
+
 double Flow::start_height(const Flowable* f) const {
   if (f == nullptr) return 0;
+  if (const auto* d = std::get_if<Drawing>(f)) return d->height;
   if (const auto* p = std::get_if<Paragraph>(f)) {
     return p->style.space_before + kMinLinesApart * p->style.leading;
   }

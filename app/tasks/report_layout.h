@@ -108,8 +108,6 @@ struct Spacer {
 
 struct PageBreak {};
 
-using Flowable = std::variant<Paragraph, Table, Spacer, PageBreak>;
-
 // How far a cell text too wide for its cell is shrunk (points), then
 // narrowed (fraction of its width), before it is clipped.
 inline constexpr double kMinCellTextSize = 7.5;
@@ -133,7 +131,22 @@ struct PlacedText {
   Rgb fill;
   Align anchor = Align::Left;
 };
-using Shape = std::variant<FilledEllipse, StrokedLine, PlacedText>;
+struct FilledRect {
+  double x, y, width, height;  // bottom-left corner and size
+  Rgb fill;
+};
+using Shape = std::variant<FilledEllipse, StrokedLine, PlacedText, FilledRect>;
+
+// A small picture in the flow (a bar chart): its shapes in coordinates of its
+// own box, origin at the box's bottom-left corner, y upwards. The box is
+// `width` wide, centred in the content frame, and moves to the next page
+// whole when it does not fit the rest of this one.
+struct Drawing {
+  double width = 0, height = 0;
+  std::vector<Shape> shapes;
+};
+
+using Flowable = std::variant<Paragraph, Table, Spacer, PageBreak, Drawing>;
 // Drawn inside a graphics state of its own, so that nothing carries over.
 struct DrawingGroup {
   std::vector<Shape> shapes;
@@ -153,7 +166,7 @@ struct PageSetup {
 struct Placement {
   int page = 0;                 // from 1
   double top = 0, bottom = 0;   // from the page's top edge, points
-  std::string kind;             // "paragraph", "table"
+  std::string kind;             // "paragraph", "table", "drawing"
   std::string first_text;       // first run's text or first cell's text
   int first_row = 0, rows = 0;  // tables: rows placed here; paragraphs: lines
 };

@@ -173,3 +173,28 @@ TEST(HexRgb, ReadsSixHexDigitsWithOrWithoutHash) {
 
 }  // namespace
 }  // namespace norvex::layout
+
+namespace norvex::layout {
+namespace {
+
+TEST(RenderPdf, ADrawingMovesWholeToTheNextPageWhenItDoesNotFit) {
+  const Drawing chart{300, 80, {FilledRect{0, 0, 100, 20, {1, 0, 0}}}};
+  // 52 lines of 12 points leave 28 points of the 652-point frame.
+  const RenderedPdf pdf = render_pdf({lines(52), chart, text("after")}, letter());
+  const std::vector<Placement> drawings = of_kind(pdf, "drawing");
+  ASSERT_EQ(drawings.size(), 1u);
+  EXPECT_EQ(drawings[0].page, 2);
+  EXPECT_DOUBLE_EQ(drawings[0].top, 70);
+  EXPECT_DOUBLE_EQ(drawings[0].bottom, 150);
+  const std::vector<Placement> after = of_kind(pdf, "paragraph");
+  EXPECT_EQ(after.back().page, 2);
+  EXPECT_DOUBLE_EQ(after.back().top, 150);
+
+  // One that fits stays where the flow is.
+  const RenderedPdf fits = render_pdf({lines(2), chart}, letter());
+  EXPECT_EQ(of_kind(fits, "drawing")[0].page, 1);
+  EXPECT_DOUBLE_EQ(of_kind(fits, "drawing")[0].top, 94);
+}
+
+}  // namespace
+}  // namespace norvex::layout

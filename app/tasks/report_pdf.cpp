@@ -2,6 +2,7 @@
 // the watch-folder run's description, counts and percentages, the signature
 // and date results, per-file details for small batches and the files that
 // need attention, on pages with a light-blue background and a footer.
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <stdexcept>
@@ -253,9 +254,94 @@ Paragraph file_details_paragraph(const Json& row) {
   return p;
 }
 
+// ---- the verdicts ----
+
+constexpr std::size_t kMaxVerdictDocuments = 50;
+
+struct VerdictKind {
+  const char* name;
+  Rgb bar;
+};
+const VerdictKind kVerdictKinds[] = {
+    {"Pass", hex_rgb("#2E9E4F")},
+    {"Warn", hex_rgb("#E6A100")},
+    {"Fail", hex_rgb("#D64541")},
+};
+
+// One bar per verdict, as long as its share of the largest count.
+layout::Drawing verdict_chart(const std::vector<std::size_t>& counts, std::size_t total) {
+  constexpr double kRow = 22, kBar = 14, kLabelWidth = 50, kBarsWidth = 300;
+  layout::Drawing d{6 * kInch, kRow * 3 + 6, {}};
+  const std::size_t most =
+      std::max<std::size_t>(1, *std::max_element(counts.begin(), counts.end()));
+  const Rgb ink{0.2, 0.2, 0.2};
+  for (std::size_t k = 0; k < 3; ++k) {
+    const double base = d.height - kRow * static_cast<double>(k + 1);
+    d.shapes.push_back(layout::PlacedText{kVerdictKinds[k].name, 0, base + 4,
+                                          FontStyle{10, /*bold=*/true, false}, ink, Align::Left});
+    d.shapes.push_back(layout::FilledRect{kLabelWidth, base, kBarsWidth, kBar, kLightGrey});
+    const double length = kBarsWidth * static_cast<double>(counts[k]) / static_cast<double>(most);
+    d.shapes.push_back(layout::FilledRect{kLabelWidth, base, length, kBar, kVerdictKinds[k].bar});
+    d.shapes.push_back(layout::PlacedText{
+        std::to_string(counts[k]) + " (" + percentage(counts[k], total) + ")",
+        kLabelWidth + kBarsWidth + 10, base + 4, FontStyle{10, false, false}, ink, Align::Left});
+  }
+  return d;
+}
+
+// Counts and a bar chart of the verdicts, then the documents that did not
+// pass with their failed rules, those that failed first.
+void add_verdicts(std::vector<Flowable>& out, const std::vector<const Json*>& rows) {
+  const std::size_t total = rows.size();
+  std::vector<std::size_t> counts;
+  for (const VerdictKind& v : kVerdictKinds)
+    counts.push_back(count_rows_with(rows, "Verdict", v.name));
+  out.push_back(paragraph("Verdicts", custom_heading()));
+  std::vector<std::vector<std::string>> table{{"Verdict", "Documents", "Percentage"}};
+  for (std::size_t k = 0; k < 3; ++k) {
+    table.push_back(
+        {kVerdictKinds[k].name, std::to_string(counts[k]), percentage(counts[k], total)});
+  }
+  out.push_back(summary_table({3 * kInch, 1.5 * kInch, 1.5 * kInch}, table, Align::Center));
+  out.push_back(Spacer{12});
+  out.push_back(verdict_chart(counts, total));
+  out.push_back(Spacer{20});
+
+  std::vector<const Json*> listed;
+  for (const char* verdict : {"Fail", "Warn"}) {
+    for (const Json* row : rows) {
+      if (member_or_null(*row, "Verdict") == verdict) listed.push_back(row);
+    }
+  }
+  if (listed.empty()) return;
+  out.push_back(paragraph("Documents That Did Not Pass", custom_heading()));
+  for (std::size_t i = 0; i < listed.size() && i < kMaxVerdictDocuments; ++i) {
+    const Json& row = *listed[i];
+    Paragraph p{{}, file_details()};
+    p.style.left_indent = 0;
+    p.style.space_after = 6;
+    p.runs.push_back({text_or(row, "Verdict", "") + ": ", /*bold=*/true});
+    p.runs.push_back({text_or(row, "Filename", "Unknown")});
+    const std::string reasons = text_or(row, "Failed Rules", "");
+    for (const std::string& reason : split(reasons, "; ")) {
+      if (!reason.empty()) p.runs.push_back({"\n  → " + reason});
+    }
+    out.push_back(std::move(p));
+  }
+  if (listed.size() > kMaxVerdictDocuments) {
+    out.push_back(italic(paragraph("Note: Showing first " + std::to_string(kMaxVerdictDocuments) +
+                                       " of " + std::to_string(listed.size()) +
+                                       " documents that did not pass. See Excel file for "
+                                       "complete details.",
+                                   custom_normal())));
+  }
+  out.push_back(Spacer{10});
+}
+
 // `rows`: one per document.
 std::vector<Flowable> summary_content(const std::vector<const Json*>& rows,
-                                      const Json& job_metadata, TimePoint generated) {
+                                      const Json& job_metadata, bool verdicts,
+                                      TimePoint generated) {
   std::vector<Flowable> out;
   out.push_back(paragraph("Norvex Validation Report", custom_title()));
   out.push_back(paragraph("Generated on " + format_utc(generated, "%B %d, %Y at %I:%M %p UTC"),
@@ -292,6 +378,7 @@ std::vector<Flowable> summary_content(const std::vector<const Json*>& rows,
       },
       Align::Left));
   out.push_back(Spacer{20});
+  if (verdicts) add_verdicts(out, rows);
 
   if (total <= kMaxDetailedRows) {
     out.push_back(paragraph("Detailed Results by File", custom_heading()));
@@ -367,7 +454,8 @@ std::string render_pdf_summary(const ResultTable& table, const Json& job_metadat
     return std::vector<DrawingGroup>{elegant_background(setup.width, setup.height),
                                      norvex_footer(setup.width, page_number, clock())};
   };
-  return layout::render_pdf(summary_content(document_rows(table), job_metadata, clock()), setup)
+  return layout::render_pdf(
+             summary_content(document_rows(table), job_metadata, table.verdicts, clock()), setup)
       .bytes;
 }
 

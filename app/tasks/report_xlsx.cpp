@@ -100,7 +100,7 @@ std::string write_value(lxw_worksheet* ws, lxw_row_t row, lxw_col_t col, const J
 
 // `documents`: one row per document.
 void write_summary_sheet(lxw_workbook* wb, lxw_worksheet* ws,
-                         const std::vector<const Json*>& documents) {
+                         const std::vector<const Json*>& documents, bool verdicts) {
   lxw_format* title = workbook_add_format(wb);
   format_set_bold(title);
   format_set_font_size(title, 18);
@@ -137,6 +137,18 @@ void write_summary_sheet(lxw_workbook* wb, lxw_worksheet* ws,
   }
   check(worksheet_write_blank(ws, 7, 0,
                               label));  // A8 keeps the label style while empty
+  if (verdicts) {
+    // Below the counts, after an empty row: the documents by verdict.
+    const Count by_verdict[] = {
+        {11, "Verdict Pass:", static_cast<double>(count_rows_with(documents, "Verdict", "Pass"))},
+        {12, "Verdict Warn:", static_cast<double>(count_rows_with(documents, "Verdict", "Warn"))},
+        {13, "Verdict Fail:", static_cast<double>(count_rows_with(documents, "Verdict", "Fail"))},
+    };
+    for (const Count& c : by_verdict) {
+      check(worksheet_write_string(ws, c.row, 0, c.label, label));
+      check(worksheet_write_number(ws, c.row, 1, c.value, nullptr));
+    }
+  }
   set_column_width(ws, 0, 30);
   set_column_width(ws, 1, 40);
 }
@@ -167,7 +179,16 @@ bool write_date(lxw_worksheet* ws, lxw_row_t row, lxw_col_t col, const Json& val
 
 bool is_normalised_column(std::string_view name) { return name.ends_with(kNormalisedSuffix); }
 
-void write_details_sheet(lxw_workbook* wb, lxw_worksheet* ws, const std::vector<Json>& rows) {
+// The Verdict cell's fill: green, amber or red.
+std::optional<lxw_color_t> verdict_fill(const Json& verdict) {
+  if (verdict == "Pass") return 0xC6EFCE;
+  if (verdict == "Warn") return 0xFFEB9C;
+  if (verdict == "Fail") return 0xFFC7CE;
+  return std::nullopt;
+}
+
+void write_details_sheet(lxw_workbook* wb, lxw_worksheet* ws, const std::vector<Json>& rows,
+                         bool verdicts) {
   const std::vector<std::string> columns = result_columns(rows);
   if (columns.size() > LXW_COL_MAX) throw XlsxError("too many columns for a worksheet");
   if (rows.size() >= LXW_ROW_MAX) throw XlsxError("too many rows for a worksheet");
@@ -187,6 +208,17 @@ void write_details_sheet(lxw_workbook* wb, lxw_worksheet* ws, const std::vector<
   const RowFormats other_row = row_formats(wb, std::nullopt);
   std::vector<bool> normalised(columns.size());
   for (std::size_t c = 0; c < columns.size(); ++c) normalised[c] = is_normalised_column(columns[c]);
+  lxw_format* verdict_formats[3] = {};  // Pass, Warn, Fail
+  std::size_t verdict_column = columns.size();
+  if (verdicts) {
+    const char* kVerdicts[] = {"Pass", "Warn", "Fail"};
+    for (int k = 0; k < 3; ++k) {
+      verdict_formats[k] = details_data_format(wb, verdict_fill(kVerdicts[k]));
+      format_set_bold(verdict_formats[k]);
+    }
+    verdict_column = static_cast<std::size_t>(
+        std::find(columns.begin(), columns.end(), "Verdict") - columns.begin());
+  }
 
   std::vector<std::size_t> widths(columns.size(), 0);
   for (std::size_t c = 0; c < columns.size(); ++c) {
@@ -213,6 +245,13 @@ void write_details_sheet(lxw_workbook* wb, lxw_worksheet* ws, const std::vector<
       }
       lxw_format* cell =
           found != row.end() && normalised[c] && found->is_number() ? formats.amount : format;
+      if (c == verdict_column && found != row.end()) {
+        const Json& v = *found;
+        cell = v == "Pass"   ? verdict_formats[0]
+               : v == "Warn" ? verdict_formats[1]
+               : v == "Fail" ? verdict_formats[2]
+                             : cell;
+      }
       const std::string shown = found == row.end()
                                     ? write_value(ws, sheet_row, sheet_col, Json(""), format)
                                     : write_value(ws, sheet_row, sheet_col, *found, cell);
@@ -241,8 +280,8 @@ void write_workbook(const ResultTable& table, const std::filesystem::path& path)
   lxw_worksheet* summary = workbook_add_worksheet(wb.get(), "Summary");
   lxw_worksheet* details = workbook_add_worksheet(wb.get(), "Details");
   if (summary == nullptr || details == nullptr) throw XlsxError("cannot add the worksheets");
-  write_summary_sheet(wb.get(), summary, document_rows(table));
-  write_details_sheet(wb.get(), details, table.rows);
+  write_summary_sheet(wb.get(), summary, document_rows(table), table.verdicts);
+  write_details_sheet(wb.get(), details, table.rows, table.verdicts);
   // workbook_close frees the workbook whatever its result; a file it left
   // half written is no workbook.
   const lxw_error closed = workbook_close(wb.release());

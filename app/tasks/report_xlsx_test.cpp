@@ -227,6 +227,46 @@ TEST(ExcelReport, OneSuccessfulRowGivesTheSummaryCounts) {
   EXPECT_EQ(wb.widths(1), (std::map<int, std::string>{{1, "30"}, {2, "40"}}));
 }
 
+Json verdict_row(const std::string& filename, const std::string& verdict) {
+  Json r = row(filename, "Success");
+  r["Verdict"] = verdict;
+  return r;
+}
+
+TEST(ExcelReport, CountsAndFillsVerdictsOnlyWhenTheTableHasThem) {
+  const std::vector<Json> rows{verdict_row("p.pdf", "Pass"), verdict_row("w.pdf", "Warn"),
+                               verdict_row("f.pdf", "Fail"), verdict_row("g.pdf", "Fail")};
+  TempDir dir;
+  ResultTable table = result_table_of(rows);
+  table.verdicts = true;
+  const Workbook wb(dir.path() / *generate_excel_report(table, dir.path(), "v"));
+  const std::pair<const char*, const char*> counts[] = {
+      {"Verdict Pass:", "1"}, {"Verdict Warn:", "1"}, {"Verdict Fail:", "2"}};
+  for (int k = 0; k < 3; ++k) {
+    SCOPED_TRACE(counts[k].first);
+    EXPECT_EQ(wb.cell(1, "A" + std::to_string(12 + k)).value, counts[k].first);
+    EXPECT_EQ(wb.cell(1, "B" + std::to_string(12 + k)).value, counts[k].second);
+    EXPECT_TRUE(contains(wb.style_of(1, "A" + std::to_string(12 + k)).fill, "FFE7E6E6"));
+  }
+  const std::pair<const char*, const char*> fills[] = {
+      {"C2", "FFC6EFCE"}, {"C3", "FFFFEB9C"}, {"C4", "FFFFC7CE"}, {"C5", "FFFFC7CE"}};
+  for (const auto& [ref, fill] : fills) {
+    SCOPED_TRACE(ref);
+    const StyleXml s = wb.style_of(2, ref);
+    EXPECT_TRUE(contains(s.fill, std::string("<fgColor rgb=\"") + fill + "\"/>")) << s.fill;
+    EXPECT_TRUE(contains(s.font, "<b/>"));
+    EXPECT_TRUE(contains(s.border, "<left style=\"thin\"><color rgb=\"FFCCCCCC\"/>"));
+  }
+  // The rest of the row keeps its status's fill.
+  EXPECT_TRUE(contains(wb.style_of(2, "B3").fill, "FFE8F5E9"));
+
+  // A field that happens to be named Verdict is no verdict.
+  TempDir plain_dir;
+  const Workbook plain(write_workbook(plain_dir, rows));
+  EXPECT_FALSE(plain.cell(1, "A12").present);
+  EXPECT_TRUE(contains(plain.style_of(2, "C4").fill, "FFE8F5E9"));
+}
+
 TEST(ExcelReport, SummaryCountsStatusesAndSignaturesExactly) {
   std::vector<Json> rows{row("a", "Success"), row("b", "Error"), row("c", "Error"),
                          row("d", "Scanned PDF"), row("e", "success")};

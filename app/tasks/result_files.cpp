@@ -197,6 +197,11 @@ std::string extraction_log_rows(const ResultTable& table) {
     line(rule80);
     line("FILE: " + value_or(row, "Filename", "Unknown"));
     line("STATUS: " + value_or(row, "Status", "Unknown"));
+    if (table.verdicts && row.is_object() && row.contains("Verdict")) {
+      line("VERDICT: " + value_or(row, "Verdict", ""));
+      const std::string failed = value_or(row, "Failed Rules", "");
+      if (!failed.empty()) line("FAILED RULES: " + failed);
+    }
     line(rule80);
     const Json* shared = i < table.reports.size() ? table.reports[i].value.get() : nullptr;
     const Json& report = shared != nullptr ? *shared : kNoReport;
@@ -246,6 +251,16 @@ std::string extraction_log_rows(const ResultTable& table) {
       line("--- VALIDATION CHECKS ---");
       if (validations.is_object()) {
         for (const auto& [key, value] : validations.items()) line(key + ": " + plain_text(value));
+      }
+    }
+    const Json& assertions = member_or_null(report, "assertions");
+    if (assertions.is_array()) {
+      line("");
+      line("--- ASSERTIONS ---");
+      for (const Json& a : assertions) {
+        line(value_or(a, "name", "Unknown") + ": " + value_or(a, "result", "Unknown") + " (" +
+             value_or(a, "severity", "error") + ")");
+        if (is_set(a, "message")) line("  " + plain_text(a["message"]));
       }
     }
     last_report = shared;

@@ -37,8 +37,9 @@ std::string report_json_rows(const ResultTable& table);
 std::string report_json_text(const std::vector<std::string>& row_texts, std::int64_t total,
                              std::int64_t processed, TimePoint generated_at);
 
-// "extraction_log.txt": a header, then per row its file, status, and from
-// its report the text preview, field extraction details and validation checks.
+// "extraction_log.txt": a header, then per row its file, status (and verdict,
+// when the table has verdicts), and from its report the text preview, field
+// extraction details, validation checks and assertions.
 std::string extraction_log_text(const ResultTable& table, std::int64_t total,
                                 std::int64_t processed, TimePoint generated_at);
 

@@ -235,6 +235,14 @@ TableSettings read_table_settings(const Json& rules) {
     const Json& pc = v["page_count"];
     s.page_count = pc.is_object() ? pc : Json{{"value", pc}};
   }
+  if (uses_verdict(rules)) {
+    s.verdict_rules = std::make_shared<const Json>(rules);
+    s.signature_severity = severity_value(member_or_null(v, "signed_severity"));
+    s.date_severity = severity_value(member_or_null(v, "dated_severity"));
+    if (s.must_contain) s.must_contain_severity = severity_of(*s.must_contain);
+    if (s.must_not_contain) s.must_not_contain_severity = severity_of(*s.must_not_contain);
+    if (s.page_count) s.page_count_severity = severity_of(*s.page_count);
+  }
   return s;
 }
 
@@ -272,6 +280,11 @@ Json make_row(const Json& entry, const Json* report_ptr, bool with_report, std::
   row["Filename"] = filename;
   // A document that failed the PDF check is an error, whatever its text says.
   row["Status"] = has_error ? "Error" : scanned ? "Scanned PDF" : "Success";
+  std::vector<FailedRule> failed;  // with a verdict: what the row's checks found
+  if (settings.verdict_rules) {
+    row["Verdict"] = "";
+    row["Failed Rules"] = "";
+  }
   const Json& report = report_ptr != nullptr ? *report_ptr : kNull;
   if (with_report) row["validation_report"] = report_ptr != nullptr ? report : Json::object();
   std::string_view checked = text;
@@ -308,29 +321,44 @@ Json make_row(const Json& entry, const Json* report_ptr, bool with_report, std::
     if (!signed_text.second.empty()) row["Signature Details"] = one_line(signed_text.second);
     row["Digital Signed"] = digital.first;
     if (!digital.second.empty()) row["Digital Signature Details"] = one_line(digital.second);
+    if (!text_found && !digital_found) {
+      failed.push_back({"Signed", "no signature found", settings.signature_severity});
+    }
   }
   if (settings.date_check) {
     const Detection dated = detect_dated(checked);
     row["Dated"] = dated.first;
     if (dated.first == "Yes") row["Date Found"] = one_line(dated.second);
+    if (dated.first != "Yes") failed.push_back({"Dated", "no date found", settings.date_severity});
   }
   if (settings.must_contain) {
     const std::string column = must_contain_column(*settings.must_contain);
     const Detection d = must_contain_in(*prepared, *settings.must_contain);
     row[column] = d.first;
     if (!d.second.empty()) row[column + " - Found"] = one_line(d.second);
+    if (d.first != "Yes") failed.push_back({column, "not found", settings.must_contain_severity});
   }
   if (settings.must_not_contain) {
     const std::string column = must_not_contain_column(*settings.must_not_contain);
     const Detection d = must_not_contain_in(*prepared, *settings.must_not_contain);
     row[column] = d.first;
     if (d.first == "Fail") row[column + " - Found"] = one_line(d.second);
+    if (d.first == "Fail") failed.push_back({column, "found", settings.must_not_contain_severity});
   }
   if (settings.page_count) {
     const Detection d = pages_counted ? page_count_of(structure.pages, *settings.page_count)
                                       : Detection{"Unknown", "0"};
-    row[page_count_column(*settings.page_count)] = d.first;
+    const std::string column = page_count_column(*settings.page_count);
+    row[column] = d.first;
     row["Actual Page Count"] = one_line(d.second);
+    if (d.first == "Fail") {
+      failed.push_back(
+          {column, "the document has " + d.second + " pages", settings.page_count_severity});
+    } else if (d.first != "Pass") {
+      failed.push_back({column,
+                        d.first == "Error" ? one_line(d.second) : "the pages could not be counted",
+                        settings.page_count_severity});
+    }
   }
 
   const Json& extractions = member_or_null(report, "extractions");
@@ -350,6 +378,23 @@ Json make_row(const Json& entry, const Json* report_ptr, bool with_report, std::
     }
   }
   if (has_error) row["Error Details"] = one_line_value(entry["error"]);
+  if (settings.verdict_rules) {
+    // A document that could not be read or holds no text fails as a whole.
+    if (has_error) {
+      failed = {{"Document", "Document could not be checked: " + plain_text(entry["error"])}};
+    } else if (scanned) {
+      failed = {{"Document", "Document is a scan: it holds no text to check"}};
+    } else {
+      const TableChecks shown{settings.signature_check, settings.date_check,
+                              settings.must_contain.has_value(),
+                              settings.must_not_contain.has_value()};
+      for (FailedRule& f : report_failures(report, *settings.verdict_rules, shown)) {
+        failed.push_back(std::move(f));
+      }
+    }
+    row["Verdict"] = verdict_of(failed);
+    row["Failed Rules"] = failed_rules_text(failed);
+  }
   return row;
 }
 
@@ -397,8 +442,9 @@ Json build_result_row(const Json& entry, std::string_view content, std::string_v
 void add_result_row(ResultTable& table, const Json& entry, std::shared_ptr<const Json> report,
                     std::string_view content, std::string_view text, const TableSettings& settings,
                     const PdfStructure* known) {
-  // Where build_result_row's row holds its report: after "Filename" and "Status".
-  constexpr std::size_t kReportPlace = 2;
+  // Where build_result_row's row holds its report: after "Filename" and
+  // "Status", and the verdict's two columns when there is one.
+  const std::size_t report_place = settings.verdict_rules ? 4 : 2;
   Json cells = make_row(entry, report.get(), /*with_report=*/false, content, text, settings, known);
   if (cells.contains("validation_report")) {
     // A field of that name takes the report's place, as in build_result_row.
@@ -408,8 +454,9 @@ void add_result_row(ResultTable& table, const Json& entry, std::shared_ptr<const
     report = std::make_shared<const Json>(Json::object());
   }
   table.rows.push_back(std::move(cells));
-  table.reports.push_back({std::move(report), kReportPlace});
+  table.reports.push_back({std::move(report), report_place});
   table.documents.emplace_back();
+  if (settings.verdict_rules) table.verdicts = true;
 }
 
 std::vector<std::string> result_columns(const std::vector<Json>& rows) {
@@ -434,6 +481,7 @@ std::vector<Json> split_multiline_rows(std::vector<Json> rows) {
 
 ResultTable split_multiline_rows(ResultTable table) {
   ResultTable out;
+  out.verdicts = table.verdicts;
   out.rows.reserve(table.rows.size());
   out.reports.reserve(table.rows.size());
   out.documents.reserve(table.rows.size());
@@ -461,6 +509,7 @@ ResultTable split_multiline_rows(ResultTable table) {
 }
 
 void append_table(ResultTable& table, ResultTable part) {
+  table.verdicts = table.verdicts || part.verdicts;
   std::move(part.rows.begin(), part.rows.end(), std::back_inserter(table.rows));
   std::move(part.reports.begin(), part.reports.end(), std::back_inserter(table.reports));
   std::move(part.documents.begin(), part.documents.end(), std::back_inserter(table.documents));

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/services/parser.h"
+#include "app/services/verdict.h"
 #include "app/utils/json.h"
 
 namespace norvex {
@@ -48,6 +49,15 @@ struct TableSettings {
   std::optional<Json> must_contain;      // a text rule object {text, case_sensitive}
   std::optional<Json> must_not_contain;  // likewise
   std::optional<Json> page_count;        // {operator, value}
+  // The rules, when they ask for a verdict (app/services/verdict.h): each row
+  // then has the columns "Verdict" and "Failed Rules" after "Status".
+  std::shared_ptr<const Json> verdict_rules;
+  // How much each of the table's own checks counts in the verdict.
+  Severity signature_severity = Severity::error;
+  Severity date_severity = Severity::error;
+  Severity must_contain_severity = Severity::error;
+  Severity must_not_contain_severity = Severity::error;
+  Severity page_count_severity = Severity::error;
 };
 // The column beside an extracted field's that holds its normalised value
 // (the report's "normalised": a number, or an ISO date as text): "Total" and
@@ -69,6 +79,13 @@ std::string page_count_column(const Json& rule);
 // The row of one report entry ({"filename", "report"} or {"filename",
 // "error"}); `content` and `text` are those of the entry's own document (both
 // empty for an archive that failed).
+//
+// With a verdict, "Verdict" is "Fail" for a document that could not be read or
+// is a scan; otherwise the verdict of the table's own checks that failed (a
+// signature neither in the text nor digital, no date, the must-contain text
+// missing, the must-not-contain text found, a page count that is no pass) and
+// of the rules the report shows as failed (report_failures, the table's
+// checks standing for the report's). "Failed Rules" lists them in one line.
 Json build_result_row(const Json& entry, std::string_view content, std::string_view text,
                       const TableSettings& settings);
 
@@ -100,6 +117,7 @@ struct TableDocument {
   std::shared_ptr<const Json> unsplit;  // null: its one row is the row itself
 };
 struct ResultTable {
+  bool verdicts = false;  // the rows have the columns "Verdict" and "Failed Rules"
   std::vector<Json> rows;
   std::vector<TableReport> reports;      // one per row
   std::vector<TableDocument> documents;  // one per document, in the rows' order

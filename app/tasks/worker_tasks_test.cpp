@@ -335,19 +335,7 @@ TEST(ProcessPdfsSync, TheCsvHasTheColumnsOfEveryRowWhenTheFirstFileFailed) {
             "b.pdf,Success,,42.00\r\n");
 }
 
-// A one-page letter in Helvetica, one line of text per element.
-std::string letter_pdf(const std::vector<std::string>& lines) {
-  std::string content = "BT /F1 12 Tf 14 TL 72 720 Td\n";
-  for (const std::string& line : lines) content += "(" + line + ") Tj T*\n";
-  content += "ET";
-  return testing::pdf_file(
-      {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] "
-       "/Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R >>",
-       "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
-       "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"},
-      1);
-}
+using testing::letter_pdf;
 
 // A PDF's text as poppler reads it, its white space runs made one blank.
 std::string pdf_words(const fs::path& pdf) {
