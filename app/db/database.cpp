@@ -78,6 +78,17 @@ constexpr const char* kSchema[] = {
     "CREATE INDEX IF NOT EXISTS ix_jobrun_watch_folder_id ON jobrun (watch_folder_id)",
 };
 
+// Not among the four tables of the shared file format: made on first use.
+constexpr const char* kVerdictSchema =
+    "CREATE TABLE IF NOT EXISTS jobrun_verdict (\n"
+    "  job_run_id INTEGER NOT NULL,\n"
+    "  passed INTEGER NOT NULL,\n"
+    "  warned INTEGER NOT NULL,\n"
+    "  failed INTEGER NOT NULL,\n"
+    "  PRIMARY KEY (job_run_id),\n"
+    "  FOREIGN KEY (job_run_id) REFERENCES jobrun (id)\n"
+    ")";
+
 struct ConnectionCloser {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 };
@@ -394,6 +405,8 @@ void create_db_and_tables() {
   if (ec) return;
   print_line("✓ Database file created: " + db_path + " (" + std::to_string(size) + " bytes)");
 }
+
+void create_verdict_table(Session& session) { session.execute(kVerdictSchema); }
 
 void initialize_storage(const std::filesystem::path& base_dir) {
   const std::optional<std::string> configured = configured_sqlite_url(base_dir);

@@ -132,6 +132,13 @@ class Session {
 // not set up or its database cannot be opened.
 Session get_session(Access access = Access::Write);
 
+// Creates the table jobrun_verdict (the verdict counts of watch-folder runs
+// whose rules ask for verdicts, beside the run history rather than in it)
+// where it does not exist yet, in the unit of work given. Called by the first
+// write of such counts, so that a database whose runs never had verdicts
+// keeps its four tables. Throws DatabaseError.
+void create_verdict_table(Session& session);
+
 // ---- writes that must land ----
 
 // How long a write that must land goes on asking while the database stays

@@ -451,4 +451,42 @@ std::int64_t fail_running_job_runs(Session& session, const std::string& error_me
       {error_message, sql_datetime(completed_at)});
 }
 
+// ---- verdict counts of runs ----
+
+Json to_json(const JobRunVerdicts& v) {
+  return Json{{"pass", v.passed}, {"warn", v.warned}, {"fail", v.failed}};
+}
+
+void save_job_run_verdicts(Session& session, const JobRunVerdicts& verdicts) {
+  create_verdict_table(session);
+  session.execute(
+      "INSERT OR REPLACE INTO jobrun_verdict (job_run_id, passed, warned, failed) "
+      "VALUES (?, ?, ?, ?)",
+      {verdicts.job_run_id, verdicts.passed, verdicts.warned, verdicts.failed});
+}
+
+std::vector<JobRunVerdicts> verdicts_of_job_runs(Session& session,
+                                                 const std::vector<JobRun>& runs) {
+  std::vector<JobRunVerdicts> out;
+  if (runs.empty() || single_integer(session,
+                                     "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND "
+                                     "name = 'jobrun_verdict'") == 0) {
+    return out;
+  }
+  for (const JobRun& run : runs) {
+    const std::vector<SqlRow> rows = session.query(
+        "SELECT job_run_id, passed, warned, failed FROM jobrun_verdict WHERE job_run_id = ?",
+        {run.id});
+    if (rows.empty()) continue;
+    RowReader in{rows[0], "jobrun_verdict", {"job_run_id", "passed", "warned", "failed"}};
+    JobRunVerdicts v;
+    v.job_run_id = in.integer();
+    v.passed = in.integer();
+    v.warned = in.integer();
+    v.failed = in.integer();
+    out.push_back(v);
+  }
+  return out;
+}
+
 }  // namespace norvex

@@ -67,6 +67,18 @@ struct JobRun {         // one row of table `jobrun`: one watch-folder run
   std::optional<Json> details;  // never written by the service
 };
 
+// The verdict counts of one watch-folder run whose rules ask for verdicts
+// (one row of table `jobrun_verdict`, which the first such run creates):
+// how many of its documents passed, were warned about and failed.
+struct JobRunVerdicts {
+  std::int64_t job_run_id = 0;
+  std::int64_t passed = 0;
+  std::int64_t warned = 0;
+  std::int64_t failed = 0;
+};
+// {"pass", "warn", "fail"}: the counts.
+Json to_json(const JobRunVerdicts& v);
+
 // ---- JSON forms: members named and ordered like the columns; absent values
 // null; date-times ISO 8601 without zone, the fraction only when not zero ----
 
@@ -158,5 +170,12 @@ std::vector<JobRun> job_runs_of_watch_folder(Session& session, std::int64_t watc
 // of runs closed.
 std::int64_t fail_running_job_runs(Session& session, const std::string& error_message,
                                    const WallClock& completed_at);
+
+// Stores the verdict counts of a run, replacing any it had; creates their
+// table first when the database has none.
+void save_job_run_verdicts(Session& session, const JobRunVerdicts& verdicts);
+// The verdict counts of those of `runs` that have some, in the order of
+// `runs`; none when the database has no such table.
+std::vector<JobRunVerdicts> verdicts_of_job_runs(Session& session, const std::vector<JobRun>& runs);
 
 }  // namespace norvex

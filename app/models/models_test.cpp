@@ -470,3 +470,35 @@ TEST_F(Records, RunsLeftRunningAreClosedAsFailed) {
 
 }  // namespace
 }  // namespace norvex
+
+namespace norvex {
+namespace {
+
+TEST_F(Records, VerdictCountsGetATableOfTheirOwnOnFirstUse) {
+  const auto tables = [] {
+    return std::get<std::int64_t>(
+        stored("SELECT count(*) FROM sqlite_master WHERE type = 'table'"));
+  };
+  Session s = get_session();
+  JobRun first = run_of(1, wall(2024, 1, 1, 8, 0, 0));
+  JobRun second = run_of(1, wall(2024, 1, 2, 8, 0, 0));
+  insert_record(s, first);
+  insert_record(s, second);
+  s.commit();
+  EXPECT_TRUE(verdicts_of_job_runs(s, {first, second}).empty());
+  EXPECT_EQ(tables(), 4) << "no verdicts yet: the four tables only";
+
+  save_job_run_verdicts(s, {second.id, 3, 1, 2});
+  save_job_run_verdicts(s, {second.id, 4, 0, 2});  // replaces the run's counts
+  s.commit();
+  EXPECT_EQ(tables(), 5);
+  const std::vector<JobRunVerdicts> got = verdicts_of_job_runs(s, {first, second});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].job_run_id, second.id);
+  EXPECT_EQ(to_json(got[0]), Json::parse(R"({"pass": 4, "warn": 0, "fail": 2})"));
+  // The run history itself is as it was.
+  EXPECT_EQ(to_json(*find_record<JobRun>(s, second.id)), to_json(second));
+}
+
+}  // namespace
+}  // namespace norvex

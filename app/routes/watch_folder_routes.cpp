@@ -607,7 +607,14 @@ Response get_job_runs(const Request& req) {
   // 0 gives none, a negative limit every run.
   const std::vector<JobRun> runs = job_runs_of_watch_folder(session, watch_folder_id, limit);
   logger.info("Found " + std::to_string(runs.size()) + " job runs for watch folder " + id);
-  return json_response(to_json(runs));
+  Json answer = to_json(runs);
+  // A run whose rules asked for verdicts shows their counts after its columns.
+  const std::vector<JobRunVerdicts> verdicts = verdicts_of_job_runs(session, runs);
+  for (std::size_t i = 0, k = 0; i < runs.size() && k < verdicts.size(); ++i) {
+    if (runs[i].id != verdicts[k].job_run_id) continue;
+    answer[i]["verdicts"] = to_json(verdicts[k++]);
+  }
+  return json_response(answer);
 }
 
 std::string errno_text(int error) { return std::strerror(error); }

@@ -149,8 +149,10 @@ void change_job_run(std::int64_t id, const std::function<void(Session&, JobRun&)
       });
 }
 
-// Completes the watch-folder run's record; a failure is printed and ignored.
-void complete_job_run(std::int64_t id, const Counts& counts, std::int64_t unreadable) {
+// Completes the watch-folder run's record, and stores its verdict counts
+// when it has some; a failure is printed and ignored.
+void complete_job_run(std::int64_t id, const Counts& counts, std::int64_t unreadable,
+                      const std::optional<JobRunVerdicts>& verdicts) {
   // The run ended now, however long its record takes to land.
   const WallClock completed_at = local_wall_clock(now());
   // The completion's edge: the run's result is returned whatever happens here.
@@ -170,6 +172,7 @@ void complete_job_run(std::int64_t id, const Counts& counts, std::int64_t unread
         run.error_message = "All files failed to process";
       }
       update_record(session, run);
+      if (verdicts) save_job_run_verdicts(session, *verdicts);
       session.commit();
       print_line("Updated JobRun " + std::to_string(id) + ": " + run.status + ", " +
                  std::to_string(run.files_succeeded) + " succeeded, " +
@@ -424,7 +427,20 @@ Json run_batch(const std::vector<FileItem>& files, const Json& rules,
                       {"report.json", {report_json.bytes, report_json.deflated}}});
 
   if (const std::optional<std::int64_t> id = job_run_id_of(job_metadata)) {
-    complete_job_run(*id, counts, whole_member(job_metadata, "files_unreadable").value_or(0));
+    std::optional<JobRunVerdicts> verdicts;
+    if (table.verdicts) {
+      // Documents, not rows: a document whose row was split counts once.
+      const std::vector<const Json*> documents = document_rows(table);
+      verdicts = JobRunVerdicts{*id};
+      for (const Json* row : documents) {
+        const Json& v = member_or_null(*row, "Verdict");
+        if (v == "Pass") ++verdicts->passed;
+        if (v == "Warn") ++verdicts->warned;
+        if (v == "Fail") ++verdicts->failed;
+      }
+    }
+    complete_job_run(*id, counts, whole_member(job_metadata, "files_unreadable").value_or(0),
+                     verdicts);
   }
 
   table = ResultTable();  // its rows' hold on the reports goes
