@@ -1,12 +1,14 @@
 // The fixed rule list endpoint GET /api/v1/rules/, which answers an empty
-// list and touches no storage.
+// list and touches no storage; and POST /api/v1/rules/check-expression, which
+// tells the rule editor what is wrong with an assertion's expression (and
+// where) while it is being written.
 #pragma once
 
 #include "app/routes/http.h"
 
 namespace norvex {
 
-// Registers list_rules.
+// Registers list_rules and check_expression.
 void register_rules_routes(HttpApp& app);
 
 }  // namespace norvex

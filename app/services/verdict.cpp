@@ -404,6 +404,35 @@ Json evaluate_assertions(const Json& rules, const Json& report) {
   return out;
 }
 
+AssertionCheck check_assertion(std::string_view expression, const Json& tolerance,
+                               const Json& rules) {
+  std::vector<std::string> names;
+  auto add = [&](const std::string& name) {
+    if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) {
+      names.push_back(name);
+    }
+  };
+  for (const RuleField& f : report_fields(rules)) {
+    add(f.name);
+    add(display_name(f.name));
+  }
+  for (const Json& c : array_member(rules, "calculations")) {
+    const Json& name = member_or_null(c, "name");
+    if (!name.is_string() || !is_set(member_or_null(c, "formula"))) continue;
+    add(name.get<std::string>());
+    add(display_name(name.get<std::string>()));
+  }
+  AssertionCheck out;
+  out.tolerance_problem = read_tolerance(tolerance).problem;
+  auto parsed = Condition::parse(expression, names);
+  if (auto* problem = std::get_if<ExpressionProblem>(&parsed)) {
+    out.problem = std::move(*problem);
+    return out;
+  }
+  for (std::size_t i : std::get<Condition>(parsed).names_used()) out.names_used.push_back(names[i]);
+  return out;
+}
+
 std::vector<FailedRule> report_failures(const Json& report, const Json& rules,
                                         const TableChecks& table) {
   std::vector<FailedRule> out;

@@ -12,10 +12,12 @@
 // Stateless and thread-safe; never throws.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/services/condition.h"
 #include "app/utils/json.h"
 
 namespace norvex {
@@ -43,6 +45,19 @@ bool uses_verdict(const Json& rules);
 // "Pass") and "values" (each name used, with its number or null). Null when
 // the rules hold no such element.
 Json evaluate_assertions(const Json& rules, const Json& report);
+
+// What an assertion's expression and tolerance look like under `rules`,
+// before any document is read: the problem of the expression (with its
+// place) or of the tolerance, if any, and the names the expression uses. The
+// names are those of the rules' fields and calculations, as written and as
+// shown.
+struct AssertionCheck {
+  std::optional<ExpressionProblem> problem;
+  std::string tolerance_problem;  // "" when the tolerance is fine (or absent)
+  std::vector<std::string> names_used;
+};
+AssertionCheck check_assertion(std::string_view expression, const Json& tolerance,
+                               const Json& rules);
 
 // One rule that did not hold: a label (the field, check or assertion), a
 // message that says why, and how much it counts.
