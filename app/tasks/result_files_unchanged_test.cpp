@@ -1,6 +1,7 @@
 // A batch's result files under a rules document that uses none of the members
-// read only when set (a locale, date fields): byte for byte the files the
-// service wrote before those members existed (tests/fixtures/unchanged).
+// read only when set (a locale, date fields, assertions, required fields,
+// severities): byte for byte the files the service wrote before those members
+// existed (tests/fixtures/unchanged).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -44,7 +45,13 @@ std::string zip_member(const std::string& zip, const std::string& name) {
   return "";
 }
 
-TEST(PinnedResults, ARulesDocumentWithoutTheLaterMembersWritesTheSameFiles) {
+struct Pinned {
+  std::string name;
+  std::string written;
+};
+
+// The batch of fixtures under `rules`: its files as they are pinned.
+std::vector<Pinned> pinned_files(const Json& rules) {
   const std::vector<FileItem> files = {
       {"alpha.pdf", read_fixture("batch/alpha.pdf")},
       {"bravo.pdf", read_fixture("batch/bravo.pdf")},
@@ -55,15 +62,10 @@ TEST(PinnedResults, ARulesDocumentWithoutTheLaterMembersWritesTheSameFiles) {
       {"cut.pdf", read_fixture("pdf/broken_xref.pdf")},
       {"notes.zip", read_fixture("zip/not_a_zip.zip")},
   };
-  const Json rules = Json::parse(read_fixture("unchanged/rules.json"));
   TempDir dir;
   const fs::path folder = dir.path() / "pinned";
   process_pdfs_sync(files, rules, Json(), folder.string(), {}, Json());
 
-  struct Pinned {
-    std::string name;
-    std::string written;
-  };
   std::vector<Pinned> pinned = {
       {"result.csv", read_file(file_with(folder, "norvex_results_", ".csv"))},
       {"report.json", masked(read_file(folder / "report.json"))},
@@ -74,6 +76,12 @@ TEST(PinnedResults, ARulesDocumentWithoutTheLaterMembersWritesTheSameFiles) {
     pinned.push_back({"details.xml", zip_member(workbook, "xl/worksheets/sheet2.xml")});
     pinned.push_back({"styles.xml", zip_member(workbook, "xl/styles.xml")});
   }
+  return pinned;
+}
+
+TEST(PinnedResults, ARulesDocumentWithoutTheLaterMembersWritesTheSameFiles) {
+  const std::vector<Pinned> pinned =
+      pinned_files(Json::parse(read_fixture("unchanged/rules.json")));
   const bool write = std::getenv("NORVEX_WRITE_PINNED") != nullptr;
   for (const Pinned& p : pinned) {
     SCOPED_TRACE(p.name);
@@ -81,6 +89,25 @@ TEST(PinnedResults, ARulesDocumentWithoutTheLaterMembersWritesTheSameFiles) {
     if (write) testing::write_file(expected, p.written);
     EXPECT_EQ(p.written, read_file(expected));
   }
+}
+
+// Rules stored before verdicts existed may hold members of their names that
+// ask for none: an `assertions` that is no list, assertions without an
+// expression, `required` and `severity` that are not set. They read as before.
+TEST(PinnedResults, MembersOfTheVerdictsNamesThatAskForNoneChangeNothing) {
+  Json rules = Json::parse(read_fixture("unchanged/rules.json"));
+  rules["assertions"] = Json::array({Json{{"name", "totals, by hand"}}, "see the manual", 7});
+  rules["fields"][1]["required"] = false;
+  rules["fields"][2]["severity"] = "";
+  rules["validations"]["signed_severity"] = nullptr;
+  for (const Pinned& p : pinned_files(rules)) {
+    SCOPED_TRACE(p.name);
+    EXPECT_EQ(p.written, read_file(testing::fixture_path("unchanged/" + p.name)));
+  }
+  rules["assertions"] = "kept by the store, read by nobody";
+  const std::vector<Pinned> again = pinned_files(rules);
+  ASSERT_FALSE(again.empty());
+  EXPECT_EQ(again[0].written, read_file(testing::fixture_path("unchanged/result.csv")));
 }
 
 }  // namespace
