@@ -123,6 +123,7 @@ export const endpoints = {
   runWatchFolder: (id) => `/api/v1/watch-folders/${enc(id)}/run`,
   watchFolderRuns: (id, limit = 20) => `/api/v1/watch-folders/${enc(id)}/runs?limit=${limit}`,
   watchTask: (id) => `/api/v1/watch-folders/tasks/${enc(id)}`,
+  checkExpression: '/api/v1/rules/check-expression',
   healthz: '/api/v1/healthz',
   diagnostics: '/api/v1/diagnostics',
   diagnosticsExport: '/api/v1/diagnostics/export',

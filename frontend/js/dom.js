@@ -86,11 +86,13 @@ export function badge(text, kind) {
   return h('span', { class: `badge badge-${kind}` }, text);
 }
 
-// "Yes"/"Pass" good, "No"/"Fail" bad, anything else neutral.
+// "Yes"/"Pass" good, "No"/"Fail" bad, "Warn" and the states on the way
+// amber, anything else neutral.
 export function resultBadge(result) {
   const good = ['Yes', 'Pass', 'Success', 'success', 'SUCCESS'];
   const bad = ['No', 'Fail', 'Error', 'failed', 'FAILURE'];
-  const warn = ['Scanned PDF', 'partial', 'running', 'PROGRESS', 'REVOKED', 'Unknown'];
+  const warn = ['Warn', 'Not evaluated', 'Scanned PDF', 'partial', 'running', 'PROGRESS', 'REVOKED',
+    'Unknown'];
   if (good.includes(result)) return badge(result, 'good');
   if (bad.includes(result)) return badge(result, 'bad');
   if (warn.includes(result)) return badge(result, 'warn');

@@ -193,7 +193,15 @@ function contextCell(entry) {
     h('span', { class: 'muted' }, `“${look}” first found at character ${entry.match_position}:`), pre);
 }
 
-function fieldsTable(report) {
+// The names of the rules' fields that are required.
+function requiredNames(rules) {
+  const fields = rules && typeof rules === 'object' && Array.isArray(rules.fields) ? rules.fields : [];
+  return new Set(fields.filter((f) => f && typeof f === 'object' && isSetValue(f.required))
+    .map((f) => (typeof f.name === 'string' && f.name ? f.name : f.field)));
+}
+
+function fieldsTable(report, rules = null) {
+  const required = requiredNames(rules);
   const log = Array.isArray(report.extraction_log) ? report.extraction_log : [];
   const fields = log.filter((e) => e.type !== 'calculation');
   const calcs = log.filter((e) => e.type === 'calculation');
@@ -210,6 +218,7 @@ function fieldsTable(report) {
       h('tbody', {}, fields.map((e) => h('tr', { class: e.found ? null : 'not-found' },
         h('th', { scope: 'row' }, e.field_name,
           h('span', { class: 'muted block' }, `strategy: ${e.strategy}`),
+          required.has(e.field_name) ? h('span', { class: 'muted block' }, 'required') : null,
           e.column_step ? h('span', { class: 'muted block' }, `column by: ${e.column_step}`) : null),
         h('td', {}, e.found ? h('span', { class: 'value' }, e.extracted_value) : badge('Not found', 'bad')),
         normalised ? h('td', {}, normalisedCell(e)) : null,
@@ -239,6 +248,52 @@ function fieldsTable(report) {
     }
   }
   return parts;
+}
+
+// The items of a row's "Failed Rules" cell: its rules are joined by "; ",
+// and a warning's text ends in " (warning)".
+export function failedRules(text) {
+  if (typeof text !== 'string' || !text) return [];
+  return text.split('; ').filter(Boolean).map((item) => {
+    const warning = item.endsWith(' (warning)');
+    return { text: warning ? item.slice(0, -' (warning)'.length) : item, warning };
+  });
+}
+
+// The document's verdict, from its row of the result table: a badge and the
+// rules that did not hold. Nothing when the rules asked for no verdict.
+export function verdictBlock(row) {
+  if (!row || typeof row !== 'object' || typeof row.Verdict !== 'string' || !row.Verdict) return null;
+  const reasons = failedRules(row['Failed Rules']);
+  const summary = reasons.length
+    ? ` ${pluralize(reasons.length, 'rule')} did not hold:`
+    : ' every rule held.';
+  return h('div', { class: ['verdict', `verdict-${row.Verdict.toLowerCase()}`] },
+    h('p', { class: 'verdict-line' }, h('strong', {}, 'Verdict '), resultBadge(row.Verdict), summary),
+    reasons.length ? h('ul', { class: 'verdict-reasons' }, reasons.map((r) => h('li', {},
+      r.warning ? badge('Warning', 'warn') : badge('Error', 'bad'), ' ', r.text))) : null);
+}
+
+function numberList(values) {
+  const entries = Object.entries(values || {});
+  if (!entries.length) return null;
+  return h('span', { class: 'muted block' }, entries.map(([name, v]) => `${name} = ${v === null ? 'no value' : v}`).join(', '));
+}
+
+// The report's assertions: each with its result and why.
+function assertionsTable(report) {
+  const list = Array.isArray(report.assertions) ? report.assertions : [];
+  if (!list.length) return [];
+  return [h('h4', {}, 'Assertions'), h('table', { class: 'data assertions-table' },
+    h('caption', { class: 'visually-hidden' }, 'Assertions'),
+    h('thead', {}, h('tr', {}, ['Assertion', 'Result', 'Details'].map((t) => h('th', { scope: 'col' }, t)))),
+    h('tbody', {}, list.map((a) => h('tr', {},
+      h('th', { scope: 'row' }, a.name,
+        a.name !== a.expression ? h('code', { class: 'block' }, a.expression) : null,
+        h('span', { class: 'muted block' }, `severity: ${a.severity}`)),
+      h('td', {}, resultBadge(a.result)),
+      h('td', {}, a.message ? h('span', {}, a.message) : h('span', { class: 'muted' }, 'Holds.'),
+        numberList(a.values))))))];
 }
 
 export function textNotice(text) {
@@ -276,6 +331,8 @@ function rawJson(value, label = 'Show the raw JSON') {
 export function renderReport(report, { filename = null, noRules = false, row = null, rules = null } = {}) {
   const wrap = h('div', { class: 'report' });
   if (filename) wrap.append(h('h3', { class: 'report-file' }, filename));
+  const verdict = verdictBlock(row);
+  if (verdict) wrap.append(verdict);
   if (!report || typeof report !== 'object') {
     wrap.append(h('p', { class: 'message message-error' }, 'The service answered no report for this document.'));
     return wrap;
@@ -299,7 +356,8 @@ export function renderReport(report, { filename = null, noRules = false, row = n
       'Pick a rule set to check signature, dates, texts and fields.'));
   } else {
     wrap.append(h('h4', {}, 'Document checks'), documentChecks(report, { row, rules }));
-    wrap.append(h('h4', {}, 'Fields'), ...fieldsTable(report));
+    wrap.append(h('h4', {}, 'Fields'), ...fieldsTable(report, rules));
+    wrap.append(...assertionsTable(report));
   }
   wrap.append(h('h4', {}, 'Text preview'),
     h('p', { class: 'hint' }, preview.length >= 1000 ? 'The first 1,000 characters of the text.' : 'The whole text.'),
@@ -314,6 +372,8 @@ export function renderEntry(entry, { row = null, rules = null } = {}) {
   if (entry && entry.error !== undefined && entry.report === undefined) {
     const wrap = h('div', { class: 'report' });
     if (entry.filename) wrap.append(h('h3', { class: 'report-file' }, entry.filename));
+    const verdict = verdictBlock(row);
+    if (verdict) wrap.append(verdict);
     wrap.append(h('p', { class: 'message message-error' }, entryErrorWords(entry.error)));
     if (row || rules) wrap.append(h('h4', {}, 'Document checks'), documentChecks({}, { row, rules }));
     return wrap;

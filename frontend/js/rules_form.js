@@ -4,8 +4,9 @@
 // writes each change straight back, keeping members it does not show (and
 // their order) untouched. Editing the JSON view replaces the document and
 // redraws the form; editing the form rewrites the JSON view.
-import { h, clear, field, setFieldError, uid } from './dom.js';
+import { h, clear, replace, field, setFieldError, uid } from './dom.js';
 import { browserLocales, localePicker, localeProblem } from './locales.js';
+import { endpoints, post } from './api.js';
 
 export function isPlainObject(v) {
   return v !== null && typeof v === 'object' && !Array.isArray(v);
@@ -53,6 +54,31 @@ const CHECK_KINDS = {
 // A date check's bound: an ISO date or today with an offset in days.
 const DATE_BOUND = /^\s*(\d{4}-\d{2}-\d{2}|today\s*(?:[+-]\s*\d{1,5})?)\s*$/i;
 const OPERATORS = [['==', 'exactly'], ['>=', 'at least'], ['<=', 'at most']];
+const SEVERITIES = [['error', 'An error: the document fails'], ['warning', 'A warning: the document needs a look']];
+const CHECK_SEVERITIES = [['', 'As the field says'], ['error', 'An error'], ['warning', 'A warning']];
+
+// How much a failed rule counts: "warning" or "error" from `entry[key]`
+// ("error" when unset; "" where the entry may leave it to its field).
+function severityValue(entry, { key = 'severity', inherit = false } = {}) {
+  if (!isPlainObject(entry) || typeof entry[key] !== 'string') return inherit ? '' : 'error';
+  return entry[key].trim().toLowerCase() === 'warning' ? 'warning' : 'error';
+}
+
+// Writes a severity: "error", the default, by leaving the member out, unless
+// the entry could otherwise take its field's.
+function writeSeverity(entry, value, { key = 'severity', inherit = false } = {}) {
+  if (value === 'warning' || (inherit && value === 'error')) entry[key] = value;
+  else delete entry[key];
+}
+
+// A labelled choice of severity; `onChoose(value)` gets the new choice.
+function severityField(label, value, onChoose, { id, inherit = false, hint = null } = {}) {
+  const options = inherit ? CHECK_SEVERITIES : SEVERITIES;
+  const sel = h('select', { id, class: 'severity' },
+    options.map(([v, l]) => h('option', { value: v, selected: v === value }, l)));
+  sel.addEventListener('change', () => onChoose(sel.value));
+  return field(label, sel, { hint });
+}
 
 function select(options, current, attrs = {}) {
   const known = options.some(([v]) => v === current);
@@ -77,6 +103,7 @@ export function createRulesEditor({ doc = {}, onChange = () => {} } = {}) {
   let state = isPlainObject(doc) ? doc : {};
   let jsonValid = true;
   const pendingCase = { must_contain: false, must_not_contain: false };
+  const pendingSeverity = { must_contain: 'error', must_not_contain: 'error' };
 
   const formBox = h('div', { class: 'rules-form' });
   const jsonArea = h('textarea', { class: 'code', rows: '28', spellcheck: 'false', autocomplete: 'off' });
@@ -129,8 +156,24 @@ export function createRulesEditor({ doc = {}, onChange = () => {} } = {}) {
   });
 
   // ---- document checks ----
+  function flagOn(key) {
+    const v = validations() || {};
+    const flag = FLAGS.find((f) => f.key === key);
+    return isSet(v[key]) || isSet(state[flag.alias]);
+  }
+  const signatureOn = () => flagOn('signed') || flagOn('signed_and_dated');
+  const dateOn = () => flagOn('dated') || flagOn('signed_and_dated');
+
   function flagsSection() {
     const v = validations() || {};
+    const severities = [];
+    const checkSeverity = (key, label) => severityField(label, severityValue(v, { key }), (value) => {
+      writeSeverity(ensureValidations(), value, { key });
+      dropEmptyValidations();
+      changed();
+    }, { id: `${prefix}-${key}` });
+    if (signatureOn()) severities.push(checkSeverity('signed_severity', 'A missing signature counts as'));
+    if (dateOn()) severities.push(checkSeverity('dated_severity', 'A missing date counts as'));
     return h('fieldset', {}, h('legend', {}, 'Document checks'),
       FLAGS.map((flag) => {
         const on = isSet(v[flag.key]) || isSet(state[flag.alias]);
@@ -141,12 +184,15 @@ export function createRulesEditor({ doc = {}, onChange = () => {} } = {}) {
           } else {
             if (validations()) delete state.validations[flag.key];
             delete state[flag.alias];
+            if (validations() && !signatureOn()) delete state.validations.signed_severity;
+            if (validations() && !dateOn()) delete state.validations.dated_severity;
             dropEmptyValidations();
           }
-          changed();
+          changed({ redraw: true });
         });
         return row;
-      }));
+      }),
+      severities.length ? h('div', { class: 'inline-fields' }, severities) : null);
   }
 
   function textRuleOf(key) {
@@ -177,6 +223,7 @@ export function createRulesEditor({ doc = {}, onChange = () => {} } = {}) {
       old.case_sensitive = caseSensitive;
     } else {
       target[key] = { text, case_sensitive: caseSensitive };
+      writeSeverity(target[key], pendingSeverity[key]);
     }
   }
 
@@ -194,7 +241,18 @@ export function createRulesEditor({ doc = {}, onChange = () => {} } = {}) {
     const csInput = cs.querySelector('input');
     input.addEventListener('input', () => { writeTextRule(key, input.value, csInput.checked); changed(); });
     csInput.addEventListener('change', () => { writeTextRule(key, input.value, csInput.checked); changed(); });
-    row.append(cs);
+    const stored = validations()?.[key];
+    const severity = severityField(key === 'must_contain' ? 'When the text is missing, that counts as'
+      : 'When the text is there, that counts as',
+    isPlainObject(stored) ? severityValue(stored) : pendingSeverity[key], (value) => {
+      pendingSeverity[key] = value;
+      const target = validations()?.[key];
+      if (isPlainObject(target)) {
+        writeSeverity(target, value);
+        changed();
+      }
+    }, { id: `${prefix}-${key}-severity` });
+    row.append(cs, severity);
     return row;
   }
 
@@ -254,7 +312,11 @@ export function createRulesEditor({ doc = {}, onChange = () => {} } = {}) {
         pc.value = n;
         changed();
       });
-      parts.push(h('div', { class: 'inline-fields' }, field('The page count must be', op), valueRow),
+      const severity = severityField('Another page count counts as', severityValue(pc), (v) => {
+        writeSeverity(pc, v);
+        changed();
+      }, { id: `${prefix}-page-severity` });
+      parts.push(h('div', { class: 'inline-fields' }, field('The page count must be', op), valueRow, severity),
         h('p', { class: 'hint' }, 'The page count appears in the batch result table.'));
     }
     return h('fieldset', {}, h('legend', {}, 'Page count'), parts);
@@ -313,6 +375,22 @@ export function createRulesEditor({ doc = {}, onChange = () => {} } = {}) {
       changed({ redraw: true });
     });
     const parts = [h('div', { class: 'inline-fields' }, nameRow, field('Type', typeSelect))];
+
+    if (type !== 'computed') {
+      const required = checkbox('Required: a document without this value fails', isSet(obj.required),
+        { id: `${base}-required` });
+      required.querySelector('input').addEventListener('change', (e) => {
+        const o = ensureFieldObject(index);
+        if (e.target.checked) o.required = true;
+        else delete o.required;
+        changed();
+      });
+      const severity = severityField('A missing value or a failed check counts as', severityValue(obj), (v) => {
+        writeSeverity(ensureFieldObject(index), v);
+        changed();
+      }, { id: `${base}-severity`, hint: 'Each check below may say otherwise.' });
+      parts.push(h('div', { class: 'inline-fields align-end' }, required, severity));
+    }
 
     if (type === 'computed') {
       parts.push(h('p', { class: 'hint' }, 'A computed field is not searched for in the text: add a calculation with the same name below.'));
@@ -474,10 +552,15 @@ export function createRulesEditor({ doc = {}, onChange = () => {} } = {}) {
         changed({ redraw: true });
         focusLater(`${base}-add-check`);
       });
+      const checkSeverity = () => severityField('A failure counts as', severityValue(check, { inherit: true }), (v) => {
+        writeSeverity(ensureFieldObject(index).validations[ci], v, { inherit: true });
+        changed();
+      }, { id: `${cbase}-severity`, inherit: true });
       const fits = (CHECK_KINDS[check.type] || [kind]).includes(kind);
       if (kind === 'date' && fits) {
         return h('div', { class: 'check-line' },
-          h('div', { class: 'inline-fields' }, field('Check', typeSel), ...dateCheckInputs(check, index, ci, cbase)), remove);
+          h('div', { class: 'inline-fields' }, field('Check', typeSel), ...dateCheckInputs(check, index, ci, cbase),
+            checkSeverity()), remove);
       }
       const isPattern = check.type === 'pattern';
       const isLength = check.type === 'minLength' || check.type === 'maxLength';
@@ -508,7 +591,8 @@ export function createRulesEditor({ doc = {}, onChange = () => {} } = {}) {
       });
       const mismatch = !fits
         ? h('p', { class: 'hint warn' }, `This check applies to ${CHECK_KINDS[check.type].join(' and ')} fields; it is ignored for a ${kind} field.`) : null;
-      return h('div', { class: 'check-line' }, h('div', { class: 'inline-fields' }, field('Check', typeSel), valueRow), remove, mismatch);
+      return h('div', { class: 'check-line' }, h('div', { class: 'inline-fields' }, field('Check', typeSel), valueRow,
+        checkSeverity()), remove, mismatch);
     });
     const add = h('button', { type: 'button', class: 'secondary small', id: `${base}-add-check` }, 'Add a check');
     add.addEventListener('click', () => {
@@ -575,10 +659,126 @@ export function createRulesEditor({ doc = {}, onChange = () => {} } = {}) {
       rows, add);
   }
 
+  // ---- assertions ----
+  // The service's word on each assertion's expression, as last checked.
+  const checks = new WeakMap();
+  let checkTimer = null;
+
+  function markedExpression(expression, position, length) {
+    const chars = Array.from(expression);
+    const at = Math.min(position, chars.length);
+    const end = Math.min(at + Math.max(length, 1), chars.length);
+    if (at >= chars.length) {
+      return h('pre', { class: 'expression-check', 'aria-hidden': 'true' }, expression, h('mark', {}, ' '));
+    }
+    return h('pre', { class: 'expression-check', 'aria-hidden': 'true' }, chars.slice(0, at).join(''),
+      h('mark', {}, chars.slice(at, end).join('')), chars.slice(end).join(''));
+  }
+
+  // Asks the service about the assertion's expression and shows its answer
+  // under the expression: the problem at its place, or the names it uses.
+  async function checkAssertion(a, row, out) {
+    const expression = typeof a.expression === 'string' ? a.expression : '';
+    if (!expression.trim()) {
+      checks.set(a, { valid: false, message: 'Write the condition, such as Subtotal + VAT == Total Due.' });
+      setFieldError(row, '');
+      replace(out);
+      return;
+    }
+    let answer;
+    try {
+      answer = await post(endpoints.checkExpression, { json: { expression, tolerance: a.tolerance ?? null, rules: state } });
+    } catch {
+      replace(out, h('p', { class: 'hint' }, 'The expression could not be checked now; it is checked again when the rules run.'));
+      return;
+    }
+    if (a.expression !== expression) return;  // typed on meanwhile
+    checks.set(a, answer);
+    if (answer.valid) {
+      setFieldError(row, '');
+      replace(out, h('p', { class: 'hint expression-ok' },
+        answer.names.length ? `Reads ${answer.names.join(', ')}.` : 'Uses no field: it always gives the same answer.'));
+    } else {
+      setFieldError(row, answer.message);
+      replace(out, answer.position === null ? null : markedExpression(expression, answer.position, answer.length));
+    }
+  }
+
+  function assertionsSection() {
+    const list = state.assertions === undefined || state.assertions === null ? [] : state.assertions;
+    const add = h('button', { type: 'button', class: 'secondary', id: `${prefix}-add-assertion` }, 'Add an assertion');
+    add.addEventListener('click', () => {
+      if (!Array.isArray(state.assertions)) state.assertions = [];
+      state.assertions.push({ name: '', expression: '' });
+      changed({ redraw: true });
+      focusLater(`${prefix}-assertion-${state.assertions.length - 1}-name`);
+    });
+    if (!Array.isArray(list)) {
+      return h('fieldset', {}, h('legend', {}, 'Assertions'),
+        h('p', { class: 'message message-warn' }, 'The member “assertions” is not a list. Fix it in the JSON view.'));
+    }
+    const cards = list.map((a, i) => {
+      const base = `${prefix}-assertion-${i}`;
+      const headingId = `${base}-title`;
+      if (!isPlainObject(a)) {
+        return h('div', { class: 'subcard' }, h('p', { class: 'message message-warn' }, `Not an assertion: ${JSON.stringify(a)}`));
+      }
+      const text = (key) => (typeof a[key] === 'string' ? a[key] : (a[key] === undefined || a[key] === null ? '' : JSON.stringify(a[key])));
+      const name = h('input', { type: 'text', value: text('name'), id: `${base}-name`, placeholder: 'Totals add up' });
+      const expression = h('input', { type: 'text', class: 'code', value: text('expression'), id: `${base}-expression`,
+        placeholder: 'Subtotal + VAT == Total Due', spellcheck: 'false', autocomplete: 'off' });
+      const expressionRow = field('Condition', expression, { wide: true,
+        hint: 'Field and calculation names, numbers, + - * / and the functions of formulas, compared with == != < <= > >= and joined with and, or, not.' });
+      const out = h('div', { 'aria-live': 'polite' });
+      expressionRow.append(out);
+      const tolerance = h('input', { type: 'text', value: a.tolerance === undefined || a.tolerance === null ? '' : String(a.tolerance),
+        id: `${base}-tolerance`, placeholder: '0.01 or 1%' });
+      const toleranceRow = field('Tolerance for ==', tolerance, { hint: 'How far apart the two sides may be: an amount, or a percentage of the larger side.' });
+      const message = h('input', { type: 'text', value: text('message'), id: `${base}-message`, placeholder: 'The total does not match' });
+      const severity = severityField('When it does not hold, that counts as', severityValue(a), (v) => {
+        writeSeverity(a, v);
+        changed();
+      }, { id: `${base}-severity` });
+      const schedule = () => {
+        clearTimeout(checkTimer);
+        checkTimer = setTimeout(() => checkAssertion(a, expressionRow, out), 250);
+      };
+      const write = (key, value) => {
+        if (value === '') delete a[key];
+        else a[key] = value;
+      };
+      name.addEventListener('input', () => { write('name', name.value); changed(); });
+      expression.addEventListener('input', () => { a.expression = expression.value; changed(); schedule(); });
+      tolerance.addEventListener('input', () => {
+        const t = tolerance.value.trim();
+        // A plain number is stored as a number, a percentage as its text.
+        write('tolerance', t !== '' && !t.endsWith('%') && !Number.isNaN(Number(t)) ? Number(t) : t);
+        changed();
+        schedule();
+      });
+      message.addEventListener('input', () => { write('message', message.value); changed(); });
+      const remove = h('button', { type: 'button', class: 'link-button danger', id: `${base}-remove` }, 'Remove assertion');
+      remove.setAttribute('aria-describedby', headingId);
+      remove.addEventListener('click', () => { state.assertions.splice(i, 1); changed({ redraw: true }); focusLater(`${prefix}-add-assertion`); });
+      checkAssertion(a, expressionRow, out);
+      return h('div', { class: 'subcard', role: 'group', 'aria-labelledby': headingId },
+        h('div', { class: 'card-head' }, h('h4', { id: headingId }, `Assertion ${i + 1}`), h('div', { class: 'card-tools' }, remove)),
+        h('div', { class: 'inline-fields' }, field('Name', name, { hint: 'Shown with the reasons of a failed document.' }), severity),
+        expressionRow,
+        h('div', { class: 'inline-fields' }, toleranceRow, field('Message (optional)', message, { hint: 'Said when it does not hold, in place of the values.' })));
+    });
+    return h('fieldset', {}, h('legend', {}, 'Assertions'),
+      h('p', { class: 'hint' }, 'Conditions each document must meet, such as Subtotal + VAT == Total Due. ' +
+        'With assertions, required fields or severities, every document gets a verdict: Pass, Warn or Fail. ' +
+        'An assertion whose fields have no value is “not evaluated”, which is never a pass.'),
+      cards, add);
+  }
+
   function renderForm() {
     const focusedId = document.activeElement && formBox.contains(document.activeElement) ? document.activeElement.id : null;
     clear(formBox);
-    formBox.append(localeSection(), flagsSection(), textSection(), pageCountSection(), fieldsSection(), calculationsSection());
+    formBox.append(localeSection(), flagsSection(), textSection(), pageCountSection(), fieldsSection(),
+      calculationsSection(), assertionsSection());
     if (focusedId) {
       const again = document.getElementById(focusedId);
       if (again) again.focus();
@@ -619,6 +819,14 @@ export function createRulesEditor({ doc = {}, onChange = () => {} } = {}) {
     if (Array.isArray(state.calculations)) {
       state.calculations.forEach((c, i) => {
         if (isPlainObject(c) && (!isSet(c.name) || !isSet(c.formula))) out.push(`Calculation ${i + 1} needs both a name and a formula.`);
+      });
+    }
+    if (Array.isArray(state.assertions)) {
+      state.assertions.forEach((a, i) => {
+        if (!isPlainObject(a)) return;
+        const check = checks.get(a);
+        if (!isSet(a.expression)) out.push(`Assertion ${i + 1} has no condition.`);
+        else if (check && !check.valid) out.push(`Assertion ${i + 1}: ${check.message}`);
       });
     }
     return out;

@@ -128,3 +128,17 @@ export function cellText(value) {
   if (typeof value === 'object') return JSON.stringify(value);
   return String(value);
 }
+
+// Each report entry's first row in the result table: the rows follow the
+// entries in order, a document's rows one after another under its name.
+export function entryRows(entries, rows) {
+  let next = 0;
+  return entries.map((entry) => {
+    const at = rows.findIndex((row, i) => i >= next && row.Filename === entry.filename);
+    if (at < 0) return null;
+    next = at + 1;
+    while (next < rows.length && rows[next].Filename === entry.filename
+      && JSON.stringify(rows[next].validation_report) === JSON.stringify(rows[at].validation_report)) next += 1;
+    return rows[at];
+  });
+}

@@ -18,7 +18,22 @@ const state = {
   rulesMode: null,
   rulesetId: null,
   pasted: '',
+  verdictFilter: 'all',  // which verdicts the result table shows
 };
+
+const VERDICT_FILTERS = [
+  ['all', 'Every document'],
+  ['attention', 'Warn and Fail: the documents that need a person'],
+  ['Fail', 'Fail'],
+  ['Warn', 'Warn'],
+  ['Pass', 'Pass'],
+];
+
+function verdictShown(filter, verdict) {
+  if (filter === 'all') return true;
+  if (filter === 'attention') return verdict === 'Warn' || verdict === 'Fail';
+  return verdict === filter;
+}
 
 export async function render(main) {
   const view = {};
@@ -139,6 +154,7 @@ export async function render(main) {
       rules = await rulesText();
       const files = [...state.files];
       const id = await submitBatch(files, rules.text);
+      state.verdictFilter = 'all';
       state.task = { id, status: null, rows: null, error: null, done: false,
         fileCount: files.length, rulesLabel: rules.label };
       drawTask();
@@ -265,11 +281,38 @@ function resultsView(task) {
   return h('div', { class: 'results' }, parts);
 }
 
+// The filter of a result table whose rules ask for verdicts: the counts of
+// each verdict and a choice of which documents to show.
+function verdictFilter(groups, onChange) {
+  const counts = { Pass: 0, Warn: 0, Fail: 0 };
+  for (const g of groups) if (counts[g.cells.Verdict] !== undefined) counts[g.cells.Verdict] += 1;
+  const count = (value) => (value === 'all' ? groups.length
+    : value === 'attention' ? counts.Warn + counts.Fail : counts[value]);
+  const select = h('select', {}, VERDICT_FILTERS.map(([value, label]) => h('option', {
+    value, selected: value === state.verdictFilter,
+  }, `${label} (${count(value)})`)));
+  select.addEventListener('change', () => {
+    state.verdictFilter = select.value;
+    onChange();
+  });
+  const shown = h('p', { class: 'hint', 'aria-live': 'polite' });
+  return {
+    element: h('div', { class: 'verdict-filter' },
+      h('p', { class: 'verdict-counts' }, 'Verdicts:',
+        ['Pass', 'Warn', 'Fail'].map((v) => h('span', {}, resultBadge(v), ` ${counts[v]}`))),
+      h('div', { class: 'inline-fields' }, field('Show', select)), shown),
+    shown,
+  };
+}
+
 function resultTable(rows) {
   if (!rows.length) return h('p', { class: 'muted' }, 'The batch held no documents.');
   const columns = resultColumns(rows);
   const groups = groupSplitRows(rows, columns);
+  // A table with verdicts has them right after Status.
+  const verdicts = columns[2] === 'Verdict' && columns[3] === 'Failed Rules';
   const body = h('tbody', {});
+  const rowsOf = [];  // per group: its row and its details row
   groups.forEach((group, i) => {
     const row = group.rows[0];
     const detailsId = uid('row-details');
@@ -281,20 +324,45 @@ function resultTable(rows) {
       const open = detailRow.hidden;
       detailRow.hidden = !open;
       toggle.setAttribute('aria-expanded', String(open));
-      if (open && !detailRow.firstChild.firstChild) detailRow.firstChild.append(renderReport(row.validation_report));
+      if (open && !detailRow.firstChild.firstChild) {
+        detailRow.firstChild.append(renderReport(row.validation_report, { row: verdicts ? row : null }));
+      }
     });
     const hasReport = row.validation_report && Object.keys(row.validation_report).length > 0;
-    body.append(h('tr', {},
+    const mainRow = h('tr', {},
       columns.map((c) => {
         const value = group.cells[c];
-        if (c === 'Status') return h('td', {}, value ? resultBadge(value) : null);
+        if (c === 'Status' || (verdicts && c === 'Verdict')) return h('td', {}, value ? resultBadge(value) : null);
         if (c === 'Filename') return h('th', { scope: 'row' }, value);
+        if (verdicts && c === 'Failed Rules') {
+          return h('td', { class: 'failed-rules' }, value ? h('ul', { class: 'verdict-reasons' },
+            value.split('; ').map((item) => h('li', {}, item))) : null);
+        }
         return h('td', { class: value === 'No' || value === 'Fail' || value === 'Error' ? 'bad-cell' : null }, value);
       }),
-      h('td', {}, hasReport ? toggle : null)), detailRow);
+      h('td', {}, hasReport ? toggle : null));
+    body.append(mainRow, detailRow);
+    rowsOf.push({ verdict: group.cells.Verdict, mainRow, detailRow, toggle });
   });
+  let filter = null;
+  if (verdicts) {
+    const apply = () => {
+      let n = 0;
+      for (const r of rowsOf) {
+        const show = verdictShown(state.verdictFilter, r.verdict);
+        r.mainRow.hidden = !show;
+        if (!show) r.detailRow.hidden = true;
+        else r.detailRow.hidden = r.toggle.getAttribute('aria-expanded') !== 'true';
+        n += show ? 1 : 0;
+      }
+      filter.shown.textContent = `Showing ${pluralize(n, 'document')} of ${rowsOf.length}.`;
+    };
+    filter = verdictFilter(groups, apply);
+    apply();
+  }
   const split = groups.length < rows.length;
   return h('div', {},
+    filter ? filter.element : null,
     h('div', { class: 'table-scroll', tabindex: '0', role: 'region', 'aria-label': 'Result table' },
       h('table', { class: 'data results-table' },
         h('caption', { class: 'visually-hidden' }, 'Result table, one row per document'),

@@ -7,7 +7,7 @@ import {
 } from '../ui.js';
 import { createRulesEditor, isPlainObject, isSet, searchTerms } from '../rules_form.js';
 import { highlightedText } from '../highlight.js';
-import { submitBatch, pollBatch, progressLine } from '../tasks.js';
+import { submitBatch, pollBatch, progressLine, resultRows, entryRows } from '../tasks.js';
 import { renderEntry } from '../report.js';
 import { navigate, currentGeneration } from '../router.js';
 
@@ -26,6 +26,8 @@ export function describeRules(rules) {
   if (isSet(v.page_count)) parts.push('page count');
   if (Array.isArray(rules.fields) && rules.fields.length) parts.push(pluralize(rules.fields.length, 'field'));
   if (Array.isArray(rules.calculations) && rules.calculations.length) parts.push(pluralize(rules.calculations.length, 'calculation'));
+  const assertions = Array.isArray(rules.assertions) ? rules.assertions.filter((a) => isPlainObject(a) && isSet(a.expression)) : [];
+  if (assertions.length) parts.push(pluralize(assertions.length, 'assertion'));
   return parts.length ? parts.join(', ') : 'No checks';
 }
 
@@ -265,7 +267,13 @@ function trySample(editor) {
         throw new Error(status.info?.error ? `The run failed: ${status.info.error}` : `The run ended with the state ${status.state}.`);
       }
       const entries = status.info?.files || [];
-      replace(reportOut, h('h3', {}, 'Report for the sample'), entries.map(renderEntry));
+      // The result table holds the verdict and the checks the report does not.
+      const rows = await resultRows(taskId, status.info);
+      if (thisRun !== run) return;
+      const rowOf = entryRows(entries, rows);
+      const rules = editor.getDoc();
+      replace(reportOut, h('h3', {}, 'Report for the sample'),
+        entries.map((entry, i) => renderEntry(entry, { row: rowOf[i], rules })));
     } catch (error) {
       replace(reportOut);
       showError(box, error);

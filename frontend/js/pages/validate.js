@@ -4,7 +4,7 @@ import { h, replace, field } from '../dom.js';
 import { endpoints, post, get } from '../api.js';
 import { dropZone, messageBox, showError, hideMessages, pageHeader, progressView, sectionCard } from '../ui.js';
 import { renderReport, renderEntry } from '../report.js';
-import { submitBatch, pollBatch, progressLine, resultRows } from '../tasks.js';
+import { submitBatch, pollBatch, progressLine, resultRows, entryRows } from '../tasks.js';
 import { loadRulesets, rulesetOptions, activeRulesetId } from '../rulesets_store.js';
 
 export async function render(main) {
@@ -97,20 +97,6 @@ export async function render(main) {
   const active = activeRulesetId(rulesets);
   select.append(...rulesetOptions(h, rulesets, active));
   if (active !== null) select.value = String(active);
-}
-
-// Each report entry's first row in the result table: the rows follow the
-// entries in order, a document's rows one after another under its name.
-function entryRows(entries, rows) {
-  let next = 0;
-  return entries.map((entry) => {
-    const at = rows.findIndex((row, i) => i >= next && row.Filename === entry.filename);
-    if (at < 0) return null;
-    next = at + 1;
-    while (next < rows.length && rows[next].Filename === entry.filename
-      && JSON.stringify(rows[next].validation_report) === JSON.stringify(rows[at].validation_report)) next += 1;
-    return rows[at];
-  });
 }
 
 // The preview endpoint gives up to 10,000 characters of the text, more than

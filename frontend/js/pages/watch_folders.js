@@ -1,6 +1,6 @@
 // Watch folders: the list with status, create and edit, switch on and off,
 // run now with the task's progress, run history, delete.
-import { h, replace, field, setFieldError, badge, formatDateTime, pluralize } from '../dom.js';
+import { h, replace, field, setFieldError, badge, resultBadge, formatDateTime, pluralize } from '../dom.js';
 import { endpoints, get, post, put, del, sleep } from '../api.js';
 import { messageBox, showError, showMessages, hideMessages, placeError, pageHeader, sectionCard, progressView } from '../ui.js';
 import { loadRulesets, rulesetOptions } from '../rulesets_store.js';
@@ -247,13 +247,24 @@ function runBadge(status) {
   return badge(words, kind);
 }
 
+// A run's verdict counts (runs whose rules ask for verdicts have them).
+function verdictCounts(v) {
+  if (!v || typeof v !== 'object') return h('span', { class: 'muted' }, '—');
+  return h('span', { class: 'verdict-counts' },
+    [['Pass', v.pass], ['Warn', v.warn], ['Fail', v.fail]].map(([name, n]) => h('span', {
+      'aria-label': `${n} ${name}`,
+    }, resultBadge(name), ` ${n ?? 0}`)));
+}
+
 function runsTable(list) {
   if (!list.length) return h('p', { class: 'muted' }, 'No runs yet.');
+  const withVerdicts = list.some((r) => r.verdicts);
+  const headings = ['Started', 'Finished', 'Status', 'Found', 'Processed', 'Succeeded', 'Failed',
+    ...(withVerdicts ? ['Verdicts'] : []), 'Computer', 'Problem'];
   return h('div', { class: 'table-scroll', tabindex: '0', role: 'region', 'aria-label': 'Run history' },
     h('table', { class: 'data compact' },
       h('caption', {}, 'The 20 latest runs, newest first'),
-      h('thead', {}, h('tr', {}, ['Started', 'Finished', 'Status', 'Found', 'Processed', 'Succeeded', 'Failed', 'Computer', 'Problem']
-        .map((t) => h('th', { scope: 'col' }, t)))),
+      h('thead', {}, h('tr', {}, headings.map((t) => h('th', { scope: 'col' }, t)))),
       h('tbody', {}, list.map((r) => h('tr', {},
         h('td', {}, formatDateTime(r.started_at)),
         h('td', {}, formatDateTime(r.completed_at)),
@@ -262,6 +273,7 @@ function runsTable(list) {
         h('td', {}, String(r.files_processed)),
         h('td', {}, String(r.files_succeeded)),
         h('td', {}, String(r.files_failed)),
+        withVerdicts ? h('td', {}, verdictCounts(r.verdicts)) : null,
         h('td', {}, r.pc_name || '—'),
         h('td', {}, r.error_message || ''))))));
 }
