@@ -83,9 +83,10 @@ std::vector<RuleField> report_fields(const Json& rules) {
 std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : plain_text(v); }
 
 std::string quoted_value(std::string_view text) {
-  const std::string one_line = strip(text);
-  const std::string cut = utf8_prefix(one_line, kQuotedValue);
-  return "'" + cut + (cut.size() < one_line.size() ? "…" : "") + "'";
+  // Cut first: the text may be long.
+  const std::string head = strip(utf8_prefix(text, kQuotedValue + 1));
+  const std::string cut = utf8_prefix(head, kQuotedValue);
+  return "'" + cut + (cut.size() < head.size() ? "…" : "") + "'";
 }
 
 std::string number_text(const FormulaNumber& n) {
@@ -110,10 +111,9 @@ struct NamedValue {
   std::string why;  // when there is no number: "Total Due was not found"
 };
 
-struct AssertionNames {
-  std::vector<std::string> names;
-  std::vector<NamedValue> values;  // one per name
-};
+// No amount is written with more characters than this; a longer value (a
+// paragraph between two markers) holds no number and is not read through.
+constexpr std::size_t kLongestAmount = 100;
 
 NamedValue read_value(const std::string& name, const Json& value, const std::string& locale_tag,
                       bool calculation) {
@@ -121,9 +121,14 @@ NamedValue read_value(const std::string& name, const Json& value, const std::str
     return {std::nullopt, name + (calculation ? " could not be computed" : " was not found")};
   }
   const std::string text = text_of(value);
-  if (strip(text).empty()) return {std::nullopt, name + " was not found"};
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
+    return {std::nullopt, name + " was not found"};
+  }
   if (text.find('\n') != std::string::npos) {
     return {std::nullopt, name + " holds several values (" + quoted_value(text) + ")"};
+  }
+  if (text.size() > kLongestAmount) {
+    return {std::nullopt, name + " holds no number (" + quoted_value(text) + ")"};
   }
   if (!locale_tag.empty()) {
     const AmountReading r = read_amount(text, locale_tag);
@@ -136,6 +141,37 @@ NamedValue read_value(const std::string& name, const Json& value, const std::str
   if (n) return {std::nullopt, name + " holds a number too large to use"};
   return {std::nullopt, name + " holds no number (" + quoted_value(text) + ")"};
 }
+
+// The names an assertion may use and, read when an assertion first needs
+// it, each one's value.
+class AssertionNames {
+ public:
+  const std::vector<std::string>& names() const { return names_; }
+
+  void add(std::string name, const Json& value, std::string locale_tag, bool calculation) {
+    names_.push_back(std::move(name));
+    sources_.push_back({&value, std::move(locale_tag), calculation});
+    values_.emplace_back();
+  }
+
+  const NamedValue& value(std::size_t i) {
+    if (!values_[i]) {
+      const Source& s = sources_[i];
+      values_[i] = read_value(names_[i], *s.value, s.locale_tag, s.calculation);
+    }
+    return *values_[i];
+  }
+
+ private:
+  struct Source {
+    const Json* value;  // in the report's extractions
+    std::string locale_tag;
+    bool calculation;
+  };
+  std::vector<std::string> names_;
+  std::vector<Source> sources_;
+  std::vector<std::optional<NamedValue>> values_;
+};
 
 // Every name an assertion may use: each field's and calculation's name as
 // written, then each key of the report's extractions not named yet (the
@@ -156,32 +192,26 @@ AssertionNames assertion_names(const Json& rules, const Json& report) {
     return found;
   };
   auto listed = [&](const std::string& name) {
-    return std::find(out.names.begin(), out.names.end(), name) != out.names.end();
+    return std::find(out.names().begin(), out.names().end(), name) != out.names().end();
   };
   for (const RuleField& f : fields) {
     const std::string shown = display_name(f.name);
     if (listed(f.name) || !extractions.contains(shown)) continue;
-    out.names.push_back(f.name);
-    out.values.push_back(read_value(f.name, extractions[shown],
-                                    locale_tag_of(*field_shown_as(shown), rules),
-                                    /*calculation=*/false));
+    out.add(f.name, extractions[shown], locale_tag_of(*field_shown_as(shown), rules),
+            /*calculation=*/false);
   }
   for (const Json& c : array_member(rules, "calculations")) {
     const Json& name = member_or_null(c, "name");
     if (!name.is_string() || !is_set(name)) continue;
     const std::string written = name.get<std::string>();
     if (listed(written) || !extractions.contains(written)) continue;
-    out.names.push_back(written);
-    out.values.push_back(read_value(written, extractions[written], document_locale,
-                                    /*calculation=*/true));
+    out.add(written, extractions[written], document_locale, /*calculation=*/true);
   }
   for (const auto& [key, value] : extractions.items()) {
     if (listed(key)) continue;
     const Json* field = field_shown_as(key);
-    out.names.push_back(key);
-    out.values.push_back(read_value(key, value,
-                                    field ? locale_tag_of(*field, rules) : document_locale,
-                                    /*calculation=*/field == nullptr));
+    out.add(key, value, field ? locale_tag_of(*field, rules) : document_locale,
+            /*calculation=*/field == nullptr);
   }
   return out;
 }
@@ -222,7 +252,7 @@ ToleranceReading read_tolerance(const Json& v) {
   return r;
 }
 
-Json assertion_entry(const Json& a, const AssertionNames& names) {
+Json assertion_entry(const Json& a, AssertionNames& names) {
   const std::string expression = a["expression"].get<std::string>();
   const Json& name_member = member_or_null(a, "name");
   const std::string name = is_set(name_member) ? text_of(name_member) : expression;
@@ -240,18 +270,17 @@ Json assertion_entry(const Json& a, const AssertionNames& names) {
     entry["message"] = "cannot be checked: " + tolerance.problem;
     return entry;
   }
-  auto parsed = Condition::parse(expression, names.names);
+  auto parsed = Condition::parse(expression, names.names());
   if (const auto* problem = std::get_if<ExpressionProblem>(&parsed)) {
     entry["message"] = "cannot be checked: " + describe(*problem);
     return entry;
   }
   const Condition& condition = std::get<Condition>(parsed);
-  std::vector<std::optional<FormulaNumber>> values;
-  values.reserve(names.values.size());
-  for (const NamedValue& v : names.values) values.push_back(v.number);
+  // Only the names it uses are read.
+  std::vector<std::optional<FormulaNumber>> values(names.names().size());
   for (std::size_t i : condition.names_used()) {
-    entry["values"][names.names[i]] =
-        names.values[i].number ? Json(formula_real(*names.values[i].number)) : Json(nullptr);
+    values[i] = names.value(i).number;
+    entry["values"][names.names()[i]] = values[i] ? Json(formula_real(*values[i])) : Json(nullptr);
   }
   const ConditionOutcome out = condition.evaluate(values, tolerance.tolerance);
   switch (out.state) {
@@ -278,7 +307,7 @@ Json assertion_entry(const Json& a, const AssertionNames& names) {
       std::string why = "not evaluated: ";
       for (std::size_t k = 0; k < out.missing.size(); ++k) {
         if (k > 0) why += ", ";
-        why += names.values[out.missing[k]].why;
+        why += names.value(out.missing[k]).why;
       }
       entry["message"] = why;
       break;
@@ -398,7 +427,7 @@ bool uses_verdict(const Json& rules) {
 Json evaluate_assertions(const Json& rules, const Json& report) {
   const std::vector<const Json*> entries = assertion_entries(rules);
   if (entries.empty()) return nullptr;
-  const AssertionNames names = assertion_names(rules, report);
+  AssertionNames names = assertion_names(rules, report);
   Json out = Json::array();
   for (const Json* a : entries) out.push_back(assertion_entry(*a, names));
   return out;

@@ -259,6 +259,19 @@ TEST(EvaluateAssertions, GivesEachBadAssertionItsOwnMessage) {
   EXPECT_EQ(verdict_of(report_failures(report, rules)), "Fail");
 }
 
+TEST(EvaluateAssertions, AParagraphIsNoAmount) {
+  // A value between markers may be a whole page; it is not read as a number.
+  const Json rules = parse(R"({
+    "fields": [{"name": "Notes", "startMarker": "Notes:", "endMarker": "End"}],
+    "assertions": [{"expression": "Notes > 0"}]
+  })");
+  const std::string text = "Notes: 12 " + std::string(300, 'x') + " 34 End";
+  const Json report = validate_text(text, rules);
+  const std::string message = report["assertions"][0]["message"].get<std::string>();
+  EXPECT_EQ(message.rfind("not evaluated: Notes holds no number ('12 xxx", 0), 0u) << message;
+  EXPECT_NE(message.find("…')"), std::string::npos) << message;
+}
+
 TEST(EvaluateAssertions, LeavesRulesWithoutAssertionsAsTheyWere) {
   for (const char* rules : {R"({"fields": ["VAT"]})", R"({"fields": ["VAT"], "assertions": []})",
                             R"({"fields": ["VAT"], "assertions": "see the manual"})",
