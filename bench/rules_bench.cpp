@@ -6,7 +6,9 @@
 // measured in the same run; then the same rules with a locale on the document
 // and on every field (amounts read as de-DE writes them, formulas written in
 // its currency format) against the run without. The target is under one
-// second for both.
+// second for both. Last, the same rules with 10 assertions and a required
+// field added, their report's failed rules and verdict included, against the
+// run without them: the assertions and the verdict are to cost under 5% more.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "app/services/validator.h"
+#include "app/services/verdict.h"
 #include "app/utils/json.h"
 #include "app/utils/text.h"
 
@@ -97,6 +100,36 @@ Json make_rules(const char* locale = nullptr) {
   return rules;
 }
 
+// The same rules with 10 assertions over the fields and the calculation (some
+// compare, some combine, one is never evaluated: its field holds several
+// values) and a required field.
+Json with_assertions(Json rules) {
+  rules["fields"][1]["required"] = true;
+  const char* const kExpressions[] = {
+      "Field 1 > 0",
+      "Field 2 + Field 4 >= Field 6",
+      "Total == Field 1 + Field 2 * 10%",
+      "Field 8 != 0 and Field 10 > 1",
+      "round(Field 14 / 3, 1) <= Field 14",
+      "Field 16 < 1e9 or Field 18 > 0",
+      "not Field 5 == Field 7",
+      "0 < Field 11 < 1000000",
+      "max(Field 13, Field 17) >= min(Field 13, Field 17)",
+      "Field 0 + Field 3 == Field 9",  // Field 0 holds every value: not evaluated
+  };
+  Json assertions = Json::array();
+  int k = 0;
+  for (const char* expression : kExpressions) {
+    Json a = {{"name", "check " + std::to_string(k)}, {"expression", expression}};
+    if (k % 3 == 0) a["tolerance"] = k % 2 == 0 ? Json(0.01) : Json("1%");
+    if (k % 4 == 1) a["severity"] = "warning";
+    assertions.push_back(std::move(a));
+    ++k;
+  }
+  rules["assertions"] = std::move(assertions);
+  return rules;
+}
+
 // The reference: every label and marker located by std::string::find, all
 // occurrences, over the same text.
 std::size_t plain_scan(const std::string& text) {
@@ -161,5 +194,38 @@ int main() {
       "%zu values read\n",
       in_locale, normalised);
   std::printf("ratio with locale / without: %.2f\n", in_locale / engine);
-  return engine < 1.0 && in_locale < 1.0 ? 0 : 2;
+
+  // The whole run with and without them, interleaved so that a change of the
+  // machine's speed touches both alike; then the work they add alone (the
+  // assertions over the report, its failed rules and verdict), measured
+  // many times over, which a busy machine disturbs far less.
+  const Json asserting = with_assertions(rules);
+  Json checked;
+  std::string verdict;
+  double without = 1e9;
+  double with = 1e9;
+  for (int round = 0; round < 7; ++round) {
+    without =
+        std::min(without, best_seconds(1, [&] { report = norvex::validate_text(text, rules); }));
+    with = std::min(with, best_seconds(1, [&] {
+                      checked = norvex::validate_text(text, asserting);
+                      verdict = norvex::verdict_of(norvex::report_failures(checked, asserting));
+                    }));
+  }
+  const double assertions =
+      best_seconds(50, [&] { (void)norvex::evaluate_assertions(asserting, report); });
+  const double verdicts = best_seconds(
+      50, [&] { verdict = norvex::verdict_of(norvex::report_failures(checked, asserting)); });
+  std::size_t evaluated = 0;
+  for (const Json& a : checked["assertions"]) evaluated += a["result"] != "Not evaluated" ? 1 : 0;
+  const double extra = (assertions + verdicts) / without * 100;
+  std::printf(
+      "with 10 assertions (%zu evaluated) and the verdict (%s): %.4f s, without: %.4f s "
+      "(%+.1f%%, as noisy as the machine)\n",
+      evaluated, verdict.c_str(), with, without, (with - without) / without * 100);
+  std::printf("the assertions alone: %.3f ms, the failed rules and verdict: %.3f ms\n",
+              assertions * 1000, verdicts * 1000);
+  std::printf("assertions and verdict cost: %.2f%% of validate_text (target < 5%%)\n", extra);
+  if (engine >= 1.0 || in_locale >= 1.0) return 2;
+  return extra < 5.0 ? 0 : 3;
 }
