@@ -29,7 +29,15 @@ std::u32string lowered(std::u32string_view s) {
   return out;
 }
 
-std::string quoted(std::u32string_view s) { return "'" + to_utf8(s) + "'"; }
+// How much of the expression a message quotes, and the longest unknown name
+// a close known one is looked for (the comparison grows with both lengths).
+constexpr std::size_t kQuoted = 60;
+constexpr std::size_t kLongestSuggested = 100;
+
+std::string quoted(std::u32string_view s) {
+  if (s.size() <= kQuoted) return "'" + to_utf8(s) + "'";
+  return "'" + to_utf8(s.substr(0, kQuoted)) + "…'";
+}
 
 std::size_t edit_distance(std::u32string_view a, std::u32string_view b) {
   std::vector<std::size_t> row(b.size() + 1);
@@ -481,6 +489,7 @@ class ConditionParser {
 
   std::optional<std::size_t> closest_name(const std::u32string& unknown) const {
     std::optional<std::size_t> best;
+    if (unknown.size() > kLongestSuggested) return best;
     std::size_t best_distance = std::numeric_limits<std::size_t>::max();
     for (const Candidate& c : candidates_) {
       const std::size_t allowed = std::max<std::size_t>(2, c.lowered.size() / 4);

@@ -218,6 +218,13 @@ TEST(Condition, RefusesWhatIsNoConditionWithThePlace) {
   }
 }
 
+TEST(Condition, QuotesALongUnknownNameInPart) {
+  const ExpressionProblem p = problem_of("VAT > " + std::string(5000, 'q'));
+  EXPECT_EQ(p.message, "unknown name '" + std::string(60, 'q') + "…'");
+  EXPECT_EQ(p.position, 6u);
+  EXPECT_EQ(p.length, 5000u);
+}
+
 TEST(Condition, PositionsCountCharactersNotBytes) {
   const ExpressionProblem p = problem_of("Größe > Bétrag", {"Größe"});
   EXPECT_EQ(p.message, "unknown name 'Bétrag'");
