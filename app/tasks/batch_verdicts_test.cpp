@@ -183,6 +183,32 @@ TEST_F(BatchVerdicts, ThePdfSummaryCountsTheVerdictsAndListsFailuresFirst) {
       << text.substr(listed, 600);
 }
 
+TEST(BatchVerdictsOf, AScanFailsAsAWholeAndTheTablesChecksCountWithTheirSeverity) {
+  TempDir dir;
+  const Json rules = Json::parse(R"({
+    "validations": {"signed": true, "signed_severity": "warning",
+                    "must_contain": {"text": "INVOICE"},
+                    "page_count": {"operator": ">=", "value": 2, "severity": "warning"}},
+    "fields": [{"name": "Invoice Number", "required": true}]
+  })");
+  process_pdfs_sync({{"scan.pdf", testing::read_fixture("pdf/total_9_chars.pdf")},
+                     invoice("plain.pdf", "INV-1", "1", "1", "2"),
+                     {"letter.pdf", letter_pdf({"Dear customer,", "Signed by Ann Lee"})}},
+                    rules, Json(), (dir.path() / "run").string(), {}, Json());
+  const Json report = Json::parse(read_file(dir.path() / "run" / "report.json"));
+  const auto verdict_of_row = [&](std::size_t i) {
+    const Json& row = report["results"][i];
+    return row["Verdict"].get<std::string>() + " | " + row["Failed Rules"].get<std::string>();
+  };
+  EXPECT_EQ(verdict_of_row(0), "Fail | Document is a scan: it holds no text to check");
+  EXPECT_EQ(verdict_of_row(1),
+            "Warn | Signed: no signature found (warning); Page Count (at least 2): the document "
+            "has 1 page (warning)");
+  EXPECT_EQ(verdict_of_row(2),
+            "Fail | Contains \"INVOICE\": not found; Page Count (at least 2): the document has 1 "
+            "page (warning); Invoice Number not found");
+}
+
 TEST(BatchVerdictsWithout, RulesOfTheOtherMembersGetNoVerdict) {
   TempDir dir;
   Json rules = invoice_rules();

@@ -352,8 +352,9 @@ Json make_row(const Json& entry, const Json* report_ptr, bool with_report, std::
     row[column] = d.first;
     row["Actual Page Count"] = one_line(d.second);
     if (d.first == "Fail") {
-      failed.push_back(
-          {column, "the document has " + d.second + " pages", settings.page_count_severity});
+      failed.push_back({column,
+                        "the document has " + d.second + (d.second == "1" ? " page" : " pages"),
+                        settings.page_count_severity});
     } else if (d.first != "Pass") {
       failed.push_back({column,
                         d.first == "Error" ? one_line(d.second) : "the pages could not be counted",
