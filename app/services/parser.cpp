@@ -31,10 +31,13 @@ std::string failure_kind(const std::exception& e) {
   return current_exception_kind();
 }
 
-// The page chunks of one engine.
+// The page chunks of one engine, and with the table-aware engine when
+// asked, where their characters stand.
 struct EnginePages {
   std::vector<std::string> chunks;
   std::size_t tables_on_last_page = 0;
+  std::vector<ChunkPlaces> places;  // beside chunks, when kept
+  std::vector<Box> bounds;          // each page's, when kept
 };
 
 // Steps e to g: the combined text, or the scanned notice when there is none
@@ -67,18 +70,71 @@ void check_readable(const MupdfDocument& doc) {
   if (doc.needs_password()) throw PdfError("the document is protected by a password");
 }
 
-EnginePages table_aware_pages(std::string_view bytes, Deadline deadline) {
+EnginePages table_aware_pages(std::string_view bytes, Deadline deadline, KeepPlaces keep) {
   MupdfDocument doc(bytes, deadline);
   check_readable(doc);
   const int n = doc.page_count();
   EnginePages pages;
   pages.chunks.reserve(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) {
-    const PageLayout layout = lay_out_page(doc.read_page(i));
-    pages.chunks.push_back(render_page_chunk(layout));
+    PageContent content = doc.read_page(i);
+    if (keep == KeepPlaces::no) {
+      const PageLayout layout = lay_out_page(std::move(content));
+      pages.chunks.push_back(render_page_chunk(layout));
+      pages.tables_on_last_page = layout.tables.size();
+      continue;
+    }
+    pages.bounds.push_back(content.bounds);
+    const PageLayout layout = lay_out_page(std::move(content), KeepPlaces::yes);
+    pages.chunks.push_back(render_page_chunk(layout, &pages.places.emplace_back()));
     pages.tables_on_last_page = layout.tables.size();
   }
   return pages;
+}
+
+TextBox on_page(const Box& b, const Box& page) {
+  return {b.x0 - page.x0, b.y0 - page.y0, b.x1 - page.x0, b.y1 - page.y0};
+}
+
+// The positions of the combined text of `pages` (their non-empty chunks
+// joined by line feeds, as combine() joins them).
+TextPositions combined_positions(const EnginePages& pages) {
+  TextPositions out;
+  out.known = true;
+  std::size_t offset = 0;
+  bool first = true;
+  for (std::size_t p = 0; p < pages.chunks.size(); ++p) {
+    const Box& page = pages.bounds[p];
+    const std::string& chunk = pages.chunks[p];
+    PlacedPage placed{page.width(), page.height(), offset, offset};
+    if (!chunk.empty()) {
+      if (!first) ++offset;
+      first = false;
+      placed.text_begin = offset;
+      placed.text_end = offset + chunk.size();
+      const auto page_index = static_cast<std::uint32_t>(p);
+      for (const Placed& c : pages.places[p].chars) {
+        out.chars.push_back(
+            {static_cast<std::uint32_t>(offset + c.offset), page_index, on_page(c.box, page)});
+      }
+      for (const ChunkPlaces::Block& b : pages.places[p].tables) {
+        PlacedTable t;
+        t.page = page_index;
+        t.number = static_cast<std::uint32_t>(b.table + 1);
+        t.box = on_page(b.box, page);
+        t.text_begin = offset + b.begin;
+        t.text_end = offset + b.end;
+        for (const ChunkPlaces::Cell& c : b.cells) {
+          t.cells.push_back({static_cast<std::uint32_t>(c.row), static_cast<std::uint32_t>(c.column),
+                             on_page(c.box, page), offset + c.begin, offset + c.end});
+        }
+        out.tables.push_back(std::move(t));
+      }
+      offset += chunk.size();
+    }
+    out.pages.push_back(placed);
+  }
+  return out;
 }
 
 EnginePages mupdf_plain_pages(std::string_view bytes, Deadline deadline) {
@@ -144,7 +200,27 @@ PdfCheck check_pdf_once(std::string_view pdf_bytes, bool signature) {
   }
 }
 
-std::string extract_text_once(std::string_view pdf_bytes) {
+// The sizes of the pages alone, for a text without positions.
+std::vector<PlacedPage> page_sizes(std::string_view bytes) {
+  std::vector<PlacedPage> out;
+  try {  // edge: a document whose pages cannot be measured has none to show
+    const MupdfDocument doc(bytes, std::chrono::steady_clock::now() + kDocumentTimeBudget);
+    const int n = doc.page_count();
+    for (int i = 0; i < n; ++i) {
+      const auto [width, height] = doc.page_size(i);
+      out.push_back({width, height, 0, 0});
+    }
+  } catch (const MemoryBudgetExceeded&) {
+    throw;  // the document's work as a whole waits or is refused
+  } catch (const std::exception&) {
+    out.clear();
+  }
+  return out;
+}
+
+// extract_text_from_bytes, keeping the positions of the table-aware
+// engine's text in `positions` when given.
+std::string extract_text_once(std::string_view pdf_bytes, TextPositions* positions) {
   if (pdf_bytes.empty()) {
     logger.warning("extract_text_from_bytes: empty input bytes");
     return "";
@@ -152,7 +228,8 @@ std::string extract_text_once(std::string_view pdf_bytes) {
   const Deadline deadline = std::chrono::steady_clock::now() + kDocumentTimeBudget;
 
   try {  // edge: an engine failure is followed by the next engine
-    const EnginePages pages = table_aware_pages(pdf_bytes, deadline);
+    const EnginePages pages = table_aware_pages(
+        pdf_bytes, deadline, positions != nullptr ? KeepPlaces::yes : KeepPlaces::no);
     const Combined combined = combine(pages);
     if (combined.scanned) {
       logger.info("PDF appears to be a scan/image-only (no extractable text)");
@@ -162,6 +239,7 @@ std::string extract_text_once(std::string_view pdf_bytes) {
     if (length >= kMinChars) {
       logger.info("Table-aware extraction succeeded: " + std::to_string(length) + " chars, " +
                   std::to_string(pages.tables_on_last_page) + " tables on the last page");
+      if (positions != nullptr) *positions = combined_positions(pages);
       return combined.text;
     }
   } catch (const MemoryBudgetExceeded&) {
@@ -240,7 +318,17 @@ PdfCheck check_pdf(std::string_view pdf_bytes, bool signature) {
 }
 
 std::string extract_text_from_bytes(std::string_view pdf_bytes) {
-  return run_document_work([&] { return extract_text_once(pdf_bytes); });
+  return run_document_work([&] { return extract_text_once(pdf_bytes, nullptr); });
+}
+
+PlacedText extract_text_with_positions(std::string_view pdf_bytes) {
+  return run_document_work([&] {
+    PlacedText out;
+    out.text = extract_text_once(pdf_bytes, &out.positions);
+    // Whatever engine gave the text, the pages can still be shown.
+    if (!out.positions.known && !pdf_bytes.empty()) out.positions.pages = page_sizes(pdf_bytes);
+    return out;
+  });
 }
 
 int count_pdf_pages(std::string_view pdf_bytes) {

@@ -19,6 +19,9 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
+
+#include "app/services/text_positions.h"
 
 namespace norvex {
 
@@ -36,6 +39,15 @@ bool is_valid_pdf(std::string_view pdf_bytes);
 // notice, the no-text placeholder, or "" for no bytes. The result depends only
 // on the bytes. Never throws.
 std::string extract_text_from_bytes(std::string_view pdf_bytes);
+
+// The text extract_text_from_bytes gives, and where its characters stand
+// on the pages when the table-aware engine gave it (positions.known); for
+// every document that opens, the size of each page. Never throws.
+struct PlacedText {
+  std::string text;
+  TextPositions positions;
+};
+PlacedText extract_text_with_positions(std::string_view pdf_bytes);
 
 // A failure to read a PDF's structure; what() is a readable message.
 class PdfError : public std::runtime_error {

@@ -62,22 +62,24 @@ constexpr std::size_t kFilledWhole = 5;
 // ---------------------------------------------------------------------------
 // Orientation
 
+// The four directions text runs along: right, down, left, up.
+constexpr float kDx[4] = {1, 0, -1, 0};
+constexpr float kDy[4] = {0, 1, 0, -1};
+
 int quantised_direction(float dx, float dy) {
   if (std::fabs(dx) >= std::fabs(dy)) return dx >= 0 ? 0 : 2;
   return dy >= 0 ? 1 : 3;
 }
 
 // Turns the page so that the direction most of its characters run along
-// becomes left to right.
-void turn_upright(PageContent& page) {
+// becomes left to right. Returns that direction (0: the page was upright).
+int turn_upright(PageContent& page) {
   std::size_t count[4] = {0, 0, 0, 0};
   for (const TextRun& run : page.runs) {
     count[quantised_direction(run.dir_x, run.dir_y)] += run.glyphs.size();
   }
   const int dominant = static_cast<int>(std::max_element(count, count + 4) - count);
-  if (dominant == 0 || count[dominant] <= count[0]) return;
-  static constexpr float kDx[4] = {1, 0, -1, 0};
-  static constexpr float kDy[4] = {0, 1, 0, -1};
+  if (dominant == 0 || count[dominant] <= count[0]) return 0;
   const float dx = kDx[dominant], dy = kDy[dominant];
   auto tx = [&](float x, float y) { return dx * x + dy * y; };
   auto ty = [&](float x, float y) { return -dy * x + dx * y; };
@@ -102,6 +104,18 @@ void turn_upright(PageContent& page) {
   for (Ruling& r : page.rulings) {
     r = {tx(r.x0, r.y0), ty(r.x0, r.y0), tx(r.x1, r.y1), ty(r.x1, r.y1)};
   }
+  return dominant;
+}
+
+// A box of the turned page back in the page's own space.
+Box turn_back(const Box& b, int direction) {
+  const float dx = kDx[direction], dy = kDy[direction];
+  auto x = [&](float tx, float ty) { return dx * tx - dy * ty; };
+  auto y = [&](float tx, float ty) { return dy * tx + dx * ty; };
+  const float xs[4] = {x(b.x0, b.y0), x(b.x1, b.y0), x(b.x0, b.y1), x(b.x1, b.y1)};
+  const float ys[4] = {y(b.x0, b.y0), y(b.x1, b.y0), y(b.x0, b.y1), y(b.x1, b.y1)};
+  return Box{*std::min_element(xs, xs + 4), *std::min_element(ys, ys + 4),
+             *std::max_element(xs, xs + 4), *std::max_element(ys, ys + 4)};
 }
 
 // ---------------------------------------------------------------------------
@@ -168,13 +182,16 @@ void add_glyph_items(Line& line, const TextRun& run) {
 
 // The items as text, the ends stripped. Each stretch of spaces between two
 // characters is written as the spaces the PDF holds there, one at least,
-// two at least for a wide gap.
-std::string items_text(const std::vector<Item>& items) {
+// two at least for a wide gap. With `placed`, also each character's byte
+// offset in the text and its item's index.
+std::string items_text(const std::vector<Item>& items,
+                       std::vector<std::pair<std::uint32_t, std::uint32_t>>* placed = nullptr) {
   std::string out;
   out.reserve(items.size());
   bool space = false, wide = false;
   std::size_t held = 0;
-  for (const Item& it : items) {
+  for (std::size_t k = 0; k < items.size(); ++k) {
+    const Item& it = items[k];
     if (it.space != Space::none) {
       if (out.empty()) continue;
       space = true;
@@ -185,6 +202,9 @@ std::string items_text(const std::vector<Item>& items) {
     if (space) out.append(std::max<std::size_t>(held, wide ? 2 : 1), ' ');
     space = wide = false;
     held = 0;
+    if (placed != nullptr) {
+      placed->emplace_back(static_cast<std::uint32_t>(out.size()), static_cast<std::uint32_t>(k));
+    }
     append_utf8(out, it.c);
   }
   return out;
@@ -389,10 +409,22 @@ Line part_of(const Line& line, float split, bool left) {
 // Consecutive lines of running text that leave one gap open on every line
 // are columns: the left column is read before the right one. Lines whose
 // sides are short (rows of a table without rulings) are left as rows.
-void append_in_reading_order(const std::vector<Line>& lines, int depth, std::string* out) {
+// With `places`, each character written also gets its box (the glyph's
+// width, the line's height).
+void append_in_reading_order(const std::vector<Line>& lines, int depth, std::string* out,
+                             std::vector<Placed>* places) {
   auto emit = [&](const Line& l) {
     if (l.text.empty()) return;
     if (!out->empty()) *out += '\n';
+    if (places != nullptr) {
+      std::vector<std::pair<std::uint32_t, std::uint32_t>> placed;
+      items_text(l.items, &placed);
+      const auto base = static_cast<std::uint32_t>(out->size());
+      for (const auto& [offset, item] : placed) {
+        const Item& it = l.items[item];
+        places->push_back({base + offset, {it.x0, l.top, it.x1, l.bottom}});
+      }
+    }
     *out += l.text;
   };
   std::vector<std::vector<Span>> cover_of(lines.size());
@@ -456,8 +488,8 @@ void append_in_reading_order(const std::vector<Line>& lines, int depth, std::str
       }
     }
     if (columns) {
-      append_in_reading_order(left, depth + 1, out);
-      append_in_reading_order(right, depth + 1, out);
+      append_in_reading_order(left, depth + 1, out, places);
+      append_in_reading_order(right, depth + 1, out, places);
     } else {
       for (std::size_t k = i; k < j; ++k) emit(lines[k]);
     }
@@ -465,33 +497,193 @@ void append_in_reading_order(const std::vector<Line>& lines, int depth, std::str
   }
 }
 
+// ---------------------------------------------------------------------------
+// Places of table cells
+
+// The code point at `*i` of text this engine wrote (valid UTF-8); moves
+// `*i` past it.
+char32_t read_code_point(const std::string& s, std::size_t* i) {
+  const auto b = static_cast<unsigned char>(s[*i]);
+  const std::size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+  char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+  for (std::size_t k = 1; k < n && *i + k < s.size(); ++k) {
+    c = (c << 6) | (static_cast<unsigned char>(s[*i + k]) & 0x3F);
+  }
+  *i += n;
+  return c;
+}
+
+// The characters of `cell` (one of the table's cells, in its row's text)
+// with their glyphs: each line of the cell's text is the non-space
+// characters of one page line inside the cell's box, in order. A line that
+// cannot be matched gives its characters the cell's box.
+PagePlaces::Cell place_cell(const std::string& text, const Box& box,
+                            const std::vector<const Line*>& lines) {
+  PagePlaces::Cell cell{box, {}};
+  if (text.empty()) return cell;
+  struct Seen {
+    std::u32string chars;
+    std::vector<Box> boxes;
+    bool used = false;
+  };
+  std::vector<Seen> seen;
+  for (const Line* line : lines) {
+    if (line->bottom < box.y0 || line->top > box.y1) continue;
+    Seen s;
+    for (const Item& it : line->items) {
+      if (it.space != Space::none || is_space(it.c)) continue;
+      if (it.cx < box.x0 || it.cx > box.x1 || it.cy < box.y0 || it.cy > box.y1) continue;
+      s.chars.push_back(it.c);
+      s.boxes.push_back({it.x0, line->top, it.x1, line->bottom});
+    }
+    if (!s.chars.empty()) seen.push_back(std::move(s));
+  }
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    // The line's characters without white space, with their offsets.
+    std::u32string wanted;
+    std::vector<std::uint32_t> offsets;
+    for (std::size_t i = at; i < end;) {
+      const std::size_t start = i;
+      const char32_t c = read_code_point(text, &i);
+      if (is_space(c)) continue;
+      wanted.push_back(c);
+      offsets.push_back(static_cast<std::uint32_t>(start));
+    }
+    Seen* match = nullptr;
+    for (Seen& s : seen) {
+      if (!s.used && s.chars == wanted) {
+        match = &s;
+        break;
+      }
+    }
+    if (match != nullptr) match->used = true;
+    for (std::size_t k = 0; k < offsets.size(); ++k) {
+      cell.chars.push_back({offsets[k], match != nullptr ? match->boxes[k] : box});
+    }
+    at = end + 1;
+  }
+  return cell;
+}
+
+void place_cells(const std::vector<Table>& tables, const std::vector<Line>& lines,
+                 PagePlaces* places) {
+  places->cells.resize(tables.size());
+  for (std::size_t n = 0; n < tables.size(); ++n) {
+    const Table& t = tables[n];
+    places->tables.push_back(t.box);
+    std::vector<const Line*> inside;
+    for (const Line& line : lines) {
+      if (line.x1 < t.box.x0 || line.x0 > t.box.x1 || line.bottom < t.box.y0 ||
+          line.top > t.box.y1) {
+        continue;
+      }
+      inside.push_back(&line);
+    }
+    auto& rows = places->cells[n];
+    rows.resize(t.rows.size());
+    for (std::size_t r = 0; r < t.rows.size(); ++r) {
+      for (std::size_t c = 0; c < t.rows[r].size(); ++c) {
+        const bool boxed = r < t.cell_boxes.size() && c < t.cell_boxes[r].size();
+        rows[r].push_back(place_cell(t.rows[r][c], boxed ? t.cell_boxes[r][c] : t.box, inside));
+      }
+    }
+  }
+}
+
+void turn_places_back(int direction, PagePlaces* places) {
+  for (Placed& p : places->text) p.box = turn_back(p.box, direction);
+  for (Box& b : places->tables) b = turn_back(b, direction);
+  for (auto& table : places->cells) {
+    for (auto& row : table) {
+      for (PagePlaces::Cell& cell : row) {
+        cell.box = turn_back(cell.box, direction);
+        for (Placed& p : cell.chars) p.box = turn_back(p.box, direction);
+      }
+    }
+  }
+}
+
+// The places of a chunk after stripping took `lead` bytes from its start
+// and cut it to `size` bytes.
+void shift_places(ChunkPlaces* places, std::size_t lead, std::size_t size) {
+  std::vector<Placed> kept;
+  kept.reserve(places->chars.size());
+  for (const Placed& p : places->chars) {
+    if (p.offset < lead || p.offset >= lead + size) continue;
+    kept.push_back({static_cast<std::uint32_t>(p.offset - lead), p.box});
+  }
+  places->chars = std::move(kept);
+  auto move = [&](std::size_t at) { return std::min(at > lead ? at - lead : 0, size); };
+  for (ChunkPlaces::Block& b : places->tables) {
+    b.begin = move(b.begin);
+    b.end = move(b.end);
+    for (ChunkPlaces::Cell& c : b.cells) {
+      c.begin = move(c.begin);
+      c.end = move(c.end);
+    }
+  }
+}
+
 }  // namespace
 
-PageLayout lay_out_page(PageContent page) {
-  turn_upright(page);
+PageLayout lay_out_page(PageContent page, KeepPlaces keep) {
+  const int direction = turn_upright(page);
   const std::vector<Line> lines = build_lines(page);
   PageLayout layout;
-  append_in_reading_order(lines, 0, &layout.text);
+  append_in_reading_order(lines, 0, &layout.text,
+                          keep == KeepPlaces::yes ? &layout.places.text : nullptr);
   layout.tables = find_tables(page, lines);
+  if (keep == KeepPlaces::yes) {
+    place_cells(layout.tables, lines, &layout.places);
+    if (direction != 0) turn_places_back(direction, &layout.places);
+  }
   return layout;
 }
 
-std::string render_page_chunk(const PageLayout& layout) {
+std::string render_page_chunk(const PageLayout& layout, ChunkPlaces* places) {
   std::string out = layout.text;
+  if (places != nullptr) places->chars = layout.places.text;
   for (std::size_t n = 0; n < layout.tables.size(); ++n) {
     const Table& t = layout.tables[n];
     if (t.rows.empty()) continue;
     out += "\n[TABLE_" + std::to_string(n + 1) + "]\n";
-    for (const auto& row : t.rows) {
+    const bool cells_known = places != nullptr && n < layout.places.cells.size();
+    ChunkPlaces::Block block{n, cells_known ? layout.places.tables[n] : t.box,
+                             out.size() - std::to_string(n + 1).size() - 9, 0, {}};
+    for (std::size_t r = 0; r < t.rows.size(); ++r) {
+      const auto& row = t.rows[r];
       if (row.empty()) continue;
       for (std::size_t c = 0; c < row.size(); ++c) {
         if (c > 0) out += '\t';
-        out += strip_text(row[c]);
+        const std::string cell = strip_text(row[c]);
+        if (cells_known && r < layout.places.cells[n].size() &&
+            c < layout.places.cells[n][r].size()) {
+          const PagePlaces::Cell& known = layout.places.cells[n][r][c];
+          // The cell's text lost its leading white space: its offsets move.
+          const std::size_t lead = cell.empty() ? 0 : row[c].find(cell);
+          const std::size_t at = out.size();
+          for (const Placed& p : known.chars) {
+            if (p.offset < lead || p.offset >= lead + cell.size()) continue;
+            places->chars.push_back({static_cast<std::uint32_t>(at + p.offset - lead), p.box});
+          }
+          block.cells.push_back({r, c, known.box, at, at + cell.size()});
+        }
+        out += cell;
       }
       out += '\n';
     }
+    block.end = out.size() - 1;
+    if (places != nullptr) places->tables.push_back(std::move(block));
   }
-  return strip_text(std::move(out));
+  if (places == nullptr) return strip_text(std::move(out));
+  // The chunk is stripped: what its start loses moves every offset. It
+  // begins at its first character that is no white space.
+  std::string chunk = strip_text(out);
+  shift_places(places, chunk.empty() ? 0 : out.find(chunk), chunk.size());
+  return chunk;
 }
 
 std::string strip_text(std::string text) {

@@ -9,6 +9,7 @@
 // growing downwards, the page's /Rotate already applied.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -55,20 +56,61 @@ struct PageContent {
 struct Table {
   Box box;
   std::vector<std::vector<std::string>> rows;
+  std::vector<std::vector<Box>> cell_boxes;  // beside `rows`: each cell's box (empty: none)
+};
+
+// A character of a text and the box of the glyph that painted it.
+struct Placed {
+  std::uint32_t offset;  // its first byte in the text
+  Box box;
+};
+
+// Where the page's texts stand, in the page's own space (as PageContent
+// came, before any turn upright).
+struct PagePlaces {
+  struct Cell {
+    Box box;
+    std::vector<Placed> chars;  // offsets into the cell's text
+  };
+  std::vector<Placed> text;                           // offsets into PageLayout::text
+  std::vector<Box> tables;                            // beside PageLayout::tables
+  std::vector<std::vector<std::vector<Cell>>> cells;  // [table][row][cell], beside `rows`
 };
 
 struct PageLayout {
   std::string text;           // the page's lines, top to bottom, joined by "\n"
   std::vector<Table> tables;  // top to bottom, then left to right
+  PagePlaces places;          // filled only when asked for
 };
+
+enum class KeepPlaces { no, yes };
 
 // Text and tables of one page. Pages whose text runs mostly along another
 // direction (a landscape table set sideways) are turned upright first.
-PageLayout lay_out_page(PageContent page);
+// With KeepPlaces::yes, `places` says where each character stands.
+PageLayout lay_out_page(PageContent page, KeepPlaces keep = KeepPlaces::no);
+
+// Where the characters of a page chunk stand: offsets into the chunk.
+struct ChunkPlaces {
+  struct Cell {
+    std::size_t row, column;
+    Box box;
+    std::size_t begin, end;  // the cell's stripped text in the chunk
+  };
+  struct Block {
+    std::size_t table;       // index into PageLayout::tables
+    Box box;
+    std::size_t begin, end;  // from the marker to the end of the last row
+    std::vector<Cell> cells;
+  };
+  std::vector<Placed> chars;
+  std::vector<Block> tables;
+};
 
 // The page chunk: the page text, then a "[TABLE_n]" block per table with
-// rows, the whole stripped.
-std::string render_page_chunk(const PageLayout& layout);
+// rows, the whole stripped. With `places` (from a layout that kept them),
+// also where the chunk's characters stand.
+std::string render_page_chunk(const PageLayout& layout, ChunkPlaces* places = nullptr);
 
 // strip() from app/utils/text.h, quick when the ends are plain ASCII.
 std::string strip_text(std::string text);

@@ -847,6 +847,123 @@ std::string MupdfDocument::plain_text(int index) const {
   return text;
 }
 
+std::pair<float, float> MupdfDocument::page_size(int index) const {
+  fz_context* ctx = ctx_;
+  fz_page* page = nullptr;
+  fz_rect bounds = fz_empty_rect;
+  int failed = 0;
+  Caught caught;
+  fz_var(page);
+  fz_var(failed);
+  fz_try(ctx) {
+    page = fz_load_page(ctx, &doc_->super, index);
+    bounds = fz_bound_page(ctx, page);
+  }
+  fz_always(ctx) { fz_drop_page(ctx, page); }
+  fz_catch(ctx) {
+    failed = 1;
+    remember(ctx, &caught);
+  }
+  if (failed) throw_caught(caught);
+  return {bounds.x1 - bounds.x0, bounds.y1 - bounds.y0};
+}
+
+PagePixels MupdfDocument::render_page(int index, float scale, PixelColor color) const {
+  check_deadline(deadline_);
+  fz_context* ctx = ctx_;
+  fz_cookie* ck = watch_ ? watch_->cookie() : nullptr;
+  fz_page* page = nullptr;
+  fz_pixmap* pix = nullptr;
+  fz_device* dev = nullptr;
+  int failed = 0;
+  Caught caught;
+  fz_var(page);
+  fz_var(pix);
+  fz_var(dev);
+  fz_var(failed);
+  fz_try(ctx) {
+    page = fz_load_page(ctx, &doc_->super, index);
+    const fz_matrix ctm = fz_scale(scale, scale);
+    const fz_irect area = fz_round_rect(fz_transform_rect(fz_bound_page(ctx, page), ctm));
+    fz_colorspace* cs = color == PixelColor::grey ? fz_device_gray(ctx) : fz_device_rgb(ctx);
+    pix = fz_new_pixmap_with_bbox(ctx, cs, area, nullptr, 0);
+    fz_clear_pixmap_with_value(ctx, pix, 255);
+    dev = fz_new_draw_device(ctx, fz_identity, pix);
+    fz_run_page(ctx, page, dev, ctm, ck);
+    fz_close_device(ctx, dev);
+  }
+  fz_always(ctx) {
+    fz_drop_device(ctx, dev);
+    fz_drop_page(ctx, page);
+  }
+  fz_catch(ctx) {
+    failed = 1;
+    remember(ctx, &caught);
+  }
+  if (ck != nullptr && ck->abort != 0) {
+    fz_drop_pixmap(ctx, pix);
+    throw MupdfError("TimeLimitError", "the page took too long to draw");
+  }
+  if (failed) {
+    fz_drop_pixmap(ctx, pix);
+    throw_caught(caught);
+  }
+  PagePixels out;
+  try {  // edge: the pixmap must be dropped whatever happens
+    out.width = fz_pixmap_width(ctx, pix);
+    out.height = fz_pixmap_height(ctx, pix);
+    out.components = fz_pixmap_components(ctx, pix);
+    const std::size_t row = static_cast<std::size_t>(out.width) * out.components;
+    const std::size_t stride = static_cast<std::size_t>(fz_pixmap_stride(ctx, pix));
+    const unsigned char* samples = fz_pixmap_samples(ctx, pix);
+    out.samples.resize(row * static_cast<std::size_t>(out.height));
+    for (int y = 0; y < out.height; ++y) {
+      std::memcpy(out.samples.data() + row * static_cast<std::size_t>(y),
+                  samples + stride * static_cast<std::size_t>(y), row);
+    }
+  } catch (...) {
+    fz_drop_pixmap(ctx, pix);
+    throw;
+  }
+  fz_drop_pixmap(ctx, pix);
+  return out;
+}
+
+std::string encode_png(const PagePixels& pixels) {
+  fz_context* ctx = thread_context();
+  fz_pixmap* pix = nullptr;
+  fz_buffer* buf = nullptr;
+  Caught caught;
+  int failed = 0;
+  fz_var(pix);
+  fz_var(buf);
+  fz_var(failed);
+  fz_try(ctx) {
+    fz_colorspace* cs = pixels.components == 1 ? fz_device_gray(ctx) : fz_device_rgb(ctx);
+    pix = fz_new_pixmap_with_data(ctx, cs, pixels.width, pixels.height, nullptr, 0,
+                                  pixels.width * pixels.components,
+                                  const_cast<unsigned char*>(pixels.samples.data()));
+    buf = fz_new_buffer_from_pixmap_as_png(ctx, pix, fz_default_color_params);
+  }
+  fz_always(ctx) { fz_drop_pixmap(ctx, pix); }
+  fz_catch(ctx) {
+    failed = 1;
+    remember(ctx, &caught);
+  }
+  if (failed) throw_caught(caught);
+  unsigned char* data = nullptr;
+  const std::size_t len = fz_buffer_storage(ctx, buf, &data);
+  std::string png;
+  try {  // edge: the buffer must be dropped whatever happens
+    png.assign(reinterpret_cast<const char*>(data), len);
+  } catch (...) {
+    fz_drop_buffer(ctx, buf);
+    throw;
+  }
+  fz_drop_buffer(ctx, buf);
+  return png;
+}
+
 DigitalSignature MupdfDocument::find_signature() const {
   fz_context* ctx = ctx_;
   pdf_document* doc = doc_;

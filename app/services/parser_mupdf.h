@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "app/services/parser.h"
 #include "app/services/parser_layout.h"
@@ -31,6 +33,17 @@ class MupdfError : public PdfError {
 };
 
 using Deadline = std::chrono::steady_clock::time_point;
+
+// A page drawn as pixels on white, row by row from the top.
+struct PagePixels {
+  int width = 0, height = 0;
+  int components = 0;                  // 1: grey, 3: RGB
+  std::vector<unsigned char> samples;  // width * components bytes a row
+};
+enum class PixelColor { grey, rgb };
+
+// The pixels as a PNG file. Throws MupdfError.
+std::string encode_png(const PagePixels& pixels);
 
 // The most memory one thread's MuPDF context may hold at once.
 inline constexpr std::size_t kMupdfMemoryLimit = std::size_t{512} << 20;
@@ -64,6 +77,14 @@ class MupdfDocument {
   PageContent read_page(int index) const;
   // MuPDF's plain text of page `index` with its default options.
   std::string plain_text(int index) const;
+
+  // The width and height of page `index` in points, as displayed (its
+  // /Rotate applied). Throws MupdfError.
+  std::pair<float, float> page_size(int index) const;
+  // Page `index` as displayed, with its annotations, drawn at `scale`
+  // pixels per point. The caller bounds the size. Throws MupdfError (kind
+  // "TimeLimitError" past the deadline).
+  PagePixels render_page(int index, float scale, PixelColor color) const;
 
   // Throws MupdfError when the trailer or the page tree cannot be read.
   DigitalSignature find_signature() const;

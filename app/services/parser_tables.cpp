@@ -522,20 +522,25 @@ Table make_table(const CellGrid& grid, const std::vector<CellText>& texts) {
   }
   std::vector<std::vector<const CellText*>> slots(tops.size(),
                                                   std::vector<const CellText*>(lefts.size()));
+  std::vector<std::vector<Box>> boxes(tops.size(), std::vector<Box>(lefts.size()));
   for (std::size_t i = 0; i < grid.cells.size(); ++i) {
     const auto r = std::lower_bound(tops.begin(), tops.end(), grid.cells[i].y0) - tops.begin();
     const auto c = std::lower_bound(lefts.begin(), lefts.end(), grid.cells[i].x0) - lefts.begin();
     slots[static_cast<std::size_t>(r)][static_cast<std::size_t>(c)] = &texts[i];
+    boxes[static_cast<std::size_t>(r)][static_cast<std::size_t>(c)] = grid.cells[i];
   }
-  for (const auto& row : slots) {
+  for (std::size_t r = 0; r < slots.size(); ++r) {
+    const auto& row = slots[r];
     const std::vector<float> split = text_rows_in(row);
     if (split.empty()) {
       std::vector<std::string> cells;
       for (const CellText* c : row) cells.push_back(c != nullptr ? c->joined() : "");
       t.rows.push_back(std::move(cells));
+      t.cell_boxes.push_back(boxes[r]);
       continue;
     }
     for (float baseline : split) {
+      t.cell_boxes.push_back(boxes[r]);
       std::vector<std::string> cells;
       for (const CellText* c : row) {
         std::string s;
