@@ -292,8 +292,11 @@ std::vector<std::size_t> ascii_caseless_places(std::string_view text, std::strin
   return at;
 }
 
-// Look-for extraction on a text known to be valid UTF-8.
-std::vector<LookForMatch> lookfor(std::string_view text, std::string_view search_term) {
+// Look-for extraction on a text known to be valid UTF-8: the places in
+// bytes, sorted; `ascii` tells whether text and term are ASCII alone.
+std::vector<LookForPlace> lookfor_places(std::string_view text, std::string_view search_term,
+                                         bool* ascii) {
+  *ascii = false;
   if (text.empty() || search_term.empty()) return {};
   const LookForPatterns& patterns = lookfor_patterns(search_term);
   // Every pattern holds the term. In a text and term of ASCII alone it can
@@ -302,14 +305,11 @@ std::vector<LookForMatch> lookfor(std::string_view text, std::string_view search
   // with it are tried at those places only, with the same matches.
   std::optional<std::vector<std::size_t>> places;
   if (is_ascii(search_term) && is_ascii(text)) {
+    *ascii = true;
     places = ascii_caseless_places(text, search_term);
     if (places->empty()) return {};
   }
-  struct Found {
-    std::size_t byte_position;
-    std::string value;
-  };
-  std::vector<Found> found;
+  std::vector<LookForPlace> found;
   std::unordered_set<std::size_t> taken;
   const SubjectUtf8 utf8 = places ? SubjectUtf8::known_ascii : SubjectUtf8::known_valid;
   for (std::size_t i = 0; i < patterns.patterns.size(); ++i) {
@@ -322,21 +322,45 @@ std::vector<LookForMatch> lookfor(std::string_view text, std::string_view search
       std::string value = clean_lookfor_value(m.view(text, 1));
       if (value.empty()) continue;  // the position stays free for later patterns
       taken.insert(m.begin());
-      found.push_back({m.begin(), std::move(value)});
+      LookForPlace place;
+      place.begin = m.begin();
+      // The label ends where the text after it that the pattern read begins;
+      // the one pattern that starts before the label starts with its sign.
+      place.label_begin = m.begin();
+      if (text[m.begin()] == '(') {
+        place.label_begin = m.begin() + 3;
+        while (place.label_begin < text.size() &&
+               is_unicode_space(static_cast<unsigned char>(text[place.label_begin]))) {
+          ++place.label_begin;
+        }
+      }
+      place.label_end = std::min(place.label_begin + search_term.size(), m.begin(1));
+      const std::string_view raw = m.view(text, 1);
+      const std::string trimmed = strip(raw);
+      place.value_begin = m.begin(1) + (trimmed.empty() ? 0 : raw.find(trimmed));
+      place.value_end = place.value_begin + trimmed.size();
+      place.value = std::move(value);
+      found.push_back(std::move(place));
     }
   }
   std::sort(found.begin(), found.end(),
-            [](const Found& a, const Found& b) { return a.byte_position < b.byte_position; });
+            [](const LookForPlace& a, const LookForPlace& b) { return a.begin < b.begin; });
+  return found;
+}
+
+std::vector<LookForMatch> lookfor(std::string_view text, std::string_view search_term) {
+  bool ascii = false;
+  std::vector<LookForPlace> found = lookfor_places(text, search_term, &ascii);
   // Byte positions to code points, walking the text once.
   std::vector<LookForMatch> out;
   out.reserve(found.size());
   std::size_t byte = 0;
   std::size_t code_points = 0;
-  for (Found& f : found) {
+  for (LookForPlace& f : found) {
     // In ASCII every byte is a code point.
-    code_points += places ? f.byte_position - byte
-                          : count_valid_code_points(text.substr(byte, f.byte_position - byte));
-    byte = f.byte_position;
+    code_points += ascii ? f.begin - byte
+                         : count_valid_code_points(text.substr(byte, f.begin - byte));
+    byte = f.begin;
     out.push_back({code_points, std::move(f.value)});
   }
   return out;
@@ -349,6 +373,12 @@ std::string extract_between_markers(std::string_view text, std::string_view star
   if (!is_strict_utf8(text))
     return between_markers(sanitize_utf8(text), start_marker, end_marker, strategy);
   return between_markers(text, start_marker, end_marker, strategy);
+}
+
+std::vector<LookForPlace> find_lookfor_places(std::string_view text,
+                                              std::string_view search_term) {
+  bool ascii = false;
+  return lookfor_places(text, search_term, &ascii);
 }
 
 std::vector<LookForMatch> extract_with_lookfor(std::string_view text,

@@ -92,6 +92,21 @@ struct LookForMatch {
 // wins), sorted by position. Empty for an empty text or term.
 std::vector<LookForMatch> extract_with_lookfor(std::string_view text, std::string_view search_term);
 
+// Where one look-for value stands in the text, in byte offsets: the match's
+// start (the label, or the "(+)" sign before it), the label, and the value
+// as the pattern captured it (trimmed, before cleaning); `value` is the
+// cleaned value extract_with_lookfor gives.
+struct LookForPlace {
+  std::size_t begin = 0;
+  std::size_t label_begin = 0, label_end = 0;
+  std::size_t value_begin = 0, value_end = 0;
+  std::string value;
+};
+// extract_with_lookfor's values with their places, sorted by `begin`. The
+// text must be valid UTF-8 (is_strict_utf8).
+std::vector<LookForPlace> find_lookfor_places(std::string_view text,
+                                              std::string_view search_term);
+
 // "" for no values; "last" the last, "all" all joined by "\n", otherwise the
 // first.
 std::string apply_extraction_strategy(const std::vector<std::string>& values,
