@@ -14,6 +14,7 @@
 #include "app/routes/agent_routes.h"
 #include "app/routes/batch_routes.h"
 #include "app/routes/diagnostics_routes.h"
+#include "app/routes/document_routes.h"
 #include "app/routes/http.h"
 #include "app/routes/locale_routes.h"
 #include "app/routes/preview_routes.h"
@@ -175,6 +176,7 @@ int run_service(const ServiceOptions& options) {
   register_preview_routes(app);
   register_rules_routes(app);
   register_locale_routes(app);
+  register_document_routes(app, results_root);
 
   logger.info("Running as exe. Base path: " + options.resource_dir.string());
   const std::filesystem::path frontend_dir = options.resource_dir / "frontend";

@@ -358,8 +358,8 @@ std::vector<LookForMatch> lookfor(std::string_view text, std::string_view search
   std::size_t code_points = 0;
   for (LookForPlace& f : found) {
     // In ASCII every byte is a code point.
-    code_points += ascii ? f.begin - byte
-                         : count_valid_code_points(text.substr(byte, f.begin - byte));
+    code_points +=
+        ascii ? f.begin - byte : count_valid_code_points(text.substr(byte, f.begin - byte));
     byte = f.begin;
     out.push_back({code_points, std::move(f.value)});
   }
@@ -375,8 +375,7 @@ std::string extract_between_markers(std::string_view text, std::string_view star
   return between_markers(text, start_marker, end_marker, strategy);
 }
 
-std::vector<LookForPlace> find_lookfor_places(std::string_view text,
-                                              std::string_view search_term) {
+std::vector<LookForPlace> find_lookfor_places(std::string_view text, std::string_view search_term) {
   bool ascii = false;
   return lookfor_places(text, search_term, &ascii);
 }

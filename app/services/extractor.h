@@ -104,8 +104,7 @@ struct LookForPlace {
 };
 // extract_with_lookfor's values with their places, sorted by `begin`. The
 // text must be valid UTF-8 (is_strict_utf8).
-std::vector<LookForPlace> find_lookfor_places(std::string_view text,
-                                              std::string_view search_term);
+std::vector<LookForPlace> find_lookfor_places(std::string_view text, std::string_view search_term);
 
 // "" for no values; "last" the last, "all" all joined by "\n", otherwise the
 // first.

@@ -1,6 +1,7 @@
 #include "app/services/parser.h"
 
 #include <chrono>
+#include <cmath>
 #include <exception>
 #include <optional>
 #include <vector>
@@ -19,6 +20,8 @@ auto& logger = get_logger("NorvexParser");
 
 // How long one document may take, over all engines together.
 constexpr std::chrono::seconds kDocumentTimeBudget{120};
+// How long drawing one page may take: a person is waiting for it.
+constexpr std::chrono::seconds kPageRenderTime{10};
 // A page chunk shorter than this marks a low-text page; a text shorter than
 // this is no result.
 constexpr std::size_t kMinChars = 20;
@@ -101,6 +104,9 @@ TextBox on_page(const Box& b, const Box& page) {
 TextPositions combined_positions(const EnginePages& pages) {
   TextPositions out;
   out.known = true;
+  std::size_t chars = 0;
+  for (const ChunkPlaces& p : pages.places) chars += p.chars.size();
+  out.chars.reserve(chars);
   std::size_t offset = 0;
   bool first = true;
   for (std::size_t p = 0; p < pages.chunks.size(); ++p) {
@@ -125,8 +131,9 @@ TextPositions combined_positions(const EnginePages& pages) {
         t.text_begin = offset + b.begin;
         t.text_end = offset + b.end;
         for (const ChunkPlaces::Cell& c : b.cells) {
-          t.cells.push_back({static_cast<std::uint32_t>(c.row), static_cast<std::uint32_t>(c.column),
-                             on_page(c.box, page), offset + c.begin, offset + c.end});
+          t.cells.push_back({static_cast<std::uint32_t>(c.row),
+                             static_cast<std::uint32_t>(c.column), on_page(c.box, page),
+                             offset + c.begin, offset + c.end});
         }
         out.tables.push_back(std::move(t));
       }
@@ -349,6 +356,35 @@ DigitalSignature find_digital_signature(std::string_view pdf_bytes) {
 
 PdfStructure read_pdf_structure(std::string_view pdf_bytes, bool pages, bool signature) {
   return run_document_work([&] { return read_pdf_structure_once(pdf_bytes, pages, signature); });
+}
+
+PageNotFound::PageNotFound(int page, int page_count)
+    : PdfError("the document has " + std::to_string(page_count) + " page" +
+               (page_count == 1 ? "" : "s") + ", no page " + std::to_string(page)),
+      page_count_(page_count) {}
+
+PagePicture render_page_png(std::string_view pdf_bytes, int page, int width) {
+  return run_document_work([&] {
+    if (pdf_bytes.empty()) throw PdfError("the content is empty");
+    const MupdfDocument doc(pdf_bytes, std::chrono::steady_clock::now() + kPageRenderTime);
+    check_readable(doc);
+    const int count = doc.page_count();
+    if (page < 1 || page > count) throw PageNotFound(page, count);
+    const auto [page_width, page_height] = doc.page_size(page - 1);
+    if (!(page_width > 0) || !(page_height > 0)) throw PdfError("the page has no size");
+    float scale = static_cast<float>(width) / page_width;
+    // Pixels of the picture at this scale; a tall page gets a smaller scale.
+    const double pixels = static_cast<double>(width) * (page_height * scale);
+    if (pixels > static_cast<double>(kMaxPagePixels)) {
+      scale *= static_cast<float>(std::sqrt(static_cast<double>(kMaxPagePixels) / pixels));
+    }
+    const PagePixels drawn = doc.render_page(page - 1, scale, PixelColor::rgb);
+    PagePicture out;
+    out.width = drawn.width;
+    out.height = drawn.height;
+    out.png = encode_png(drawn);
+    return out;
+  });
 }
 
 }  // namespace norvex

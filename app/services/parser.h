@@ -55,6 +55,31 @@ class PdfError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A page drawn for display.
+struct PagePicture {
+  int width = 0, height = 0;  // pixels
+  std::string png;
+};
+// The most pixels one picture holds: a page so tall that the width asked
+// for would pass it is drawn narrower.
+inline constexpr long kMaxPagePixels = 12'000'000;
+
+// The document has no page of that number.
+class PageNotFound : public PdfError {
+ public:
+  PageNotFound(int page, int page_count);
+  int page_count() const { return page_count_; }
+
+ private:
+  int page_count_;
+};
+
+// Page `page` (counting from 1) as displayed, with its annotations, drawn
+// `width` pixels wide (1 or more) on white, as PNG. Throws PageNotFound, or
+// PdfError when the document cannot be opened or the page not drawn (a
+// MupdfError of kind "TimeLimitError" after 10 seconds).
+PagePicture render_page_png(std::string_view pdf_bytes, int page, int width);
+
 // The number of pages MuPDF finds. Throws PdfError when the bytes cannot be
 // opened as a PDF.
 int count_pdf_pages(std::string_view pdf_bytes);

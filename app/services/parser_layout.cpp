@@ -182,16 +182,15 @@ void add_glyph_items(Line& line, const TextRun& run) {
 
 // The items as text, the ends stripped. Each stretch of spaces between two
 // characters is written as the spaces the PDF holds there, one at least,
-// two at least for a wide gap. With `placed`, also each character's byte
-// offset in the text and its item's index.
-std::string items_text(const std::vector<Item>& items,
-                       std::vector<std::pair<std::uint32_t, std::uint32_t>>* placed = nullptr) {
+// two at least for a wide gap. `placed(offset, item)` hears of each
+// character: its byte offset in the text and its item.
+template <typename OnChar>
+std::string items_text(const std::vector<Item>& items, OnChar&& placed) {
   std::string out;
   out.reserve(items.size());
   bool space = false, wide = false;
   std::size_t held = 0;
-  for (std::size_t k = 0; k < items.size(); ++k) {
-    const Item& it = items[k];
+  for (const Item& it : items) {
     if (it.space != Space::none) {
       if (out.empty()) continue;
       space = true;
@@ -202,12 +201,14 @@ std::string items_text(const std::vector<Item>& items,
     if (space) out.append(std::max<std::size_t>(held, wide ? 2 : 1), ' ');
     space = wide = false;
     held = 0;
-    if (placed != nullptr) {
-      placed->emplace_back(static_cast<std::uint32_t>(out.size()), static_cast<std::uint32_t>(k));
-    }
+    placed(out.size(), it);
     append_utf8(out, it.c);
   }
   return out;
+}
+
+std::string items_text(const std::vector<Item>& items) {
+  return items_text(items, [](std::size_t, const Item&) {});
 }
 
 // Groups the runs into lines by baseline. Larger text anchors a line first,
@@ -417,13 +418,11 @@ void append_in_reading_order(const std::vector<Line>& lines, int depth, std::str
     if (l.text.empty()) return;
     if (!out->empty()) *out += '\n';
     if (places != nullptr) {
-      std::vector<std::pair<std::uint32_t, std::uint32_t>> placed;
-      items_text(l.items, &placed);
-      const auto base = static_cast<std::uint32_t>(out->size());
-      for (const auto& [offset, item] : placed) {
-        const Item& it = l.items[item];
-        places->push_back({base + offset, {it.x0, l.top, it.x1, l.bottom}});
-      }
+      const std::size_t base = out->size();
+      items_text(l.items, [&](std::size_t offset, const Item& it) {
+        places->push_back(
+            {static_cast<std::uint32_t>(base + offset), {it.x0, l.top, it.x1, l.bottom}});
+      });
     }
     *out += l.text;
   };
@@ -521,47 +520,57 @@ PagePlaces::Cell place_cell(const std::string& text, const Box& box,
                             const std::vector<const Line*>& lines) {
   PagePlaces::Cell cell{box, {}};
   if (text.empty()) return cell;
-  struct Seen {
-    std::u32string chars;
-    std::vector<Box> boxes;
-    bool used = false;
+  auto inside = [&](const Item& it) {
+    return it.space == Space::none && !is_space(it.c) && it.cx >= box.x0 && it.cx <= box.x1 &&
+           it.cy >= box.y0 && it.cy <= box.y1;
   };
-  std::vector<Seen> seen;
-  for (const Line* line : lines) {
-    if (line->bottom < box.y0 || line->top > box.y1) continue;
-    Seen s;
-    for (const Item& it : line->items) {
-      if (it.space != Space::none || is_space(it.c)) continue;
-      if (it.cx < box.x0 || it.cx > box.x1 || it.cy < box.y0 || it.cy > box.y1) continue;
-      s.chars.push_back(it.c);
-      s.boxes.push_back({it.x0, line->top, it.x1, line->bottom});
-    }
-    if (!s.chars.empty()) seen.push_back(std::move(s));
-  }
+  std::uint64_t used = 0;  // the page lines taken, by index (the first 64)
   std::size_t at = 0;
   while (at <= text.size()) {
     std::size_t end = text.find('\n', at);
     if (end == std::string::npos) end = text.size();
-    // The line's characters without white space, with their offsets.
-    std::u32string wanted;
-    std::vector<std::uint32_t> offsets;
-    for (std::size_t i = at; i < end;) {
-      const std::size_t start = i;
-      const char32_t c = read_code_point(text, &i);
-      if (is_space(c)) continue;
-      wanted.push_back(c);
-      offsets.push_back(static_cast<std::uint32_t>(start));
-    }
-    Seen* match = nullptr;
-    for (Seen& s : seen) {
-      if (!s.used && s.chars == wanted) {
-        match = &s;
-        break;
+    const std::size_t first = cell.chars.size();
+    bool matched = false;
+    for (std::size_t li = 0; li < lines.size() && !matched; ++li) {
+      const Line& line = *lines[li];
+      if ((li < 64 && (used >> li & 1) != 0) || line.bottom < box.y0 || line.top > box.y1) {
+        continue;
+      }
+      // Walk the text's characters and the line's items inside the box together.
+      std::size_t i = at;
+      auto item = line.items.begin();
+      bool same = true;
+      while (same) {
+        while (i < end && text[i] == ' ') ++i;
+        while (item != line.items.end() && !inside(*item)) ++item;
+        if (i >= end || item == line.items.end()) {
+          same = i >= end && item == line.items.end();
+          break;
+        }
+        const std::size_t start = i;
+        const char32_t c = read_code_point(text, &i);
+        if (is_space(c)) continue;
+        same = c == item->c;
+        if (same) {
+          cell.chars.push_back(
+              {static_cast<std::uint32_t>(start), {item->x0, line.top, item->x1, line.bottom}});
+          ++item;
+        }
+      }
+      if (same) {
+        matched = true;
+        if (li < 64) used |= std::uint64_t{1} << li;
+      } else {
+        cell.chars.resize(first);
       }
     }
-    if (match != nullptr) match->used = true;
-    for (std::size_t k = 0; k < offsets.size(); ++k) {
-      cell.chars.push_back({offsets[k], match != nullptr ? match->boxes[k] : box});
+    if (!matched) {
+      for (std::size_t i = at; i < end;) {
+        const std::size_t start = i;
+        if (!is_space(read_code_point(text, &i))) {
+          cell.chars.push_back({static_cast<std::uint32_t>(start), box});
+        }
+      }
     }
     at = end + 1;
   }
@@ -609,13 +618,11 @@ void turn_places_back(int direction, PagePlaces* places) {
 // The places of a chunk after stripping took `lead` bytes from its start
 // and cut it to `size` bytes.
 void shift_places(ChunkPlaces* places, std::size_t lead, std::size_t size) {
-  std::vector<Placed> kept;
-  kept.reserve(places->chars.size());
-  for (const Placed& p : places->chars) {
-    if (p.offset < lead || p.offset >= lead + size) continue;
-    kept.push_back({static_cast<std::uint32_t>(p.offset - lead), p.box});
-  }
-  places->chars = std::move(kept);
+  const bool cut = !places->chars.empty() && places->chars.back().offset >= lead + size;
+  if (lead == 0 && !cut && places->tables.empty()) return;
+  std::erase_if(places->chars,
+                [&](const Placed& p) { return p.offset < lead || p.offset >= lead + size; });
+  for (Placed& p : places->chars) p.offset -= static_cast<std::uint32_t>(lead);
   auto move = [&](std::size_t at) { return std::min(at > lead ? at - lead : 0, size); };
   for (ChunkPlaces::Block& b : places->tables) {
     b.begin = move(b.begin);
@@ -633,6 +640,11 @@ PageLayout lay_out_page(PageContent page, KeepPlaces keep) {
   const int direction = turn_upright(page);
   const std::vector<Line> lines = build_lines(page);
   PageLayout layout;
+  if (keep == KeepPlaces::yes) {
+    std::size_t items = 0;
+    for (const Line& l : lines) items += l.items.size();
+    layout.places.text.reserve(items);
+  }
   append_in_reading_order(lines, 0, &layout.text,
                           keep == KeepPlaces::yes ? &layout.places.text : nullptr);
   layout.tables = find_tables(page, lines);
@@ -645,14 +657,20 @@ PageLayout lay_out_page(PageContent page, KeepPlaces keep) {
 
 std::string render_page_chunk(const PageLayout& layout, ChunkPlaces* places) {
   std::string out = layout.text;
-  if (places != nullptr) places->chars = layout.places.text;
+  if (places != nullptr) {
+    places->chars.reserve(layout.places.text.size() + (layout.tables.empty() ? 0 : out.size() / 2));
+    places->chars = layout.places.text;
+  }
   for (std::size_t n = 0; n < layout.tables.size(); ++n) {
     const Table& t = layout.tables[n];
     if (t.rows.empty()) continue;
     out += "\n[TABLE_" + std::to_string(n + 1) + "]\n";
     const bool cells_known = places != nullptr && n < layout.places.cells.size();
-    ChunkPlaces::Block block{n, cells_known ? layout.places.tables[n] : t.box,
-                             out.size() - std::to_string(n + 1).size() - 9, 0, {}};
+    ChunkPlaces::Block block{n,
+                             cells_known ? layout.places.tables[n] : t.box,
+                             out.size() - std::to_string(n + 1).size() - 9,
+                             0,
+                             {}};
     for (std::size_t r = 0; r < t.rows.size(); ++r) {
       const auto& row = t.rows[r];
       if (row.empty()) continue;

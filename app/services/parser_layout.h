@@ -98,7 +98,7 @@ struct ChunkPlaces {
     std::size_t begin, end;  // the cell's stripped text in the chunk
   };
   struct Block {
-    std::size_t table;       // index into PageLayout::tables
+    std::size_t table;  // index into PageLayout::tables
     Box box;
     std::size_t begin, end;  // from the marker to the end of the last row
     std::vector<Cell> cells;

@@ -17,9 +17,6 @@ namespace norvex {
 namespace {
 
 constexpr std::string_view kNewlineMarker = "[newline]";
-// A text longer than this, times the length of the wanted text, is not
-// searched for a near match: it would take longer than the report.
-constexpr std::size_t kMaxNearCells = 40'000'000;
 
 // ---- text offsets ----
 
@@ -33,10 +30,9 @@ class Offsets {
     std::size_t n = 0;
     std::size_t from = 0;
     if (!marks_.empty()) {
-      auto it = std::upper_bound(marks_.begin(), marks_.end(), byte,
-                                 [](std::size_t b, const std::pair<std::size_t, std::size_t>& m) {
-                                   return b < m.first;
-                                 });
+      auto it = std::upper_bound(
+          marks_.begin(), marks_.end(), byte,
+          [](std::size_t b, const std::pair<std::size_t, std::size_t>& m) { return b < m.first; });
       if (it != marks_.begin()) {
         --it;
         from = it->first;
@@ -73,9 +69,8 @@ Json box_json(const TextBox& b) {
 // they stand on, one box for each run of characters on one line.
 Json area_of(const TextPositions& p, std::size_t begin, std::size_t end) {
   if (!p.known || begin >= end) return nullptr;
-  auto it = std::lower_bound(
-      p.chars.begin(), p.chars.end(), begin,
-      [](const PlacedChar& c, std::size_t at) { return c.offset < at; });
+  auto it = std::lower_bound(p.chars.begin(), p.chars.end(), begin,
+                             [](const PlacedChar& c, std::size_t at) { return c.offset < at; });
   std::vector<TextBox> boxes;
   std::optional<std::uint32_t> page;
   for (; it != p.chars.end() && it->offset < end; ++it) {
@@ -141,49 +136,98 @@ bool is_word_char(char32_t c) {
          (c >= U'A' && c <= U'Z') || (c >= 0x80 && !is_unicode_space(c));
 }
 
+// The bit masks of a pattern of at most 64 characters: bit i of mask(c) is
+// set where the pattern holds c.
+class PatternMasks {
+ public:
+  explicit PatternMasks(const std::u32string& p) {
+    for (std::size_t i = 0; i < p.size(); ++i) {
+      const std::uint64_t bit = std::uint64_t{1} << i;
+      if (p[i] < 128) {
+        ascii_[p[i]] |= bit;
+        continue;
+      }
+      auto it = std::find_if(other_.begin(), other_.end(),
+                             [&](const auto& e) { return e.first == p[i]; });
+      if (it == other_.end()) {
+        other_.emplace_back(p[i], bit);
+      } else {
+        it->second |= bit;
+      }
+    }
+  }
+  std::uint64_t mask(char32_t c) const {
+    if (c < 128) return ascii_[c];
+    for (const auto& [k, m] : other_) {
+      if (k == c) return m;
+    }
+    return 0;
+  }
+
+ private:
+  std::uint64_t ascii_[128] = {};
+  std::vector<std::pair<char32_t, std::uint64_t>> other_;
+};
+
+// Myers' bit-parallel approximate search: for each end in `t` (walked from
+// `from` in steps of `step`), the fewest edits that turn `p` (1 to 64
+// characters) into a stretch of `t` ending there. Calls seen(index, cost).
+template <typename Seen>
+void approximate_search(const std::u32string& p, const std::u32string& t, std::ptrdiff_t from,
+                        std::ptrdiff_t to, std::ptrdiff_t step, Seen&& seen) {
+  const PatternMasks masks(p);
+  const std::size_t m = p.size();
+  const std::uint64_t high = std::uint64_t{1} << (m - 1);
+  std::uint64_t pv = m == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << m) - 1;
+  std::uint64_t mv = 0;
+  std::size_t cost = m;
+  for (std::ptrdiff_t j = from; j != to; j += step) {
+    const std::uint64_t eq = masks.mask(t[static_cast<std::size_t>(j)]);
+    const std::uint64_t xv = eq | mv;
+    const std::uint64_t xh = (((eq & pv) + pv) ^ pv) | eq;
+    std::uint64_t ph = mv | ~(xh | pv);
+    std::uint64_t mh = pv & xh;
+    if ((ph & high) != 0) {
+      ++cost;
+    } else if ((mh & high) != 0) {
+      --cost;
+    }
+    ph <<= 1;
+    mh <<= 1;
+    pv = mh | ~(xv | ph);
+    mv = ph & xv;
+    if (!seen(j, cost)) return;
+  }
+}
+
 }  // namespace
 
 std::optional<NearMatch> nearest_text(std::string_view text, std::string_view wanted) {
-  const std::u32string w = to_lower(to_u32(strip(wanted)));
+  std::u32string w = to_lower(to_u32(strip(wanted)));
   if (w.empty() || text.empty()) return std::nullopt;
+  if (w.size() > 64) w.resize(64);  // a long label is judged by its start
   const std::u32string t = to_lower(to_u32(text));
-  if (t.size() * w.size() > kMaxNearCells) return std::nullopt;
   const std::size_t m = w.size();
-  // Approximate search: the fewest edits that turn `w` into a stretch of `t`
-  // ending at each place, and where that stretch starts.
-  std::vector<std::size_t> cost(m + 1), start(m + 1), prev_cost(m + 1), prev_start(m + 1);
-  for (std::size_t i = 0; i <= m; ++i) {
-    prev_cost[i] = i;
-    prev_start[i] = 0;
-  }
+  // The end of the best stretch (the first of equal ones), then its start:
+  // the same search backwards from that end with the label reversed.
   std::size_t best = m + 1, best_end = 0, best_start = 0;
-  for (std::size_t j = 1; j <= t.size(); ++j) {
-    cost[0] = 0;
-    start[0] = j;
-    for (std::size_t i = 1; i <= m; ++i) {
-      const std::size_t sub = prev_cost[i - 1] + (w[i - 1] == t[j - 1] ? 0 : 1);
-      const std::size_t del = cost[i - 1] + 1;  // a character of w missing from t
-      const std::size_t ins = prev_cost[i] + 1;  // a character of t not in w
-      if (sub <= del && sub <= ins) {
-        cost[i] = sub;
-        start[i] = prev_start[i - 1];
-      } else if (ins <= del) {
-        cost[i] = ins;
-        start[i] = prev_start[i];
-      } else {
-        cost[i] = del;
-        start[i] = start[i - 1];
-      }
-    }
-    if (cost[m] < best) {
-      best = cost[m];
-      best_end = j;
-      best_start = start[m];
-    }
-    std::swap(cost, prev_cost);
-    std::swap(start, prev_start);
-  }
+  approximate_search(w, t, 0, static_cast<std::ptrdiff_t>(t.size()), 1,
+                     [&](std::ptrdiff_t j, std::size_t cost) {
+                       if (cost < best) {
+                         best = cost;
+                         best_end = static_cast<std::size_t>(j) + 1;
+                       }
+                       return best > 0;
+                     });
   if (best > std::max<std::size_t>(1, m / 3) || best >= m) return std::nullopt;
+  const std::u32string reversed(w.rbegin(), w.rend());
+  best_start = best_end - std::min(best_end, m);
+  approximate_search(reversed, t, static_cast<std::ptrdiff_t>(best_end) - 1, -1, -1,
+                     [&](std::ptrdiff_t j, std::size_t cost) {
+                       if (cost > best) return true;
+                       best_start = static_cast<std::size_t>(j);
+                       return false;
+                     });
   // Whole words: widen to the ends of the words it cuts.
   while (best_start > 0 && is_word_char(t[best_start - 1]) && is_word_char(t[best_start])) {
     --best_start;
@@ -282,8 +326,7 @@ std::string list_words(const std::vector<std::string>& items) {
 }
 
 // The header rows of the table blocks of the text, cell by cell.
-std::vector<std::vector<std::string>> table_headers(std::string_view text,
-                                                    const TextPositions& p) {
+std::vector<std::vector<std::string>> table_headers(std::string_view text, const TextPositions& p) {
   std::vector<std::vector<std::string>> out;
   for (const PlacedTable& t : p.tables) {
     std::vector<std::string> header;
@@ -296,8 +339,8 @@ std::vector<std::vector<std::string>> table_headers(std::string_view text,
   return out;
 }
 
-std::string column_words(std::string_view step, const std::string& column,
-                         std::string_view text, const TextPositions& p) {
+std::string column_words(std::string_view step, const std::string& column, std::string_view text,
+                         const TextPositions& p) {
   const std::string no_header = "No table header is named " + in_quotes(column);
   std::string headers;
   if (const auto all = table_headers(text, p); !all.empty()) {
@@ -308,7 +351,8 @@ std::string column_words(std::string_view step, const std::string& column,
   }
   if (step.starts_with("table row, ")) {
     std::string rest = column_words(step.substr(11), column, text, p);
-    if (!rest.empty() && rest[0] >= 'A' && rest[0] <= 'Z') rest[0] = static_cast<char>(rest[0] + 32);
+    if (!rest.empty() && rest[0] >= 'A' && rest[0] <= 'Z')
+      rest[0] = static_cast<char>(rest[0] + 32);
     return "In the label's table row " + rest;
   }
   if (step == "table header") return "The column under the table header " + in_quotes(column) + ".";
@@ -353,9 +397,8 @@ std::string one_line(std::string_view s) {
 
 // Where `value` stands inside the bytes [begin, end) of the text: exactly,
 // else its words with any white space between them.
-std::optional<std::pair<std::size_t, std::size_t>> locate(std::string_view text,
-                                                          std::size_t begin, std::size_t end,
-                                                          std::string_view value) {
+std::optional<std::pair<std::size_t, std::size_t>> locate(std::string_view text, std::size_t begin,
+                                                          std::size_t end, std::string_view value) {
   if (value.empty() || begin >= end) return std::nullopt;
   const std::string_view span = text.substr(begin, end - begin);
   if (const std::size_t at = span.find(value); at != std::string_view::npos) {
@@ -411,8 +454,9 @@ RowCells label_row_cell(std::string_view text, const TextPositions& p, std::stri
 
 // Words for one failed field check.
 std::string check_words(const Json& check, const std::string& value) {
-  const std::string type = check.value("type", Json()).is_string() ? check["type"].get<std::string>()
-                                                                   : plain_text(check["type"]);
+  const std::string type = check.value("type", Json()).is_string()
+                               ? check["type"].get<std::string>()
+                               : plain_text(check["type"]);
   const std::string expected = check.contains("expected") ? plain_text(check["expected"]) : "";
   const std::string actual = check.contains("actual") ? plain_text(check["actual"]) : "";
   if (check.contains("error")) {
@@ -423,7 +467,8 @@ std::string check_words(const Json& check, const std::string& value) {
         !check["reason"].get<std::string>().empty()) {
       out += ": " + check["reason"].get<std::string>();
     }
-    if (type == "days_after") out = "No comparison with the other date: " + plain_text(check["error"]);
+    if (type == "days_after")
+      out = "No comparison with the other date: " + plain_text(check["error"]);
     return out + ".";
   }
   if (type == "minLength") {
@@ -437,9 +482,9 @@ std::string check_words(const Json& check, const std::string& value) {
            in_quotes(plain_text(check["pattern"])) + ".";
   }
   const bool date = check.contains("actual") && check["actual"].is_string();
-  const std::string bound =
-      check.contains("expected_date") ? expected + " (" + plain_text(check["expected_date"]) + ")"
-                                      : expected;
+  const std::string bound = check.contains("expected_date")
+                                ? expected + " (" + plain_text(check["expected_date"]) + ")"
+                                : expected;
   if (type == "min") {
     return date ? "The date read, " + actual + ", is before the earliest allowed, " + bound + "."
                 : "The value read, " + actual + ", is below the minimum " + bound + ".";
@@ -539,9 +584,9 @@ struct Explainer {
       return out;
     }
     out["label_area"] = area(starts[0].first, starts[0].second);
-    const bool ends = newline ? text.find('\n', starts[0].second) != std::string_view::npos
-                              : !occurrences(text.substr(starts[0].second), f.end_marker, true, 1)
-                                     .empty();
+    const bool ends =
+        newline ? text.find('\n', starts[0].second) != std::string_view::npos
+                : !occurrences(text.substr(starts[0].second), f.end_marker, true, 1).empty();
     if (!ends) {
       out["nearest"] = newline ? Json(nullptr) : nearest(f.end_marker);
       out["reason"] = "The start marker " + in_quotes(f.start_marker) + " occurs (" +
@@ -550,8 +595,8 @@ struct Explainer {
                       nearest_words(out["nearest"]);
       return out;
     }
-    out["reason"] = "Nothing but white space stands between " + in_quotes(f.start_marker) + " and " +
-                    end_words + ".";
+    out["reason"] = "Nothing but white space stands between " + in_quotes(f.start_marker) +
+                    " and " + end_words + ".";
     return out;
   }
 
@@ -598,12 +643,13 @@ struct Explainer {
         value_span = locate(text, p.value_begin, p.value_end, first_line);
       }
     }
-    if (value_span && !value.empty()) out["value_area"] = area(value_span->first, value_span->second);
+    if (value_span && !value.empty())
+      out["value_area"] = area(value_span->first, value_span->second);
 
     if (!value.empty()) {
       std::string reason = "Found after the label " + in_quotes(term);
-      const std::string where = page_words(out["value_area"].is_object() ? out["value_area"]
-                                                                          : out["label_area"]);
+      const std::string where =
+          page_words(out["value_area"].is_object() ? out["value_area"] : out["label_area"]);
       if (!where.empty()) reason += " on " + where;
       reason += ".";
       if (places.size() > 1) {
@@ -689,10 +735,10 @@ struct Explainer {
     }
     if (log_entry.contains("unreadable_reason")) {
       problem = true;
-      out["checks"].push_back(Json{{"type", "unreadable"},
-                                   {"reason", "The value " + in_quotes(value) + " cannot be read: " +
-                                                  plain_text(log_entry["unreadable_reason"]) +
-                                                  "."}});
+      out["checks"].push_back(Json{
+          {"type", "unreadable"},
+          {"reason", "The value " + in_quotes(value) +
+                         " cannot be read: " + plain_text(log_entry["unreadable_reason"]) + "."}});
     }
     out["problem"] = problem;
     return out;
@@ -782,7 +828,7 @@ struct Explainer {
         out["area"] = area(other_case[0].first, other_case[0].second);
         out["reason"] = reason + " It occurs written in another case (" +
                         in_quotes(text.substr(other_case[0].first,
-                                           other_case[0].second - other_case[0].first)) +
+                                              other_case[0].second - other_case[0].first)) +
                         "), and the rule respects case.";
         return out;
       }
@@ -841,8 +887,8 @@ Json explain_report(std::string_view text, const TextPositions& positions, const
 
   Json out = Json::object();
   out["positions_known"] = usable;
-  out["pages"] = pages_json(usable ? positions : TextPositions{false, positions.pages, {}, {}},
-                            ex.offsets);
+  out["pages"] =
+      pages_json(usable ? positions : TextPositions{false, positions.pages, {}, {}}, ex.offsets);
   out["tables"] = tables_json(p, ex.offsets);
   out["fields"] = Json::array();
   out["checks"] = Json::array();

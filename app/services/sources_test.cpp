@@ -114,8 +114,8 @@ TEST(ExplainReport, GivesTheReasonOfEveryEmptyField) {
 }
 
 TEST(ExplainReport, NamesTheNearestTextWithItsPlace) {
-  const Json f = explain("Invoice Number: 7", parse_json(R"({"fields": [{"name": "Invoice Nr"}]})"))
-                     ["fields"][0];
+  const Json f = explain("Invoice Number: 7",
+                         parse_json(R"({"fields": [{"name": "Invoice Nr"}]})"))["fields"][0];
   EXPECT_EQ(f["nearest"]["text"], "Invoice Number");
   EXPECT_EQ(f["nearest"]["area"]["boxes"][0], box(0, 0, 138, 12));
 }
@@ -134,8 +134,9 @@ TEST(ExplainReport, SaysWhichBoundAValueBroke) {
 }
 
 TEST(ExplainReport, NamesTheTableHeadersWhenNoneMatchesTheColumn) {
-  const std::string text = "Pay\tMonth\tYear\nBasic\t100\t1200\n[TABLE_1]\nPay\tMonth\tYear\n"
-                           "Basic\t100\t1200";
+  const std::string text =
+      "Pay\tMonth\tYear\nBasic\t100\t1200\n[TABLE_1]\nPay\tMonth\tYear\n"
+      "Basic\t100\t1200";
   TextPositions p = fixed_pitch(text);
   PlacedTable t;
   t.number = 1;
@@ -147,13 +148,13 @@ TEST(ExplainReport, NamesTheTableHeadersWhenNoneMatchesTheColumn) {
     for (std::uint32_t c = 0; c < 3; ++c) {
       std::size_t end = text.find_first_of("\t\n", at);
       if (end == std::string::npos) end = text.size();
-      t.cells.push_back({r, c, {c * 60.0f, 60.0f + 20 * r, c * 60.0f + 60, 80.0f + 20 * r}, at, end});
+      t.cells.push_back(
+          {r, c, {c * 60.0f, 60.0f + 20 * r, c * 60.0f + 60, 80.0f + 20 * r}, at, end});
       at = end + 1;
     }
   }
   p.tables.push_back(t);
-  const Json rules =
-      parse_json(R"({"fields": [{"name": "Basic", "column": "Per Quarter"}]})");
+  const Json rules = parse_json(R"({"fields": [{"name": "Basic", "column": "Per Quarter"}]})");
   const Json out = explain_report(text, p, rules, validate_text(text, rules));
   const Json& f = out["fields"][0];
   EXPECT_EQ(f["value"], "100");
@@ -180,9 +181,10 @@ TEST(ExplainReport, PlacesAndExplainsTheDocumentChecks) {
   EXPECT_TRUE(checks[1]["problem"].get<bool>());  // no date
   EXPECT_FALSE(checks[2]["problem"].get<bool>());
   EXPECT_EQ(checks[2]["area"]["boxes"][0], box(0, 0, 108, 12));
-  EXPECT_EQ(checks[3]["reason"],
-            "\u201Cpaid in full\u201D does not occur in the text. It occurs written in another case "
-            "(\u201CPaid in full\u201D), and the rule respects case.");
+  EXPECT_EQ(
+      checks[3]["reason"],
+      "\u201Cpaid in full\u201D does not occur in the text. It occurs written in another case "
+      "(\u201CPaid in full\u201D), and the rule respects case.");
   EXPECT_TRUE(checks[4]["problem"].get<bool>());
   EXPECT_EQ(checks[5]["check"], "not_contains");
   EXPECT_TRUE(checks[5]["problem"].get<bool>());
