@@ -605,8 +605,13 @@ struct Explainer {
     const std::string& term = f.look_for.empty() ? f.name : f.look_for;
     out["label"] = term;
     const std::vector<LookForPlace> places = find_lookfor_places(text, term);
+    const std::string step =
+        log_entry.contains("column_step") ? log_entry["column_step"].get<std::string>() : "";
+    // A value from the label's table row came from the table block, not from
+    // any of the places after the label in the running text.
+    const bool from_row = step.starts_with("table row");
     std::vector<std::size_t> chosen;
-    if (!places.empty()) {
+    if (!places.empty() && !from_row) {
       if (f.strategy == "all") {
         for (std::size_t k = 0; k < places.size(); ++k) chosen.push_back(k);
       } else {
@@ -621,8 +626,6 @@ struct Explainer {
                           {"taken", std::find(chosen.begin(), chosen.end(), k) != chosen.end()}});
     }
     out["places"] = std::move(list);
-    const std::string step =
-        log_entry.contains("column_step") ? log_entry["column_step"].get<std::string>() : "";
 
     // Where the value taken stands.
     std::optional<std::pair<std::size_t, std::size_t>> value_span;
@@ -652,7 +655,7 @@ struct Explainer {
           page_words(out["value_area"].is_object() ? out["value_area"] : out["label_area"]);
       if (!where.empty()) reason += " on " + where;
       reason += ".";
-      if (places.size() > 1) {
+      if (places.size() > 1 && !from_row) {
         std::vector<std::string> pages;
         for (const LookForPlace& p : places) {
           const std::string w = page_words(area(p.label_begin, p.label_end));

@@ -159,8 +159,7 @@ TEST(ExplainReport, NamesTheTableHeadersWhenNoneMatchesTheColumn) {
   const Json& f = out["fields"][0];
   EXPECT_EQ(f["value"], "100");
   EXPECT_EQ(f["reason"],
-            "Found after the label \u201CBasic\u201D on page 1. The label gives a value twice "
-            "(page 1); the strategy \u201Cfirst\u201D takes the first. In the label's table row "
+            "Found after the label \u201CBasic\u201D on page 1. In the label's table row "
             "no table header is named \u201CPer Quarter\u201D (the headers are \u201CPay\u201D, "
             "\u201CMonth\u201D and \u201CYear\u201D); the first column was taken, as for any "
             "unknown name.");

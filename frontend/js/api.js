@@ -107,6 +107,8 @@ const enc = encodeURIComponent;
 export const endpoints = {
   upload: '/api/v1/upload',
   preview: '/api/preview-pdf-text',
+  documents: '/api/v1/documents',
+  documentPage: (id, page) => `/api/v1/documents/${enc(id)}/pages/${enc(page)}`,
   submit: '/api/v1/submit',
   task: (id) => `/api/v1/tasks/${enc(id)}`,
   taskCsv: (id) => `/api/v1/tasks/${enc(id)}/result.csv`,

@@ -7,6 +7,7 @@ import {
 } from '../ui.js';
 import { createRulesEditor, isPlainObject, isSet, searchTerms } from '../rules_form.js';
 import { highlightedText } from '../highlight.js';
+import { keepDocument, pageView, pagedText } from '../page_view.js';
 import { submitBatch, pollBatch, progressLine, resultRows, entryRows } from '../tasks.js';
 import { renderEntry } from '../report.js';
 import { navigate, currentGeneration } from '../router.js';
@@ -186,6 +187,7 @@ async function renderEditor(main, id) {
 function trySample(editor) {
   let file = null;
   let text = null;
+  let kept = null;  // the kept document's answer: pages, tables and sources
   let run = 0;
   const box = messageBox();
   const chosen = h('p', { class: 'chosen-file' }, 'No sample chosen yet.');
@@ -207,10 +209,9 @@ function trySample(editor) {
       replace(reportOut);
       replace(textOut, h('p', { class: 'muted' }, 'Reading the text…'));
       text = null;
+      kept = null;
       try {
-        const form = new FormData();
-        form.append('file', file, file.name);
-        const answer = await post(endpoints.preview, { form });
+        const answer = await readSample(file);
         if (!answer.success) {
           replace(textOut, h('p', { class: 'message message-warn' }, answer.message));
         } else {
@@ -226,10 +227,30 @@ function trySample(editor) {
     },
   });
 
+  // The sample's text: from the kept document, with its pages and tables,
+  // or from the preview when the document cannot be kept.
+  async function readSample(chosen) {
+    try {
+      const problems = editor.problems();
+      kept = await keepDocument(chosen, problems.length ? null : editor.getDoc());
+      const t = kept.text || '';
+      if (!t || t.startsWith('[SCANNED_PDF]') || t.startsWith('[binary-pdf')) {
+        return { success: false, message: 'PDF appears to be scanned or image-based. Preview not available.' };
+      }
+      return { success: true, text: t };
+    } catch {
+      kept = null;
+      const form = new FormData();
+      form.append('file', chosen, chosen.name);
+      return post(endpoints.preview, { form });
+    }
+  }
+
   function showText() {
     if (text === null) return;
     const terms = searchTerms(editor.getDoc());
-    const { pre, counts } = highlightedText(text, terms);
+    const { pre, counts } = kept ? (({ element, counts: c }) => ({ pre: element, counts: c }))(
+      pagedText(text, kept.sources, terms)) : highlightedText(text, terms);
     const legend = terms.length
       ? h('ul', { class: 'term-list' }, terms.map((t, i) => h('li', {},
         h('mark', { class: t.kind === 'marker' ? 'hl-marker' : 'hl-label' }, t.term),
@@ -274,6 +295,17 @@ function trySample(editor) {
       const rules = editor.getDoc();
       replace(reportOut, h('h3', {}, 'Report for the sample'),
         entries.map((entry, i) => renderEntry(entry, { row: rowOf[i], rules })));
+      const pagesOut = h('div', {}, h('p', { class: 'muted' }, 'Drawing the pages…'));
+      reportOut.append(h('h3', {}, 'On the sample\'s pages'), pagesOut);
+      try {
+        const answer = await keepDocument(file, rules);
+        if (thisRun !== run) return;
+        kept = answer;
+        replace(pagesOut, pageView(answer));
+      } catch (error) {
+        replace(pagesOut);
+        showError(box, error);
+      }
     } catch (error) {
       replace(reportOut);
       showError(box, error);

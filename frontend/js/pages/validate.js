@@ -6,6 +6,7 @@ import { dropZone, messageBox, showError, hideMessages, pageHeader, progressView
 import { renderReport, renderEntry } from '../report.js';
 import { submitBatch, pollBatch, progressLine, resultRows, entryRows } from '../tasks.js';
 import { loadRulesets, rulesetOptions, activeRulesetId } from '../rulesets_store.js';
+import { keepDocument, pageView, pagedText } from '../page_view.js';
 
 export async function render(main) {
   const errors = messageBox();
@@ -54,6 +55,7 @@ export async function render(main) {
         const cut = (report.summary?.length ?? 0) > (report.pdf_text_preview || '').length;
         replace(result, sectionCard('Report', renderReport(report, { filename: answer.filename, noRules: true }),
           cut ? fullTextButton(file) : null));
+        showPages(null, thisRun);
       } else {
         const ruleset = await get(endpoints.ruleset(rulesetId));
         const taskId = await submitBatch([file], JSON.stringify(ruleset.rules ?? {}));
@@ -75,6 +77,7 @@ export async function render(main) {
           h('p', { class: 'muted' }, `Checked with the rule set “${ruleset.name}”.`),
           entries.length ? entries.map((entry, i) => renderEntry(entry, { row: rowOf[i], rules }))
             : h('p', {}, 'The batch held no document.')));
+        showPages(rules, thisRun);
       }
     } catch (error) {
       if (thisRun !== run) return;
@@ -82,6 +85,24 @@ export async function render(main) {
       showError(errors, error);
     } finally {
       if (thisRun === run) again.disabled = !file;
+    }
+  }
+
+  // The document's pages with the boxes of its values, below the report.
+  async function showPages(rules, thisRun) {
+    const out = h('div', { 'aria-live': 'polite' }, h('p', { class: 'muted' }, 'Drawing the pages…'));
+    const chosenFile = file;
+    result.append(sectionCard('On the page', out));
+    try {
+      const answer = await keepDocument(chosenFile, rules);
+      if (thisRun !== run) return;
+      const { element } = pagedText(answer.text || '', answer.sources);
+      replace(out, pageView(answer),
+        h('details', { class: 'paged' }, h('summary', {}, 'The text, page by page'), element));
+    } catch (error) {
+      if (thisRun !== run) return;
+      replace(out);
+      showError(out.appendChild(messageBox()), error);
     }
   }
 
