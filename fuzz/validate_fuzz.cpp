@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/services/sources.h"
 #include "app/services/validator.h"
 #include "app/utils/json.h"
 
@@ -85,5 +86,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const norvex::Json report = norvex::validate_text(text, rules);
   if (!well_formed(report)) __builtin_trap();
   (void)norvex::dump_json(report);  // throws (a find) for a value JSON cannot hold
+  // Where the values came from, with a box for every character of the text.
+  norvex::TextPositions positions;
+  positions.known = true;
+  positions.pages.push_back({612, 792, 0, text.size()});
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80 || text[i] == ' ') continue;
+    const float x = static_cast<float>(i % 80) * 7, y = static_cast<float>(i / 80) * 12;
+    positions.chars.push_back({static_cast<std::uint32_t>(i), 0, {x, y, x + 6, y + 10}});
+  }
+  (void)norvex::dump_json(norvex::explain_report(text, positions, rules, report));
   return 0;
 }
