@@ -9,6 +9,7 @@
 #include "app/services/validator.h"
 #include "app/tasks/document_store.h"
 #include "app/utils/logger.h"
+#include "app/utils/memory_budget.h"
 #include "app/utils/text.h"
 
 namespace norvex {
@@ -38,7 +39,13 @@ Response keep_document(const Request& req, const std::filesystem::path& results_
 
   PlacedText placed;
   try {
+    // A request does not wait for memory other documents hold: it is asked
+    // to come back.
+    const MemoryPolicyScope refuse(WhenMemoryIsShort::Refuse);
     placed = extract_text_with_positions(upload.content);
+  } catch (const MemoryBudgetExceeded& e) {  // handler edge: busy, answered as a 503
+    logger.warning("Document refused while the memory for documents is in use: " + filename);
+    return busy_response(e.what(), kMemoryRetrySeconds);
   } catch (const std::exception& e) {  // handler edge: a parser failure is answered as a 500
     logger.error("Parser error for " + filename + ": " + e.what());
     throw HttpError(500, std::string("parser error: ") + e.what());
@@ -81,7 +88,11 @@ Response get_document_page(const Request& req, const std::filesystem::path& resu
   if (page < 1 || page > 100000) throw HttpError(404, "No page " + std::to_string(page));
   PagePicture picture;
   try {
+    const MemoryPolicyScope refuse(WhenMemoryIsShort::Refuse);
     picture = render_page_png(*bytes, static_cast<int>(page), static_cast<int>(width));
+  } catch (const MemoryBudgetExceeded& e) {  // handler edge: busy, answered as a 503
+    logger.warning("Page refused while the memory for documents is in use: " + id);
+    return busy_response(e.what(), kMemoryRetrySeconds);
   } catch (const PageNotFound& e) {
     throw HttpError(404, std::string("No such page: ") + e.what());
   } catch (const PdfError& e) {  // handler edge: a page that cannot be drawn is refused

@@ -39,7 +39,7 @@ def upload(svc, route, name, data):
 
 
 def test_runaway_uploads_past_the_budget_are_refused_while_the_service_answers(small_budget):
-    routes = ["/api/v1/upload"] * 4 + ["/api/preview-pdf-text"] * 2
+    routes = ["/api/v1/upload"] * 4 + ["/api/preview-pdf-text"] * 2 + ["/api/v1/documents"] * 2
     with concurrent.futures.ThreadPoolExecutor(len(routes)) as pool:
         answers = [pool.submit(upload, small_budget, route, "runaway.pdf", RUNAWAY)
                    for route in routes]
@@ -56,6 +56,7 @@ def test_runaway_uploads_past_the_budget_are_refused_while_the_service_answers(s
     log = small_budget.log_text()
     assert "Upload refused while the memory for documents is in use: runaway.pdf" in log
     assert "Preview refused while the memory for documents is in use: runaway.pdf" in log
+    assert "Document refused while the memory for documents is in use: runaway.pdf" in log
 
     # The refused documents gave their memory back: an ordinary one is served.
     r = upload(small_budget, "/api/v1/upload", "invoice.pdf",
