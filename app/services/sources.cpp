@@ -727,6 +727,14 @@ struct Explainer {
       out = lookfor_field(f, log_entry, value, std::move(out));
     }
     bool problem = value.empty();
+    // The notices in place of text hold nothing to search.
+    if (value.empty() && (text.starts_with("[SCANNED_PDF]") || text.starts_with("[binary-pdf"))) {
+      out["nearest"] = nullptr;
+      out["reason"] = text.starts_with("[SCANNED_PDF]")
+                          ? "The document looks like a scan or an image: it holds no text to "
+                            "search, so no label can be found."
+                          : "No text could be read from the document, so no label can be found.";
+    }
     const Json& validation = member_or_null(log_entry, "validation");
     if (validation.is_object() && validation.contains("checks")) {
       for (const Json& check : validation["checks"]) {

@@ -93,6 +93,10 @@ TEST(ExplainReport, GivesTheReasonOfEveryEmptyField) {
       {"a label with nothing after it", "Notes\nReference", R"({"name": "Reference"})",
        "The label \u201CReference\u201D occurs once (first on page 1), but no value follows it: "
        "nothing after it on its line, nor on the next line."},
+      {"a scanned document", "[SCANNED_PDF] This PDF appears to be a scan or image.",
+       R"({"name": "Total"})",
+       "The document looks like a scan or an image: it holds no text to search, so no label can "
+       "be found."},
       {"a start marker that is nowhere", "From here to there",
        R"({"name": "x", "startMarker": "Begin", "endMarker": "there"})",
        "The start marker \u201CBegin\u201D does not occur in the text."},

@@ -223,6 +223,7 @@ test('a document without text still shows its page', async (t) => {
   await page.getByLabel('PDF file to validate').setInputFiles(fixture('total_9_chars.pdf'));
   await page.locator('.page-view .pv-sheet img.pv-image').waitFor({ timeout: 30000 });
   await page.getByText('cannot tell where this document\'s text stands').waitFor();
+  await page.locator('.pv-results > li', { hasText: 'it holds no text to search' }).waitFor();
   await screenshot(page, 'page-view-scanned');
   assert.deepEqual(browser.errors, []);
 });
