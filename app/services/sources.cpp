@@ -79,9 +79,18 @@ Json area_of(const TextPositions& p, std::size_t begin, std::size_t end) {
     const TextBox& b = it->box;
     if (!boxes.empty()) {
       TextBox& last = boxes.back();
-      const float mid = (b.y0 + b.y1) / 2;
-      const bool same_line = mid >= last.y0 && mid <= last.y1 && b.x0 >= last.x0 - 1;
-      if (same_line) {
+      // On one line: across the line the boxes share most of their extent,
+      // along it the next follows closely (a line may run down or up the
+      // page as well as across it).
+      const float share_y = std::min(last.y1, b.y1) - std::max(last.y0, b.y0);
+      const float share_x = std::min(last.x1, b.x1) - std::max(last.x0, b.x0);
+      const float height = std::min(last.y1 - last.y0, b.y1 - b.y0);
+      const float width = std::min(last.x1 - last.x0, b.x1 - b.x0);
+      const bool across = share_y > 0.5f * height && b.x0 >= last.x0 - 1 &&
+                          b.x0 - last.x1 < 2 * height;
+      const bool down = share_x > 0.5f * width && share_y < 0.5f * height &&
+                        std::max(b.y0 - last.y1, last.y0 - b.y1) < 2 * width;
+      if (across || down) {
         last = {std::min(last.x0, b.x0), std::min(last.y0, b.y0), std::max(last.x1, b.x1),
                 std::max(last.y1, b.y1)};
         continue;
@@ -927,6 +936,34 @@ Json explain_report(std::string_view text, const TextPositions& positions, const
   k = 0;
   for (const Json& entry : member_or_null(report, "not_contains")) {
     out["checks"].push_back(ex.text_check("not_contains", k++, entry, /*must=*/false));
+  }
+  // Assertions: their outcome in words, at the values of the fields they read.
+  k = 0;
+  for (const Json& entry : member_or_null(report, "assertions")) {
+    if (!entry.is_object()) continue;
+    Json check = ex.check("assertion", k++, entry);
+    check["name"] = entry.value("name", Json());
+    const std::string result = entry.value("result", std::string());
+    check["problem"] = result != "Pass";
+    Json areas = Json::array();
+    Json fields = Json::array();
+    for (const auto& [name, value] : member_or_null(entry, "values").items()) {
+      fields.push_back(name);
+      for (const Json& f : out["fields"]) {
+        // The expression names a field as written or by its display name, in any case.
+        const bool named = to_lower(f["display_name"].get<std::string>()) == to_lower(name) ||
+                           to_lower(f["field_name"].get<std::string>()) == to_lower(name);
+        if (named && f["value_area"].is_object()) areas.push_back(f["value_area"]);
+      }
+    }
+    if (!areas.empty()) check["area"] = areas[0];
+    check["areas"] = std::move(areas);
+    check["fields"] = std::move(fields);
+    const Json& message = member_or_null(entry, "message");
+    check["reason"] = message.is_string()
+                          ? std::string(result == "Fail" ? "Fails: " : "") + message.get<std::string>()
+                          : (result == "Pass" ? std::string("Holds.") : result);
+    out["checks"].push_back(std::move(check));
   }
   return out;
 }

@@ -194,6 +194,20 @@ TEST(ExplainReport, PlacesAndExplainsTheDocumentChecks) {
   EXPECT_EQ(checks[5]["area"]["boxes"][0], box(0, 20, 48, 32));
 }
 
+TEST(ExplainReport, SaysWhyAnAssertionFailedAtTheValuesItRead) {
+  const std::string text = "Subtotal: 100\nVAT: 19\nAmount due: 120";
+  const Json rules = parse_json(R"({"fields": [
+      {"name": "Subtotal", "type": "number"}, {"name": "VAT", "type": "number"},
+      {"name": "Total", "type": "number", "lookFor": "Amount due"}],
+      "assertions": [{"name": "Totals add up", "expression": "Subtotal + VAT == Total"}]})");
+  const Json checks = explain(text, rules)["checks"];
+  ASSERT_EQ(checks.size(), 1u);
+  EXPECT_EQ(checks[0]["check"], "assertion");
+  EXPECT_TRUE(checks[0]["problem"].get<bool>());
+  EXPECT_EQ(checks[0]["reason"], "Fails: Subtotal + VAT == Total is false: 119.0 against 120.0");
+  EXPECT_EQ(checks[0]["areas"].size(), 3u);
+}
+
 TEST(ExplainReport, KeepsToPagesAloneWithoutPositions) {
   TextPositions none;
   none.pages.push_back({612, 792, 0, 0});

@@ -37,10 +37,13 @@ function placeBox(el, box, page) {
   return el;
 }
 
-const CHECK_NAMES = { signed: 'Signed', dated: 'Dated', contains: 'Must contain', not_contains: 'Must not contain' };
+const CHECK_NAMES = {
+  signed: 'Signed', dated: 'Dated', contains: 'Must contain', not_contains: 'Must not contain', assertion: 'Assertion',
+};
 
 function checkTitle(check, report) {
   const base = CHECK_NAMES[check.check] || check.check;
+  if (check.check === 'assertion') return `${base} “${check.name ?? ''}”`;
   if (check.check === 'contains' || check.check === 'not_contains') {
     const entry = report?.[check.check]?.[check.index];
     const text = entry?.rule?.text ?? '';
@@ -82,7 +85,7 @@ export function pageView(answer) {
     items.push({
       kind: 'check', index: i, colour: '#334155', title: checkTitle(c, report), value: c.result,
       found: true, problem: c.problem, reason: c.reason, checks: [],
-      areas: c.area ? [{ ...c.area, role: c.problem ? 'nearest' : 'check' }] : [],
+      areas: (c.areas || (c.area ? [c.area] : [])).map((a) => ({ ...a, role: c.problem ? 'nearest' : 'check' })),
     });
   });
 

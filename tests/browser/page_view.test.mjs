@@ -111,6 +111,18 @@ const cases = [
     tables: 1,
   },
   {
+    why: 'a table set sideways on an upright page',
+    file: 'sideways_table.pdf',
+    rules: { fields: [{ name: 'sales', lookFor: 'Q2', column: 'Sales' }] },
+    // Drawn turned a quarter: the row "Q2 | 120 | 90" runs up the page
+    // between x 100 and 120, "Sales" between y 492 and 592.
+    expect: [
+      ['Sales', 'label', (b) => b.x > 100 / 612 && b.x < 120 / 612 && b.y > 592 / 792 && b.y < 720 / 792],
+      ['Sales', 'value', (b) => b.x > 100 / 612 && b.x < 120 / 612 && b.y > 492 / 792 && b.y < 592 / 792],
+    ],
+    tables: 1,
+  },
+  {
     why: 'a page of two columns',
     file: 'two_columns.pdf',
     rules: { fields: [{ name: 'right', lookFor: 'Meanwhile the' }, { name: 'left', lookFor: 'carries on' }] },
