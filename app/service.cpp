@@ -15,6 +15,7 @@
 #include "app/routes/batch_routes.h"
 #include "app/routes/diagnostics_routes.h"
 #include "app/routes/document_routes.h"
+#include "app/routes/history_routes.h"
 #include "app/routes/http.h"
 #include "app/routes/locale_routes.h"
 #include "app/routes/preview_routes.h"
@@ -25,6 +26,7 @@
 #include "app/routes/watch_folder_routes.h"
 #include "app/scheduler/scheduler.h"
 #include "app/tasks/cleanup.h"
+#include "app/tasks/result_history.h"
 #include "app/utils/logger.h"
 #include "app/utils/platform.h"
 #include "app/utils/time_format.h"
@@ -147,6 +149,8 @@ int run_service(const ServiceOptions& options) {
   auto& logger = get_logger("NorvexMain");
 
   const std::filesystem::path results_root = options.base_dir / "results";
+  // The records of the batches, one per result folder, for finding them again.
+  set_run_records_dir(options.base_dir / "data" / "history");
   std::error_code ec;
   std::filesystem::create_directories(results_root, ec);
 
@@ -177,6 +181,7 @@ int run_service(const ServiceOptions& options) {
   register_rules_routes(app);
   register_locale_routes(app);
   register_document_routes(app, results_root);
+  register_history_routes(app, results_root);
 
   logger.info("Running as exe. Base path: " + options.resource_dir.string());
   const std::filesystem::path frontend_dir = options.resource_dir / "frontend";

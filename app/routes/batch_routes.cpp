@@ -9,6 +9,7 @@
 
 #include "app/routes/validation_routes.h"
 #include "app/tasks/cleanup.h"
+#include "app/tasks/result_history.h"
 #include "app/utils/logger.h"
 #include "app/utils/platform.h"
 #include "app/utils/text.h"
@@ -124,6 +125,21 @@ Response submit_files(Request& req) {
   Json rules;
   if (raw_rules && !raw_rules->empty()) rules = parse_rules_or_refuse(*raw_rules);
 
+  // What the history shows of the batch: where it was started, with which rules.
+  Json record = Json::object();
+  const std::string origin = req.form_text("origin").value_or("batch");
+  record["origin"] =
+      Json{{"kind", origin == "single" || origin == "sample" ? origin : std::string("batch")}};
+  record["username"] = username ? Json(*username) : Json();
+  record["has_rules"] = !rules.is_null();
+  if (const std::optional<std::string> name = req.form_text("ruleset_name");
+      name && !name->empty()) {
+    record["ruleset_name"] = *name;
+  }
+  Json input_files = Json::array();
+  for (const UploadedFile& f : uploads) input_files.push_back(f.filename);
+  record["input_files"] = std::move(input_files);
+
   TaskArguments args;
   args.files.reserve(uploads.size());
   for (UploadedFile& f : uploads) args.files.push_back({f.filename, std::move(f.content)});
@@ -134,6 +150,13 @@ Response submit_files(Request& req) {
   const fs::path results_dir = ensure_results_dir(task_id);
   logger.info("Task " + task_id + " created, results dir: " + results_dir.string());
   args.results_dir = results_dir.string();
+  record["task_id"] = task_id;
+  // The record's edge: the batch runs without it, only the history knows less.
+  try {
+    write_run_start(results_dir, record);
+  } catch (const std::exception& e) {
+    logger.warning("Run record not written for " + task_id + ": " + e.what());
+  }
   // The submission's edge: a refusal of the runner is answered, not raised.
   try {
     submit_task("process_pdfs", task_id, std::move(args));
@@ -289,7 +312,8 @@ void register_batch_routes(HttpApp& app) {
   app.add_route({"POST",
                  "/api/v1/submit",
                  "submit_files",
-                 {files_param("files"), form_param("rules", false), form_param("username", false)},
+                 {files_param("files"), form_param("rules", false), form_param("username", false),
+                  form_param("origin", false), form_param("ruleset_name", false)},
                  submit_files});
   app.add_route({"GET",
                  "/api/v1/tasks/{task_id}",

@@ -16,6 +16,7 @@
 #include "app/services/validator.h"
 #include "app/tasks/report_generator.h"
 #include "app/tasks/result_files.h"
+#include "app/tasks/result_history.h"
 #include "app/tasks/result_packager.h"
 #include "app/tasks/result_table.h"
 #include "app/tasks/zip_archive.h"
@@ -420,11 +421,18 @@ Json run_batch(const std::vector<FileItem>& files, const Json& rules,
     if (failure) std::rethrow_exception(failure);
   }
   // The package takes the texts just written from memory, not from the folder.
-  create_results_zip(folder, timestamp, csv_name, excel_name, pdf_name, "extraction_log.txt",
-                     "report.json",
-                     {{csv_name, {csv.bytes, csv.deflated}},
-                      {"extraction_log.txt", {extraction_log.bytes, extraction_log.deflated}},
-                      {"report.json", {report_json.bytes, report_json.deflated}}});
+  const std::string zip_name = create_results_zip(
+      folder, timestamp, csv_name, excel_name, pdf_name, "extraction_log.txt", "report.json",
+      {{csv_name, {csv.bytes, csv.deflated}},
+       {"extraction_log.txt", {extraction_log.bytes, extraction_log.deflated}},
+       {"report.json", {report_json.bytes, report_json.deflated}}});
+  // The record's edge: it helps find the batch again, the result files stand without it.
+  try {
+    write_run_end(folder,
+                  {&table, timestamp, csv_name, excel_name, pdf_name, zip_name, job_metadata});
+  } catch (const std::exception& e) {
+    logger.warning("Run record not written in " + folder.string() + ": " + e.what());
+  }
 
   if (const std::optional<std::int64_t> id = job_run_id_of(job_metadata)) {
     std::optional<JobRunVerdicts> verdicts;
@@ -525,6 +533,9 @@ Json process_pdfs_sync(const std::vector<FileItem>& files, const Json& rules,
     if (const std::optional<std::int64_t> id = job_run_id_of(job_metadata)) {
       fail_job_run(*id, e.what());
     }
+    std::error_code ec;
+    const fs::path folder = fs::absolute(results_dir, ec).lexically_normal();
+    if (!ec && fs::is_directory(folder, ec)) write_run_failure(folder, e.what());
     throw;
   }
 }
