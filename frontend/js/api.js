@@ -29,6 +29,7 @@ const PARAMETER_NAMES = {
   ruleset_id: 'the rule set',
   schedule_times: 'the run times',
   enabled: 'the enabled setting',
+  username: 'the user name',
 };
 
 function describeEntry(entry) {
@@ -126,6 +127,16 @@ export const endpoints = {
   watchFolderRuns: (id, limit = 20) => `/api/v1/watch-folders/${enc(id)}/runs?limit=${limit}`,
   watchTask: (id) => `/api/v1/watch-folders/tasks/${enc(id)}`,
   checkExpression: '/api/v1/rules/check-expression',
+  results: (params = {}) => {
+    const query = new URLSearchParams(Object.entries(params).filter(([, v]) => v !== '' && v !== null && v !== undefined));
+    return `/api/v1/results/${query.toString() ? `?${query}` : ''}`;
+  },
+  result: (id) => `/api/v1/results/${enc(id)}`,
+  resultTable: (id) => `/api/v1/results/${enc(id)}/table`,
+  resultDocument: (id, index) => `/api/v1/results/${enc(id)}/documents/${enc(index)}`,
+  resultFile: (id, kind) => `/api/v1/results/${enc(id)}/files/${enc(kind)}`,
+  checkPatterns: '/api/v1/rules/check-patterns',
+  users: '/api/v1/users/',
   healthz: '/api/v1/healthz',
   diagnostics: '/api/v1/diagnostics',
   diagnosticsExport: '/api/v1/diagnostics/export',

@@ -111,15 +111,26 @@ export function formatBytes(n) {
   return unit === 0 ? `${n} bytes` : `${value.toFixed(value >= 10 ? 0 : 1)} ${units[unit]}`;
 }
 
-// A date-time text of the service ("2024-05-01T08:00:00.123") in a readable
-// form. `utc` says the text is UTC; it is then shown in the browser's time.
+// One form for every date and time shown: the browser's language and time
+// zone, the zone named ("12 Mar 2024, 08:00 CET").
+const DATE_TIME = new Intl.DateTimeFormat(undefined, {
+  year: 'numeric', month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit', timeZoneName: 'short',
+});
+
+export function formatDate(date) {
+  if (!(date instanceof Date) || Number.isNaN(date.getTime())) return '—';
+  return DATE_TIME.format(date);
+}
+
+// A date-time text of the service ("2024-05-01T08:00:00.123456") in that
+// form. `utc` says the text is UTC; otherwise it is the computer's local
+// time (run records), which is the browser's when both run here.
 export function formatDateTime(text, { utc = false } = {}) {
   if (!text) return '—';
-  if (utc) {
-    const d = new Date(`${text}Z`);
-    if (!Number.isNaN(d.getTime())) return d.toLocaleString();
-  }
-  return String(text).replace('T', ' ').replace(/\.\d+$/, '');
+  const iso = String(text).trim().replace(' ', 'T').replace(/(\.\d{3})\d+/, '$1');
+  const d = new Date(utc ? `${iso}Z` : iso);
+  if (Number.isNaN(d.getTime())) return String(text);
+  return formatDate(d);
 }
 
 export function pluralize(n, one, many = `${one}s`) {

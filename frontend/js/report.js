@@ -347,8 +347,9 @@ export function renderReport(report, { filename = null, noRules = false, row = n
   const preview = report.pdf_text_preview || '';
   const notice = textNotice(preview);
   const length = report.summary?.length ?? 0;
-  wrap.append(h('p', { class: 'summary-line' },
-    `The document's text has ${pluralize(length, 'character')}.`));
+  // The scan notice and the no-text placeholder are the service's words, not the document's.
+  wrap.append(h('p', { class: 'summary-line' }, notice ? 'The document holds no selectable text.'
+    : `The document's text has ${pluralize(length, 'character')}.`));
   if (notice) wrap.append(notice);
   if (noRules) {
     wrap.append(h('p', { class: 'muted' },
@@ -392,3 +393,46 @@ export function entryErrorWords(error) {
 }
 
 export { rawJson };
+
+// What a document's checks came to, in one line above its report: how many
+// of the checks asked for failed and which, and the fields not found. Made
+// from the report and, given, the document's row of the result table (the
+// page count). For rules that ask for a verdict, the verdict says it.
+export function checksSummary(report, { row = null } = {}) {
+  if (!report || typeof report !== 'object' || (report.error !== undefined && report.summary === undefined)) {
+    return h('p', { class: 'overall overall-bad' }, badge('Not checked', 'bad'), ' The report could not be built.');
+  }
+  const failed = [];
+  let checks = 0;
+  const count = (ok, label) => {
+    checks += 1;
+    if (!ok) failed.push(label);
+  };
+  const v = report.validations || {};
+  if (v.signed) count(v.signed.result === 'Yes', 'signed');
+  if (v.dated) count(v.dated.result === 'Yes', 'dated');
+  for (const e of report.contains || []) count(e.result === 'Yes', `contains “${ruleText(e.rule).text}”`);
+  for (const e of report.not_contains || []) count(e.result === 'Pass', `does not contain “${ruleText(e.rule).text}”`);
+  for (const [key, value] of Object.entries(row || {})) {
+    const pc = TABLE_PAGE_COUNT.exec(key);
+    if (pc) count(value === 'Pass', `page count (${pc[1]})`);
+  }
+  const missing = [];
+  const log = Array.isArray(report.extraction_log) ? report.extraction_log : [];
+  for (const e of log) {
+    if (e.type === 'calculation') continue;
+    if (!e.found) missing.push(e.field_name);
+    for (const c of Array.isArray(e.validation?.checks) ? e.validation.checks : []) {
+      count(Boolean(c.passes), `${e.field_name}: ${describeCheck(c)}`);
+    }
+  }
+  if (!checks && !log.length) return null;
+  const parts = [];
+  if (!checks) parts.push('No checks were asked for.');
+  else if (!failed.length) parts.push(checks === 1 ? 'The check passed.' : `All ${checks} checks passed.`);
+  else parts.push(`${failed.length} of ${pluralize(checks, 'check')} failed: ${failed.join('; ')}.`);
+  if (missing.length) parts.push(`Not found: ${missing.join(', ')}.`);
+  const kind = failed.length ? 'bad' : missing.length ? 'warn' : 'good';
+  const word = failed.length ? 'Checks failed' : missing.length ? 'Fields missing' : 'All passed';
+  return h('p', { class: ['overall', `overall-${kind}`] }, badge(word, kind), ' ', parts.join(' '));
+}

@@ -1,6 +1,7 @@
 // The pages of the single-page frontend, chosen by the location's hash:
 // #/validate, #/rulesets, #/rulesets/new, #/rulesets/{id}, #/batch,
-// #/watch-folders, #/watch-folders/new, #/watch-folders/{id}, #/support.
+// #/history, #/history/{id}, #/watch-folders, #/watch-folders/new,
+// #/watch-folders/{id}, #/users, #/support.
 import { h, replace } from './dom.js';
 
 const pages = new Map();

@@ -6,11 +6,15 @@ export const MAX_BATCH_FILES = 500;
 const POLL_MS = 500;
 
 // Submits files with an optional rules text ("" means no rules) and answers
-// the task id. Throws ApiError with the service's refusal.
-export async function submitBatch(files, rulesText) {
+// the task id. `origin` ("batch", "single" or "sample") and `rulesetName`
+// say what the history shows of it. Throws ApiError with the service's
+// refusal.
+export async function submitBatch(files, rulesText, { origin = 'batch', rulesetName = '' } = {}) {
   const form = new FormData();
   for (const file of files) form.append('files', file, file.name);
   if (rulesText) form.append('rules', rulesText);
+  form.append('origin', origin);
+  if (rulesetName) form.append('ruleset_name', rulesetName);
   const answer = await post(endpoints.submit, { form });
   if (!answer || !answer.task_id) throw new ApiError(500, ['The service answered without a task id.']);
   if (answer.error) throw new ApiError(500, [`${answer.error}. The batch did not start.`]);
@@ -48,7 +52,9 @@ export function progressLine(info) {
   const total = Number(info.total) || 0;
   const processed = Number(info.processed) || 0;
   if (total === 0) return 'Preparing the files…';
-  if (processed >= total) return `All ${total} documents checked; writing the result files…`;
+  if (processed >= total) {
+    return `${total === 1 ? 'The document is' : `All ${total} documents are`} checked; writing the result files…`;
+  }
   const current = info.current_file ? `: ${info.current_file}` : '';
   return `Checking document ${Math.min(processed + 1, total)} of ${total}${current}`;
 }

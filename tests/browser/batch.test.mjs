@@ -59,7 +59,7 @@ test('a batch of PDFs and a ZIP runs with a stored rule set to its table and dow
     { name: 'march.zip', mimeType: 'application/zip', buffer: archive },
     { name: 'notes.txt', mimeType: 'text/plain', buffer: Buffer.from('hello') },
   ]);
-  await page.getByText('Left out 1 file that is neither PDF nor ZIP: notes.txt.').waitFor();
+  await page.getByText('Left out 1 file: notes.txt. A batch takes PDF files (.pdf) and ZIP archives of PDF files (.zip) only.').waitFor();
   await page.locator('.count-line').getByText('3 files').waitFor();
   await page.getByLabel('A stored rule set').check();
   await page.getByLabel('Rule set', { exact: true }).selectOption({ label: 'Invoices' });
@@ -76,8 +76,8 @@ test('a batch of PDFs and a ZIP runs with a stored rule set to its table and dow
   assert.match(await rowOf('a.pdf').innerText(), /Success[\s\S]*INV-A/);
   assert.match(await rowOf('march/d.pdf').innerText(), /INV-D/);
 
-  await rowOf('march/c.pdf').getByRole('button', { name: 'Report of march/c.pdf' }).click();
-  await table.locator('.details-row:not([hidden]) .fields-table').getByText('INV-C', { exact: true }).waitFor();
+  await rowOf('march/c.pdf').getByRole('button', { name: 'march/c.pdf' }).click();
+  await page.getByRole('complementary', { name: 'march/c.pdf' }).locator('.fields-table').getByText('INV-C', { exact: true }).waitFor();
   await screenshot(page, 'batch-results');
 
   const csvDownload = page.waitForEvent('download');

@@ -198,8 +198,8 @@ test('the batch view shows each verdict and filters the documents by it', async 
   assert.equal(await verdictOf('big.pdf'), 'Warn');
   assert.match(await page.locator('.verdict-counts').innerText(), /Verdicts:\s*Pass 2\s*Warn 1\s*Fail 2/);
 
-  const visible = async () => table.locator('tbody tr:not(.details-row):visible th').allInnerTexts();
-  const show = page.getByLabel('Show', { exact: true });
+  const visible = async () => table.locator('tbody tr:visible th').allInnerTexts();
+  const show = page.getByLabel('Filter by verdict');
   await show.selectOption('Fail');
   assert.deepEqual(await visible(), ['off.pdf', 'missing.pdf']);
   await page.getByText('Showing 2 documents of 5.').waitFor();
@@ -208,13 +208,13 @@ test('the batch view shows each verdict and filters the documents by it', async 
   assert.deepEqual(await visible(), ['off.pdf', 'missing.pdf', 'big.pdf']);
   await show.selectOption('Pass');
   assert.deepEqual(await visible(), ['good.pdf', 'fine.pdf']);
-  await show.selectOption('all');
+  await show.selectOption('');
   assert.equal((await visible()).length, 5);
 
-  // A document's report opens with its verdict.
+  // A document's report opens with its verdict, in the panel beside the table.
   const off = table.locator('tbody tr').filter({ has: page.getByRole('rowheader', { name: 'off.pdf', exact: true }) });
-  await off.getByRole('button', { name: 'Report of off.pdf' }).click();
-  await table.locator('.details-row:not([hidden]) .verdict').getByText('Totals add up', { exact: false }).waitFor();
+  await off.getByRole('button', { name: 'off.pdf' }).click();
+  await page.getByRole('complementary', { name: 'off.pdf' }).locator('.verdict').getByText('Totals add up', { exact: false }).waitFor();
   await screenshot(page, 'verdicts-batch');
   assert.deepEqual(browser.errors, []);
 });

@@ -1,14 +1,50 @@
 // Batch: many PDF files and ZIP archives with a stored rule set or pasted
-// rules, run in the background; live progress; the result table and the
-// CSV, JSON and ZIP downloads.
-import { h, replace, field, setFieldError, formatBytes, pluralize, resultBadge, uid } from '../dom.js';
+// rules, run in the background; live progress; the result view with every
+// result file. The running batch is remembered across reloads, and found
+// again in the history after a restart of the service.
+import { h, replace, field, setFieldError, formatBytes, pluralize, uid } from '../dom.js';
 import { endpoints, get, ApiError } from '../api.js';
 import { messageBox, showError, showMessages, hideMessages, pageHeader, sectionCard, dropZone, progressView } from '../ui.js';
-import { MAX_BATCH_FILES, submitBatch, pollBatch, progressLine, resultRows, resultColumns, groupSplitRows } from '../tasks.js';
+import { MAX_BATCH_FILES, submitBatch, pollBatch, progressLine } from '../tasks.js';
 import { loadRulesets, rulesetOptions, activeRulesetId } from '../rulesets_store.js';
-import { renderReport } from '../report.js';
+import { resultView, downloadLinks } from '../result_view.js';
+import { jsonErrorPlace } from '../rules_form.js';
 
 const ACCEPTED = /\.(pdf|zip)$/i;
+const CURRENT_KEY = 'norvex.batch.current';
+
+// The batch on show, kept in the browser so a reload finds it again.
+function rememberTask(task) {
+  try {
+    if (task) {
+      localStorage.setItem(CURRENT_KEY, JSON.stringify({
+        id: task.id, fileCount: task.fileCount, rulesLabel: task.rulesLabel,
+      }));
+    } else {
+      localStorage.removeItem(CURRENT_KEY);
+    }
+  } catch {
+    // A browser that keeps nothing forgets the batch on reload.
+  }
+}
+
+function rememberedTask() {
+  try {
+    const kept = JSON.parse(localStorage.getItem(CURRENT_KEY) || 'null');
+    if (kept && typeof kept.id === 'string') {
+      return { id: kept.id, status: null, summary: null, error: null, done: false,
+        fileCount: Number(kept.fileCount) || 0, rulesLabel: String(kept.rulesLabel || 'its rules') };
+    }
+  } catch {
+    // Nothing kept.
+  }
+  return null;
+}
+
+// What a file list is, to tell whether it changed since a batch started.
+function filesSignature(files) {
+  return files.map((f) => `${f.name}\u0000${f.size}\u0000${f.lastModified}`).join('\u0001');
+}
 
 // Kept while the user visits other pages, so a running batch is still shown
 // on coming back.
@@ -18,22 +54,8 @@ const state = {
   rulesMode: null,
   rulesetId: null,
   pasted: '',
-  verdictFilter: 'all',  // which verdicts the result table shows
+  startedWith: null,  // the file list of the last batch started
 };
-
-const VERDICT_FILTERS = [
-  ['all', 'Every document'],
-  ['attention', 'Warn and Fail: the documents that need a person'],
-  ['Fail', 'Fail'],
-  ['Warn', 'Warn'],
-  ['Pass', 'Pass'],
-];
-
-function verdictShown(filter, verdict) {
-  if (filter === 'all') return true;
-  if (filter === 'attention') return verdict === 'Warn' || verdict === 'Fail';
-  return verdict === filter;
-}
 
 export async function render(main) {
   const view = {};
@@ -54,7 +76,8 @@ export async function render(main) {
       const refused = files.filter((f) => !ACCEPTED.test(f.name));
       state.files.push(...accepted);
       if (refused.length) {
-        showMessages(filesBox, `Left out ${pluralize(refused.length, 'file')} that ${refused.length === 1 ? 'is' : 'are'} neither PDF nor ZIP: ${refused.map((f) => f.name).join(', ')}.`, 'warn');
+        showMessages(filesBox, `Left out ${pluralize(refused.length, 'file')}: ${refused.map((f) => f.name).join(', ')}. ` +
+          'A batch takes PDF files (.pdf) and ZIP archives of PDF files (.zip) only.', 'warn');
       } else {
         hideMessages(filesBox);
       }
@@ -125,18 +148,21 @@ export async function render(main) {
   start.setAttribute('aria-describedby', why.id);
   function updateStart() {
     const running = state.task && !state.task.done;
-    start.disabled = running || state.files.length === 0 || state.files.length > MAX_BATCH_FILES;
+    const unchanged = state.startedWith !== null && state.files.length > 0
+      && filesSignature(state.files) === state.startedWith;
+    start.disabled = running || unchanged || state.files.length === 0 || state.files.length > MAX_BATCH_FILES;
     start.textContent = running ? 'A batch is running…' : 'Start the batch';
     why.textContent = running ? 'Wait for the running batch to finish.'
       : state.files.length === 0 ? 'Add files to start.'
-        : state.files.length > MAX_BATCH_FILES ? `Too many files: at most ${MAX_BATCH_FILES}.` : '';
+        : state.files.length > MAX_BATCH_FILES ? `Too many files: at most ${MAX_BATCH_FILES}.`
+          : unchanged ? 'These files were just checked: add or remove files to start another batch.' : '';
   }
 
   async function rulesText() {
     if (state.rulesMode === 'stored') {
       if (!rulesetSelect.value) throw new ApiError(400, ['Choose a rule set, or pick “No rules”.']);
       const ruleset = await get(endpoints.ruleset(rulesetSelect.value));
-      return { text: JSON.stringify(ruleset.rules ?? {}), label: `the rule set “${ruleset.name}”` };
+      return { text: JSON.stringify(ruleset.rules ?? {}), label: `the rule set “${ruleset.name}”`, name: ruleset.name };
     }
     if (state.rulesMode === 'paste') {
       if (!pasteArea.value.trim()) throw new ApiError(400, ['Paste the rules, or pick “No rules”.']);
@@ -153,16 +179,21 @@ export async function render(main) {
     try {
       rules = await rulesText();
       const files = [...state.files];
-      const id = await submitBatch(files, rules.text);
-      state.verdictFilter = 'all';
-      state.task = { id, status: null, rows: null, error: null, done: false,
+      const id = await submitBatch(files, rules.text, { origin: 'batch', rulesetName: rules.name || '' });
+      state.startedWith = filesSignature(files);
+      state.task = { id, status: null, summary: null, error: null, done: false,
         fileCount: files.length, rulesLabel: rules.label };
+      rememberTask(state.task);
       drawTask();
       updateStart();
+      taskArea.scrollIntoView({ block: 'start', behavior: 'smooth' });
+      taskArea.querySelector('h2')?.focus({ preventScroll: true });
       followTask(state.task);
     } catch (error) {
       if (error instanceof ApiError && error.messages.some((m) => /rules/i.test(m)) && state.rulesMode === 'paste') {
-        setFieldError(pasteRow, `The service could not read these rules (${error.messages.join(' ')}). Check the quotes, commas and brackets.`);
+        const place = jsonErrorPlace(pasteArea.value);
+        setFieldError(pasteRow, `The service could not read these rules (${error.messages.join(' ')}).` +
+          (place ? ` ${place}` : ' Check the quotes, commas and brackets.'));
         pasteArea.focus();
       } else if (error instanceof ApiError && error.messages.some((m) => /file/i.test(m))) {
         showError(filesBox, error);
@@ -191,8 +222,12 @@ export async function render(main) {
       children.push(h('p', { class: 'message message-error' }, task.error));
     } else if (!status || status.state === 'PROGRESS' || status.state === 'REVOKED') {
       progress.update(status?.info?.percent ?? 0, progressLine(status?.info));
-    } else if (status.state === 'SUCCESS') {
+    } else if (status.state === 'SUCCESS' || task.summary?.state === 'finished') {
       progress.update(100, 'Done.');
+      if (status.state !== 'SUCCESS') {
+        children.push(h('p', { class: 'message message-success' },
+          'The service was restarted since this batch ran; its results were found again in the history.'));
+      }
       children.push(resultsView(task));
     } else if (status.state === 'FAILURE') {
       progress.update(status.info?.percent ?? 0, 'The batch stopped.');
@@ -200,18 +235,25 @@ export async function render(main) {
     } else {
       progress.update(0, 'The service does not know this batch.');
       children.push(h('p', { class: 'message message-error' },
-        'The service no longer knows this batch; it may have been restarted. Result files already written stay in its results folder.'));
+        task.summary?.state === 'interrupted'
+          ? 'The service stopped before this batch ended. The files it had written are kept: '
+          : 'The service no longer knows this batch; it may have been restarted. Result files already written stay in its results folder: ',
+        h('a', { href: `#/history/${task.id}` }, 'see it in the history'), '.'));
     }
     const another = h('button', { type: 'button', class: 'secondary' }, 'Start another batch');
     another.addEventListener('click', () => {
       state.task = null;
+      rememberTask(null);
+      state.startedWith = null;
       state.files = [];
       drawTask();
       drawFiles();
       zone.querySelector('button').focus();
     });
     if (task.done) children.push(h('div', { class: 'actions' }, another));
-    replace(taskArea, sectionCard('Batch progress', children));
+    const card = sectionCard('Batch progress', children);
+    card.querySelector('h2').setAttribute('tabindex', '-1');
+    replace(taskArea, card);
   }
 
   replace(main,
@@ -221,6 +263,11 @@ export async function render(main) {
     h('div', { class: 'actions' }, start, why, startBox),
     taskArea);
   currentView = view;
+  if (!state.task) {
+    // After a reload: the batch the page showed, followed again.
+    state.task = rememberedTask();
+    if (state.task) followTask(state.task);
+  }
   drawFiles();
   drawTask();
 
@@ -247,7 +294,14 @@ async function followTask(task) {
       if (state.task === task && currentView) currentView.draw();
     });
     task.status = status;
-    if (status?.state === 'SUCCESS') task.rows = await resultRows(task.id, status.info);
+    // Finished, or unknown to a service restarted since: the history has it.
+    if (status?.state === 'SUCCESS' || status?.state === 'UNKNOWN') {
+      try {
+        task.summary = await get(endpoints.result(task.id));
+      } catch {
+        task.summary = null;
+      }
+    }
   } catch (error) {
     task.error = error.messages ? error.messages.join(' ') : String(error);
   }
@@ -259,114 +313,20 @@ async function followTask(task) {
 }
 
 function resultsView(task) {
-  const info = task.status.info || {};
-  const entries = Array.isArray(info.files) ? info.files : [];
-  const withReport = entries.filter((e) => e.report !== undefined).length;
-  const failed = entries.length - withReport;
-  const links = h('ul', { class: 'downloads' },
-    h('li', {}, h('a', { class: 'button primary', href: endpoints.taskCsv(task.id), download: '' }, 'Download the CSV table')),
-    h('li', {}, h('a', { class: 'button secondary', href: endpoints.taskReport(task.id), download: '' }, 'Download the JSON report')),
-    h('li', {}, h('a', { class: 'button secondary', href: endpoints.taskZip(task.id), download: '' }, 'Download everything (ZIP)')));
-  const rows = task.rows || [];
+  const summary = task.summary || {};
+  const info = task.status?.info || {};
+  const total = typeof summary.documents === 'number' ? summary.documents : Number(info.total) || 0;
+  const outcomes = summary.outcomes || {};
+  const failed = Number(outcomes.Error) || 0;
   const parts = [
     h('h3', {}, 'Results'),
     h('p', { class: 'summary-line' },
-      `${pluralize(Number(info.total) || 0, 'document')} checked: ${withReport} with a report` +
+      `${pluralize(total, 'document')} checked: ${total - failed} with a report` +
       (failed ? `, ${failed} could not be read.` : '.')),
-    links,
-    info.results_path ? h('p', { class: 'hint' }, 'The result files are kept in ', h('code', {}, info.results_path), '.') : null,
+    downloadLinks(task.id, summary.files),
+    summary.path ? h('p', { class: 'hint' }, 'The result files are kept in ', h('code', {}, summary.path),
+      ' and in the ', h('a', { href: `#/history/${task.id}` }, 'history'), '.') : null,
+    resultView(task.id),
   ];
-  if (task.rows === null) parts.push(h('p', { class: 'muted' }, 'Loading the result table…'));
-  else parts.push(resultTable(rows));
   return h('div', { class: 'results' }, parts);
-}
-
-// The filter of a result table whose rules ask for verdicts: the counts of
-// each verdict and a choice of which documents to show.
-function verdictFilter(groups, onChange) {
-  const counts = { Pass: 0, Warn: 0, Fail: 0 };
-  for (const g of groups) if (counts[g.cells.Verdict] !== undefined) counts[g.cells.Verdict] += 1;
-  const count = (value) => (value === 'all' ? groups.length
-    : value === 'attention' ? counts.Warn + counts.Fail : counts[value]);
-  const select = h('select', {}, VERDICT_FILTERS.map(([value, label]) => h('option', {
-    value, selected: value === state.verdictFilter,
-  }, `${label} (${count(value)})`)));
-  select.addEventListener('change', () => {
-    state.verdictFilter = select.value;
-    onChange();
-  });
-  const shown = h('p', { class: 'hint', 'aria-live': 'polite' });
-  return {
-    element: h('div', { class: 'verdict-filter' },
-      h('p', { class: 'verdict-counts' }, 'Verdicts:',
-        ['Pass', 'Warn', 'Fail'].map((v) => h('span', {}, resultBadge(v), ` ${counts[v]}`))),
-      h('div', { class: 'inline-fields' }, field('Show', select)), shown),
-    shown,
-  };
-}
-
-function resultTable(rows) {
-  if (!rows.length) return h('p', { class: 'muted' }, 'The batch held no documents.');
-  const columns = resultColumns(rows);
-  const groups = groupSplitRows(rows, columns);
-  // A table with verdicts has them right after Status.
-  const verdicts = columns[2] === 'Verdict' && columns[3] === 'Failed Rules';
-  const body = h('tbody', {});
-  const rowsOf = [];  // per group: its row and its details row
-  groups.forEach((group, i) => {
-    const row = group.rows[0];
-    const detailsId = uid('row-details');
-    const toggle = h('button', { type: 'button', class: 'link-button', 'aria-expanded': 'false', 'aria-controls': detailsId,
-      'aria-label': `Report of ${row.Filename ?? `row ${i + 1}`}` }, 'Report');
-    const detailRow = h('tr', { class: 'details-row', id: detailsId, hidden: true },
-      h('td', { colspan: String(columns.length + 1) }));
-    toggle.addEventListener('click', () => {
-      const open = detailRow.hidden;
-      detailRow.hidden = !open;
-      toggle.setAttribute('aria-expanded', String(open));
-      if (open && !detailRow.firstChild.firstChild) {
-        detailRow.firstChild.append(renderReport(row.validation_report, { row: verdicts ? row : null }));
-      }
-    });
-    const hasReport = row.validation_report && Object.keys(row.validation_report).length > 0;
-    const mainRow = h('tr', {},
-      columns.map((c) => {
-        const value = group.cells[c];
-        if (c === 'Status' || (verdicts && c === 'Verdict')) return h('td', {}, value ? resultBadge(value) : null);
-        if (c === 'Filename') return h('th', { scope: 'row' }, value);
-        if (verdicts && c === 'Failed Rules') {
-          return h('td', { class: 'failed-rules' }, value ? h('ul', { class: 'verdict-reasons' },
-            value.split('; ').map((item) => h('li', {}, item))) : null);
-        }
-        return h('td', { class: value === 'No' || value === 'Fail' || value === 'Error' ? 'bad-cell' : null }, value);
-      }),
-      h('td', {}, hasReport ? toggle : null));
-    body.append(mainRow, detailRow);
-    rowsOf.push({ verdict: group.cells.Verdict, mainRow, detailRow, toggle });
-  });
-  let filter = null;
-  if (verdicts) {
-    const apply = () => {
-      let n = 0;
-      for (const r of rowsOf) {
-        const show = verdictShown(state.verdictFilter, r.verdict);
-        r.mainRow.hidden = !show;
-        if (!show) r.detailRow.hidden = true;
-        else r.detailRow.hidden = r.toggle.getAttribute('aria-expanded') !== 'true';
-        n += show ? 1 : 0;
-      }
-      filter.shown.textContent = `Showing ${pluralize(n, 'document')} of ${rowsOf.length}.`;
-    };
-    filter = verdictFilter(groups, apply);
-    apply();
-  }
-  const split = groups.length < rows.length;
-  return h('div', {},
-    filter ? filter.element : null,
-    h('div', { class: 'table-scroll', tabindex: '0', role: 'region', 'aria-label': 'Result table' },
-      h('table', { class: 'data results-table' },
-        h('caption', { class: 'visually-hidden' }, 'Result table, one row per document'),
-        h('thead', {}, h('tr', {}, columns.map((c) => h('th', { scope: 'col' }, c)), h('th', { scope: 'col' }, 'Details'))),
-        body)),
-    split ? h('p', { class: 'hint' }, 'A cell that holds several lines is shown here in one row; the CSV gives each of its lines a row of its own.') : null);
 }

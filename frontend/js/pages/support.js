@@ -1,6 +1,6 @@
 // Support: health, the diagnostics summary and package, the addresses, the
 // results folder and the companion agent's downloads.
-import { h, replace, badge, formatBytes } from '../dom.js';
+import { h, replace, badge, formatBytes, formatDate } from '../dom.js';
 import { endpoints, get, messagesOf } from '../api.js';
 import { pageHeader, sectionCard, definitionList } from '../ui.js';
 
@@ -72,7 +72,7 @@ export async function render(main) {
       h('div', {}, h('h3', {}, 'Service'), definitionList([
         ['Results folder exists', app.results_dir_exists ? 'Yes' : 'No'],
         ['Results entries', String(app.results_files_count ?? '—')],
-        ['Checked at', typeof d.timestamp === 'number' ? new Date(d.timestamp * 1000).toLocaleString() : '—'],
+        ['Checked at', typeof d.timestamp === 'number' ? formatDate(new Date(d.timestamp * 1000)) : '—'],
       ])));
   });
 

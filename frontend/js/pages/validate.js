@@ -2,8 +2,8 @@
 // one-file batch whose report shows every check and field.
 import { h, replace, field } from '../dom.js';
 import { endpoints, post, get } from '../api.js';
-import { dropZone, messageBox, showError, hideMessages, pageHeader, progressView, sectionCard } from '../ui.js';
-import { renderReport, renderEntry } from '../report.js';
+import { dropZone, messageBox, showError, showMessages, hideMessages, pageHeader, progressView, sectionCard } from '../ui.js';
+import { renderReport, renderEntry, checksSummary } from '../report.js';
 import { submitBatch, pollBatch, progressLine, resultRows, entryRows } from '../tasks.js';
 import { loadRulesets, rulesetOptions, activeRulesetId } from '../rulesets_store.js';
 import { keepDocument, pageView, pagedText } from '../page_view.js';
@@ -28,7 +28,19 @@ export async function render(main) {
     accept: '.pdf,application/pdf',
     hint: 'The file is checked as soon as you choose it.',
     onFiles: (files) => {
-      [file] = files;
+      const [picked] = files;
+      if (!/\.pdf$/i.test(picked.name)) {
+        // Refused before anything is sent: the earlier report goes too.
+        run += 1;
+        file = null;
+        chosen.textContent = 'No file chosen yet.';
+        again.disabled = true;
+        replace(result);
+        showMessages(errors, `“${picked.name}” is not a PDF file. Only PDF uploads are accepted (files ending in .pdf): ` +
+          'save or print the document as a PDF first.', 'error');
+        return;
+      }
+      file = picked;
       chosen.textContent = `Chosen: ${file.name}`;
       again.disabled = false;
       validate();
@@ -43,14 +55,18 @@ export async function render(main) {
     again.disabled = true;
     const rulesetId = select.value;
     const progress = progressView('Validation progress');
-    replace(result, progress);
-    progress.update(null, `Checking ${file.name}…`);
+    const stages = stageList(rulesetId ? ['Sending the file', 'Waiting for its turn', 'Checking the document', 'Writing the report', 'Done']
+      : ['Sending the file', 'Checking the document', 'Done']);
+    replace(result, sectionCard('Progress', stages, progress));
+    stages.set(0);
+    progress.update(null, `Sending ${file.name}…`);
     try {
       if (!rulesetId) {
         const form = new FormData();
         form.append('file', file, file.name);
         const answer = await post(endpoints.upload, { form });
         if (thisRun !== run) return;
+        stages.set(2);
         const report = answer.report || {};
         const cut = (report.summary?.length ?? 0) > (report.pdf_text_preview || '').length;
         replace(result, sectionCard('Report', renderReport(report, { filename: answer.filename, noRules: true }),
@@ -58,9 +74,16 @@ export async function render(main) {
         showPages(null, thisRun);
       } else {
         const ruleset = await get(endpoints.ruleset(rulesetId));
-        const taskId = await submitBatch([file], JSON.stringify(ruleset.rules ?? {}));
+        const taskId = await submitBatch([file], JSON.stringify(ruleset.rules ?? {}),
+          { origin: 'single', rulesetName: ruleset.name });
+        stages.set(1);
         const status = await pollBatch(taskId, (s) => {
-          if (thisRun === run) progress.update(s.info?.percent ?? null, progressLine(s.info));
+          if (thisRun !== run) return;
+          const info = s.info || {};
+          const total = Number(info.total) || 0;
+          const processed = Number(info.processed) || 0;
+          stages.set(s.state !== 'PROGRESS' ? 4 : total === 0 ? 1 : processed >= total ? 3 : 2);
+          progress.update(info.percent ?? null, progressLine(info));
         }, { isCancelled: () => thisRun !== run });
         if (!status || thisRun !== run) return;
         if (status.state !== 'SUCCESS') {
@@ -74,8 +97,12 @@ export async function render(main) {
         const rowOf = entryRows(entries, rows);
         const rules = ruleset.rules ?? {};
         replace(result, sectionCard('Report',
-          h('p', { class: 'muted' }, `Checked with the rule set “${ruleset.name}”.`),
-          entries.length ? entries.map((entry, i) => renderEntry(entry, { row: rowOf[i], rules }))
+          h('p', { class: 'muted' }, `Checked with the rule set “${ruleset.name}”. `,
+            h('a', { href: `#/history/${taskId}` }, 'Kept in the history'), ' with its result files.'),
+          entries.length ? entries.map((entry, i) => [
+            typeof rowOf[i]?.Verdict === 'string' && rowOf[i].Verdict ? null
+              : checksSummary(entry.report ?? { error: entry.error }, { row: rowOf[i] }),
+            renderEntry(entry, { row: rowOf[i], rules })])
             : h('p', {}, 'The batch held no document.')));
         showPages(rules, thisRun);
       }
@@ -118,6 +145,21 @@ export async function render(main) {
   const active = activeRulesetId(rulesets);
   select.append(...rulesetOptions(h, rulesets, active));
   if (active !== null) select.value = String(active);
+}
+
+// The steps of a check, the current one marked; set(i) marks step i, the
+// ones before it done.
+function stageList(names) {
+  const items = names.map((n) => h('li', {}, n));
+  const list = h('ol', { class: 'stage-list', 'aria-label': 'Steps' }, items);
+  list.set = (at) => {
+    items.forEach((item, i) => {
+      item.classList.toggle('done', i < at || (i === at && i === items.length - 1));
+      if (i === at) item.setAttribute('aria-current', 'step');
+      else item.removeAttribute('aria-current');
+    });
+  };
+  return list;
 }
 
 // The preview endpoint gives up to 10,000 characters of the text, more than
