@@ -8,6 +8,35 @@ import { h, clear, replace, field, setFieldError, uid } from './dom.js';
 import { browserLocales, localePicker, localeProblem } from './locales.js';
 import { endpoints, post } from './api.js';
 
+// Where JSON text stops being JSON, in words: "Line 3, column 14: ..." (both
+// counted from 1), or null when the text reads as JSON.
+export function jsonErrorPlace(text) {
+  try {
+    JSON.parse(text);
+    return null;
+  } catch (e) {
+    const message = String(e.message || e);
+    let line = null;
+    let column = null;
+    const lc = /line (\d+) column (\d+)/.exec(message);
+    const pos = /position (\d+)/.exec(message);
+    if (lc) {
+      line = Number(lc[1]);
+      column = Number(lc[2]);
+    } else {
+      const at = pos ? Number(pos[1]) : (/end of JSON input/.test(message) ? text.length : null);
+      if (at !== null) {
+        const before = text.slice(0, at).split('\n');
+        line = before.length;
+        column = before[before.length - 1].length + 1;
+      }
+    }
+    const what = message.replace(/^JSON\.parse: /, '').replace(/\s*\(line \d+ column \d+\)/, '')
+      .replace(/ in JSON at position \d+/, '').replace(/\.$/, '');
+    return line === null ? `${what}.` : `Line ${line}, column ${column}: ${what}.`;
+  }
+}
+
 export function isPlainObject(v) {
   return v !== null && typeof v === 'object' && !Array.isArray(v);
 }
@@ -111,7 +140,9 @@ export function createRulesEditor({ doc = {}, onChange = () => {} } = {}) {
     id: `${prefix}-json`,
     hint: 'The same rules as the form. Edit either one; the other follows.',
   });
-  const element = h('div', { class: 'rules-editor' }, formBox, h('div', { class: 'rules-json' }, jsonRow));
+  // Beside the form: what the page puts there (a sample), then the JSON view.
+  const side = h('div', { class: 'rules-side' }, h('div', { class: 'rules-json' }, jsonRow));
+  const element = h('div', { class: 'rules-editor' }, formBox, side);
 
   const validations = () => (isPlainObject(state.validations) ? state.validations : null);
   function ensureValidations() {
@@ -134,9 +165,9 @@ export function createRulesEditor({ doc = {}, onChange = () => {} } = {}) {
     let parsed;
     try {
       parsed = JSON.parse(jsonArea.value);
-    } catch (e) {
+    } catch {
       jsonValid = false;
-      setFieldError(jsonRow, `This is not valid JSON yet: ${e.message}. The form shows the last valid rules.`);
+      setFieldError(jsonRow, `This is not valid JSON yet. ${jsonErrorPlace(jsonArea.value)} The form shows the last valid rules.`);
       return;
     }
     if (!isPlainObject(parsed)) {
@@ -578,6 +609,7 @@ export function createRulesEditor({ doc = {}, onChange = () => {} } = {}) {
         if (isPattern) {
           c.value = value.value;
           setFieldError(valueRow, patternProblem(value.value));
+          checkPatternSoon(value.value, valueRow);
         } else {
           const n = isLength ? Number.parseInt(value.value, 10) : Number(value.value);
           if (value.value.trim() === '' || Number.isNaN(n)) {
@@ -832,6 +864,38 @@ export function createRulesEditor({ doc = {}, onChange = () => {} } = {}) {
     return out;
   }
 
+  // The service's own reading of the patterns: one that it cannot compile
+  // would fail the report of every document, so it is marked at its field.
+  let patternTimer = null;
+  function checkPatternSoon(pattern, row) {
+    clearTimeout(patternTimer);
+    patternTimer = setTimeout(async () => {
+      try {
+        const answer = await post(endpoints.checkPatterns, { json: { rules: { fields: [{ validations: [{ type: 'pattern', value: pattern }] }] } } });
+        const problem = answer?.problems?.[0];
+        if (row.isConnected) setFieldError(row, problem ? patternWords(problem.message) : '');
+      } catch {
+        // The check at save time tells.
+      }
+    }, 250);
+  }
+
+  // Asks the service about every pattern, marks each one it cannot use at
+  // its field, and answers the problems in words (none: every pattern is fine).
+  async function patternProblems() {
+    const answer = await post(endpoints.checkPatterns, { json: { rules: state } });
+    const problems = Array.isArray(answer?.problems) ? answer.problems : [];
+    let first = null;
+    for (const p of problems) {
+      const control = document.getElementById(`${prefix}-field-${p.field}-check-${p.check}-value`);
+      const row = control?.closest('.field');
+      if (row) setFieldError(row, patternWords(p.message));
+      if (!first && control) first = control;
+    }
+    if (first) first.focus();
+    return problems.map((p) => `Field ${p.field + 1}, check ${p.check + 1}: the pattern ${JSON.stringify(p.pattern)} cannot be used (${p.message}).`);
+  }
+
   function setDoc(next) {
     state = isPlainObject(next) ? next : {};
     jsonArea.value = JSON.stringify(state, null, 2);
@@ -841,11 +905,15 @@ export function createRulesEditor({ doc = {}, onChange = () => {} } = {}) {
   }
 
   setDoc(state);
-  return { element, getDoc: () => state, setDoc, problems, jsonRow };
+  return { element, side, getDoc: () => state, setDoc, problems, patternProblems, jsonRow };
 }
 
 function swap(list, a, b) {
   [list[a], list[b]] = [list[b], list[a]];
+}
+
+function patternWords(message) {
+  return `The service cannot use this pattern: ${message}. A report with it would fail; fix it before saving.`;
 }
 
 // The browser's own reading of a pattern; the service's dialect is close to

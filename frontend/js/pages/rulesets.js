@@ -5,7 +5,7 @@ import { endpoints, get, post, put, del } from '../api.js';
 import {
   messageBox, showError, showMessages, hideMessages, placeError, pageHeader, sectionCard, dropZone, progressView,
 } from '../ui.js';
-import { createRulesEditor, isPlainObject, isSet, searchTerms } from '../rules_form.js';
+import { createRulesEditor, isPlainObject, isSet, searchTerms, jsonErrorPlace } from '../rules_form.js';
 import { highlightedText } from '../highlight.js';
 import { keepDocument, pageView, pagedText } from '../page_view.js';
 import { submitBatch, pollBatch, progressLine, resultRows, entryRows } from '../tasks.js';
@@ -38,13 +38,74 @@ export async function render(main, params) {
   return renderList(main);
 }
 
+// A name no rule set has yet: `base`, else `base (2)`, `base (3)`...
+function freeName(base, rulesets) {
+  const taken = new Set(rulesets.map((r) => r.name));
+  if (!taken.has(base)) return base;
+  for (let n = 2; ; n += 1) {
+    if (!taken.has(`${base} (${n})`)) return `${base} (${n})`;
+  }
+}
+
+// The file a rule set is exported as: {"name", "rules"}, read back by import.
+function exportRuleset(r) {
+  const text = `${JSON.stringify({ name: r.name, rules: r.rules ?? {} }, null, 2)}\n`;
+  const url = URL.createObjectURL(new Blob([text], { type: 'application/json' }));
+  const a = h('a', { href: url, download: `${r.name.replace(/[\\/:*?"<>|\u0000-\u001f]+/g, '_').trim() || 'rules'}.json` });
+  document.body.append(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 1000);
+}
+
+// A rule set from an imported file's text: {name, rules} as exported, or a
+// rules document alone (named after the file). Throws Error in words.
+export function importedRuleset(fileName, text) {
+  const place = jsonErrorPlace(text);
+  if (place) throw new Error(`${fileName} is not valid JSON. ${place}`);
+  const value = JSON.parse(text);
+  if (!isPlainObject(value)) throw new Error(`${fileName} holds no rule set: its JSON is not an object written between { and }.`);
+  if (typeof value.name === 'string' && (isPlainObject(value.rules) || value.rules === null)) {
+    return { name: value.name.trim() || fileName.replace(/\.json$/i, ''), rules: value.rules ?? {} };
+  }
+  return { name: fileName.replace(/\.json$/i, ''), rules: value };
+}
+
 async function renderList(main, notice = null) {
   const box = messageBox();
   const body = h('div', {}, h('p', { class: 'muted' }, 'Loading the rule sets…'));
   const create = h('a', { class: 'button primary', href: '#/rulesets/new' }, 'New rule set');
+  let known = [];
+  const importInput = h('input', { type: 'file', accept: '.json,application/json', multiple: true, class: 'visually-hidden',
+    tabindex: '-1', 'aria-label': 'Rule set files to import' });
+  const importButton = h('button', { type: 'button', class: 'secondary' }, 'Import from a file…');
+  importButton.addEventListener('click', () => importInput.click());
+  importInput.addEventListener('change', async () => {
+    const files = [...importInput.files];
+    importInput.value = '';
+    const done = [];
+    const problems = [];
+    for (const file of files) {
+      try {
+        const r = importedRuleset(file.name, await file.text());
+        const saved = await post(endpoints.rulesets, { json: { name: freeName(r.name, known), rules: r.rules } });
+        known = [...known, saved];
+        done.push(`“${saved.name}”`);
+      } catch (error) {
+        problems.push(error.messages ? `${file.name}: ${error.messages.join(' ')}` : error.message);
+      }
+    }
+    if (problems.length) {
+      await renderList(main);
+      showMessages(box, [...(done.length ? [`Imported ${done.join(', ')}.`] : []), ...problems], 'error');
+    } else if (done.length) {
+      renderList(main, `Imported ${done.join(', ')}.`);
+    }
+  });
   replace(main,
-    pageHeader('Rule sets', 'A rule set says what a valid document looks like: signed, dated, texts it must or must not hold, its page count, and the fields to pull out of it.', create),
-    box, body);
+    pageHeader('Rule sets', 'A rule set says what a valid document looks like: signed, dated, texts it must or must not hold, its page count, and the fields to pull out of it.',
+      create, importButton),
+    importInput, box, body);
   if (notice) showMessages(box, notice, 'success');
 
   let rulesets;
@@ -55,6 +116,7 @@ async function renderList(main, notice = null) {
     showError(box, error);
     return;
   }
+  known = rulesets;
   if (!rulesets.length) {
     replace(body, sectionCard('No rule sets yet',
       h('p', {}, 'Create your first rule set to check documents for more than their text.'),
@@ -83,13 +145,24 @@ async function renderList(main, notice = null) {
         showError(rowBox, error);
       }
     });
+    const duplicate = h('button', { type: 'button', class: 'secondary small', 'aria-label': `Duplicate ${r.name}` }, 'Duplicate');
+    duplicate.addEventListener('click', async () => {
+      try {
+        const copy = await post(endpoints.rulesets, { json: { name: freeName(`${r.name} (copy)`, rulesets), rules: r.rules ?? {} } });
+        renderList(main, `Made “${copy.name}”, a copy of “${r.name}”.`);
+      } catch (error) {
+        showError(rowBox, error);
+      }
+    });
+    const exportButton = h('button', { type: 'button', class: 'secondary small', 'aria-label': `Export ${r.name}` }, 'Export');
+    exportButton.addEventListener('click', () => exportRuleset(r));
     return h('tr', {},
       h('th', { scope: 'row' }, h('a', { href: `#/rulesets/${r.id}` }, r.name)),
       h('td', {}, describeRules(r.rules)),
       h('td', {}, r.is_active ? badge('Active', 'good') : h('span', { class: 'muted' }, '—')),
       h('td', {}, h('div', { class: 'row-actions tight' },
         h('a', { class: 'button secondary small', href: `#/rulesets/${r.id}`, 'aria-label': `Edit ${r.name}` }, 'Edit'),
-        activate, remove), rowBox));
+        duplicate, exportButton, activate, remove), rowBox));
   });
   replace(body, h('div', { class: 'card' },
     h('table', { class: 'data' },
@@ -143,6 +216,11 @@ async function renderEditor(main, id) {
     }
     save.disabled = true;
     try {
+      const refused = await editor.patternProblems();
+      if (refused.length) {
+        showMessages(saveBox, ['Not saved: a pattern the service cannot compile would fail every report.', ...refused], 'error');
+        return;
+      }
       const payload = { name: name.value, rules: editor.getDoc() };
       const saved = id === null ? await post(endpoints.rulesets, { json: payload }) : await put(endpoints.ruleset(id), { json: payload });
       if (id === null) {
@@ -171,10 +249,11 @@ async function renderEditor(main, id) {
     'Describe what a valid document looks like. The JSON view on the right shows the same rules.', ...actions);
   const heading = header.querySelector('h1');
 
+  // The sample sits beside the fields (above the JSON view), below them on a narrow screen.
+  editor.side.prepend(sample);
   replace(main, header, box,
     sectionCard('Rule set', nameRow, editor.element,
-      h('div', { class: 'actions sticky-actions' }, save, unsaved, saveBox)),
-    sample);
+      h('div', { class: 'actions sticky-actions' }, save, unsaved, saveBox)));
   const notice = history.state && history.state.notice;
   if (notice) {
     showMessages(saveBox, notice, 'success');
@@ -280,7 +359,7 @@ function trySample(editor) {
     replace(reportOut, progress);
     progress.update(null, 'Starting…');
     try {
-      const taskId = await submitBatch([file], JSON.stringify(editor.getDoc()));
+      const taskId = await submitBatch([file], JSON.stringify(editor.getDoc()), { origin: 'sample' });
       const status = await pollBatch(taskId, (s) => progress.update(s.info?.percent ?? null, progressLine(s.info)),
         { isCancelled: () => thisRun !== run });
       if (!status || thisRun !== run) return;
