@@ -37,7 +37,7 @@ export function downloadLinks(resultId, files) {
   }
   return h('ul', { class: 'downloads file-downloads' }, files.map((f, i) => h('li', {},
     h('a', {
-      class: ['button', i === 0 ? 'primary' : 'secondary'],
+      class: ['button', 'small', i === 0 ? 'primary' : 'secondary'],
       href: endpoints.resultFile(resultId, f.kind),
       download: f.download_name,
     }, FILE_LABELS[f.kind] || f.kind),
@@ -70,12 +70,13 @@ function sortKey(text) {
   return text;
 }
 
+// Ascending order of two sort keys: numbers by value before texts; empty
+// cells are left to the caller.
 function compareKeys(a, b) {
   const an = typeof a === 'number';
   const bn = typeof b === 'number';
   if (an && bn) return a - b;
-  if (an !== bn) return an ? -1 : 1;  // numbers before texts
-  if (a === '' || b === '') return a === b ? 0 : (a === '' ? 1 : -1);  // empty last
+  if (an !== bn) return an ? -1 : 1;
   return collator.compare(a, b);
 }
 
@@ -318,7 +319,13 @@ function tableView(resultId, table) {
     if (state.sort) {
       const { col, dir } = state.sort;
       const keys = new Map(order.map((i) => [i, sortKey(docs[i][col] || '')]));
-      order.sort((a, b) => compareKeys(keys.get(a), keys.get(b)) * dir || a - b);
+      order.sort((a, b) => {
+        const ka = keys.get(a);
+        const kb = keys.get(b);
+        // Empty cells last in either direction: they hold nothing to compare.
+        if (ka === '' || kb === '') return (ka === '') - (kb === '') || a - b;
+        return compareKeys(ka, kb) * dir || a - b;
+      });
     }
     state.order = order;
     shown.textContent = order.length === docs.length

@@ -38,20 +38,19 @@ function logText(base) {
   }
 }
 
-// Starts norvex_test_server BASE PORT on a temporary base folder that holds a
-// copy of the frontend, and waits until it has finished its start hook.
-export async function startService() {
-  if (!fs.existsSync(SERVER)) throw new Error(`${SERVER} is missing: build the target norvex_test_server first`);
-  const base = fs.mkdtempSync(path.join(os.tmpdir(), 'norvex-browser-'));
-  fs.cpSync(path.join(ROOT, 'frontend'), path.join(base, 'frontend'), { recursive: true });
-  const port = await freePort();
-  const consoleLog = fs.openSync(path.join(base, 'console.txt'), 'w');
+function startsIn(text) {
+  return (text.match(/Startup complete|Startup error/g) || []).length;
+}
+
+// Runs norvex_test_server BASE PORT and waits until it answers and has
+// finished its start hook (one more start in the log than `startsBefore`).
+async function runServer(base, port, consoleLog, startsBefore) {
   const proc = spawn(SERVER, [base, String(port)], { cwd: base, stdio: ['ignore', consoleLog, consoleLog] });
-  let exited = false;
-  proc.on('exit', () => { exited = true; });
+  const run = { proc, exited: false };
+  proc.on('exit', () => { run.exited = true; });
   const deadline = Date.now() + 30000;
   for (;;) {
-    if (exited) throw new Error(`the service exited: ${fs.readFileSync(path.join(base, 'console.txt'), 'utf8')}`);
+    if (run.exited) throw new Error(`the service exited: ${fs.readFileSync(path.join(base, 'console.txt'), 'utf8')}`);
     if (Date.now() > deadline) throw new Error('the service did not start');
     const up = await new Promise((resolve) => {
       const socket = net.connect(port, '127.0.0.1', () => { socket.end(); resolve(true); });
@@ -60,24 +59,43 @@ export async function startService() {
     if (up) break;
     await sleep(50);
   }
-  while (Date.now() < deadline) {
-    const log = logText(base);
-    if (log.includes('Startup complete') || log.includes('Startup error')) break;
-    await sleep(50);
+  while (Date.now() < deadline && startsIn(logText(base)) <= startsBefore) await sleep(50);
+  return run;
+}
+
+async function stopServer(run) {
+  if (!run.exited) {
+    run.proc.kill('SIGTERM');
+    for (let i = 0; i < 200 && !run.exited; i += 1) await sleep(50);
+    if (!run.exited) run.proc.kill('SIGKILL');
+    for (let i = 0; i < 100 && !run.exited; i += 1) await sleep(50);
   }
+}
+
+// Starts norvex_test_server BASE PORT on a temporary base folder that holds a
+// copy of the frontend, and waits until it has finished its start hook.
+export async function startService() {
+  if (!fs.existsSync(SERVER)) throw new Error(`${SERVER} is missing: build the target norvex_test_server first`);
+  const base = fs.mkdtempSync(path.join(os.tmpdir(), 'norvex-browser-'));
+  fs.cpSync(path.join(ROOT, 'frontend'), path.join(base, 'frontend'), { recursive: true });
+  const port = await freePort();
+  const consoleLog = fs.openSync(path.join(base, 'console.txt'), 'w');
+  let run = await runServer(base, port, consoleLog, 0);
   const url = `http://127.0.0.1:${port}`;
   const service = {
     base,
     port,
     url,
     async stop() {
-      if (!exited) {
-        proc.kill('SIGTERM');
-        for (let i = 0; i < 200 && !exited; i += 1) await sleep(50);
-        if (!exited) proc.kill('SIGKILL');
-      }
+      await stopServer(run);
       fs.closeSync(consoleLog);
       fs.rmSync(base, { recursive: true, force: true });
+    },
+    // Stops the service and starts it again on the same folder and port, as
+    // a user's restart does: what lived in memory is gone, the files stay.
+    async restart() {
+      await stopServer(run);
+      run = await runServer(base, port, consoleLog, startsIn(logText(base)));
     },
     async json(method, route, body) {
       const res = await fetch(url + route, {
@@ -264,3 +282,31 @@ export function makeZip(entries) {
 }
 
 export const pdfFile = (name, buffer) => ({ name, mimeType: 'application/pdf', buffer });
+
+// The page at 1400 and at 800 pixels wide ("{name}-1400.png", "{name}-800.png"),
+// whole; the view is 1280 wide again afterwards.
+export async function screenshotWidths(page, name, ready = async () => {}) {
+  for (const width of [1400, 800]) {
+    await page.setViewportSize({ width, height: 900 });
+    await ready();
+    await screenshot(page, `${name}-${width}`);
+  }
+  await page.setViewportSize({ width: 1280, height: 900 });
+}
+
+// Submits `files` ([{name, buffer}]) as a batch through the API with optional
+// rules, and waits for its end; answers the task id.
+export async function runBatchByApi(service, files, { rules = null, rulesetName = '' } = {}) {
+  const form = new FormData();
+  for (const f of files) form.append('files', new Blob([f.buffer]), f.name);
+  if (rules) form.append('rules', JSON.stringify(rules));
+  if (rulesetName) form.append('ruleset_name', rulesetName);
+  const answer = await (await fetch(`${service.url}/api/v1/submit`, { method: 'POST', body: form })).json();
+  for (let i = 0; i < 1200; i += 1) {
+    const status = await (await fetch(`${service.url}/api/v1/tasks/${answer.task_id}`)).json();
+    if (status.state === 'SUCCESS') return answer.task_id;
+    if (status.state !== 'PROGRESS') throw new Error(`the batch ended ${status.state}`);
+    await sleep(100);
+  }
+  throw new Error('the batch did not end');
+}

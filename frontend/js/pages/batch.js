@@ -257,7 +257,7 @@ export async function render(main) {
   }
 
   replace(main,
-    pageHeader('Run a batch', 'Check many PDF files at once, in the background, and download the results as CSV, JSON and a ZIP package.'),
+    pageHeader('Run a batch', 'Check many PDF files at once, in the background, and download every result file: the CSV table, the workbook, the PDF summary, the JSON report, the log and a ZIP of them all.'),
     sectionCard('Files', zone, countLine, filesBox, fileList),
     sectionCard('Rules', rulesFieldset),
     h('div', { class: 'actions' }, start, why, startBox),

@@ -134,9 +134,10 @@ async function renderList(main, notice = null) {
     const first = answer.offset + 1;
     const last = answer.offset + items.length;
     const pager = h('div', { class: 'pager' },
-      h('p', { class: 'result-count' }, `${first}–${last} of ${answer.total}`),
-      pageButton('Newer', answer.offset > 0, Math.max(0, answer.offset - PAGE_SIZE)),
-      pageButton('Older', last < answer.total, answer.offset + PAGE_SIZE));
+      h('p', { class: 'result-count' }, answer.total === 1 ? 'One result.' : `${first}–${last} of ${answer.total} results.`),
+      answer.total > items.length ? [
+        pageButton('Newer', answer.offset > 0, Math.max(0, answer.offset - PAGE_SIZE)),
+        pageButton('Older', last < answer.total, answer.offset + PAGE_SIZE)] : null);
     replace(body, h('ul', { class: 'history-list' }, items.map((item) => historyItem(item))), pager);
   }
 

@@ -71,7 +71,7 @@ export function importedRuleset(fileName, text) {
   return { name: fileName.replace(/\.json$/i, ''), rules: value };
 }
 
-async function renderList(main, notice = null) {
+async function renderList(main, notice = null, noticeKind = 'success') {
   const box = messageBox();
   const body = h('div', {}, h('p', { class: 'muted' }, 'Loading the rule sets…'));
   const create = h('a', { class: 'button primary', href: '#/rulesets/new' }, 'New rule set');
@@ -96,8 +96,7 @@ async function renderList(main, notice = null) {
       }
     }
     if (problems.length) {
-      await renderList(main);
-      showMessages(box, [...(done.length ? [`Imported ${done.join(', ')}.`] : []), ...problems], 'error');
+      renderList(main, [...(done.length ? [`Imported ${done.join(', ')}.`] : []), ...problems], 'error');
     } else if (done.length) {
       renderList(main, `Imported ${done.join(', ')}.`);
     }
@@ -106,7 +105,7 @@ async function renderList(main, notice = null) {
     pageHeader('Rule sets', 'A rule set says what a valid document looks like: signed, dated, texts it must or must not hold, its page count, and the fields to pull out of it.',
       create, importButton),
     importInput, box, body);
-  if (notice) showMessages(box, notice, 'success');
+  if (notice) showMessages(box, notice, noticeKind);
 
   let rulesets;
   try {
@@ -246,7 +245,7 @@ async function renderEditor(main, id) {
   });
   const actions = [jump, h('a', { class: 'button secondary', href: '#/rulesets' }, 'Back to the list')];
   const header = pageHeader(id === null ? 'New rule set' : `Edit “${ruleset.name}”`,
-    'Describe what a valid document looks like. The JSON view on the right shows the same rules.', ...actions);
+    'Describe what a valid document looks like. Beside the form: a sample to try the rules on, and the same rules as JSON.', ...actions);
   const heading = header.querySelector('h1');
 
   // The sample sits beside the fields (above the JSON view), below them on a narrow screen.
