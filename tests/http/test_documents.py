@@ -89,11 +89,20 @@ def test_bad_pages_widths_and_ids_are_refused_clearly(service):
     assert service.get(f"{DOCUMENTS}/..%2F..%2Fdata%2Fnorvex.db/pages/1").status == 404
 
 
-def test_a_document_that_cannot_be_drawn_is_refused(service):
-    # Opens and has a page, whose content MuPDF cannot read.
+def test_a_document_without_pages_is_not_kept(service):
     doc = keep(service, "loop.pdf", (FIXTURES / "page_tree_loop.pdf").read_bytes()).json()
-    assert doc["document_id"] is None  # no page to show: not kept
+    assert doc["document_id"] is None  # no page to show
     assert doc["report"]["pdf_text_preview"] == "[binary-pdf-content-no-text-extracted]"
+
+
+def test_a_kept_document_that_cannot_be_drawn_is_refused(service):
+    # A kept file that no longer opens as a PDF (damaged on disk).
+    doc = keep(service, "two.pdf", (FIXTURES / "two_columns.pdf").read_bytes()).json()
+    kept = service.base / "results" / ".documents" / f"{doc['document_id']}.pdf"
+    kept.write_bytes(b"%PDF-1.4\nnothing of a document here\n")
+    r = service.get(f"{DOCUMENTS}/{doc['document_id']}/pages/1")
+    assert r.status == 422
+    assert r.json()["detail"].startswith("The page cannot be drawn: ")
 
 
 def test_expired_documents_are_gone(fresh_service):
