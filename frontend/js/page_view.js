@@ -109,7 +109,7 @@ export function pageView(answer) {
     shown = number;
     sheet.dataset.page = String(number);
     sheet.style.aspectRatio = `${page.width} / ${page.height}`;
-    const width = Math.min(2400, Math.max(400, Math.round((stage.clientWidth || 700) * (window.devicePixelRatio || 1))));
+    const width = Math.min(2400, Math.max(600, Math.round((stage.clientWidth || 1000) * (window.devicePixelRatio || 1))));
     image.src = pictureUrl(number, width);
     image.alt = `Page ${number} of ${answer.filename}`;
     caption.textContent = `Page ${number} of ${pages.length}`;
