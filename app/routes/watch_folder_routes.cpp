@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -14,6 +17,8 @@
 #include "app/db/database.h"
 #include "app/models/models.h"
 #include "app/scheduler/scheduler.h"
+#include "app/tasks/result_history.h"
+#include "app/tasks/watch_folder_journal.h"
 #include "app/utils/logger.h"
 #include "app/utils/platform.h"
 #include "app/utils/text.h"
@@ -405,12 +410,47 @@ std::vector<std::string> pdf_names_in(const fs::path& dir) {
   return names;
 }
 
+// A refusal of a run of a folder that exists: kept in the folder's journal
+// with its reason, then answered.
+[[noreturn]] void refuse_run(std::int64_t watch_folder_id, const RunStart& start, int status,
+                             const std::string& reason) {
+  note_run_refused(watch_folder_id, start, status, reason);
+  throw HttpError(status, reason);
+}
+
+// What the history shows of a run: its watch folder, who started it, its
+// rules and files. The batch runs without it: a failure only leaves less to
+// show.
+void write_run_record(const fs::path& results_dir, const WatchFolder& folder,
+                      const Ruleset& ruleset, std::int64_t job_run_id, const RunStart& start,
+                      const std::vector<FileItem>& files) {
+  try {
+    Json record = Json::object();
+    record["origin"] = Json{{"kind", "watch_folder"},
+                            {"watch_folder_id", folder.id},
+                            {"watch_folder_name", folder.name},
+                            {"job_run_id", job_run_id},
+                            {"trigger", start.trigger}};
+    record["has_rules"] = ruleset.rules.has_value() && !ruleset.rules->is_null();
+    record["ruleset_name"] = ruleset.name;
+    Json input_files = Json::array();
+    for (const FileItem& f : files) input_files.push_back(f.filename ? Json(*f.filename) : Json());
+    record["input_files"] = std::move(input_files);
+    write_run_start(results_dir, record);
+  } catch (const std::exception& e) {
+    logger.warning("Run record not written for " + results_dir.string() + ": " + e.what());
+  }
+}
+
 // POST /api/v1/watch-folders/{watch_folder_id}/run
 Response run_watch_folder_now(const Request& req) {
   const std::int64_t watch_folder_id = req.path_int("watch_folder_id");
   const std::string id = std::to_string(watch_folder_id);
   logger.info("Running watch folder now: " + id);
   refuse_invalid_id(watch_folder_id);
+  // Who asked: the schedule says so; everyone else started it by hand.
+  const RunStart start{req.header(kTriggerHeader) == "schedule" ? "schedule" : "manual",
+                       iso_utc(now())};
 
   WatchFolder folder;
   Ruleset ruleset;
@@ -425,7 +465,7 @@ Response run_watch_folder_now(const Request& req) {
     std::optional<Ruleset> rules = find_record<Ruleset>(session, folder.ruleset_id);
     if (!rules) {
       logger.warning("Ruleset not found: " + std::to_string(folder.ruleset_id));
-      throw HttpError(404, "Ruleset not found");
+      refuse_run(watch_folder_id, start, 404, "Ruleset not found");
     }
     ruleset = std::move(*rules);
   }
@@ -434,12 +474,20 @@ Response run_watch_folder_now(const Request& req) {
   std::error_code ec;
   if (folder.input_path.empty() || !fs::exists(input_dir, ec)) {
     logger.warning("Input folder does not exist: " + folder.input_path);
-    throw HttpError(400, "Input folder does not exist");
+    refuse_run(watch_folder_id, start, 400, "Input folder does not exist");
   }
-  const std::vector<std::string> names = pdf_names_in(input_dir);
+  std::vector<std::string> names;
+  try {
+    names = pdf_names_in(input_dir);
+  } catch (const fs::filesystem_error& e) {
+    // Still the internal error it always was; the journal says why.
+    note_run_refused(watch_folder_id, start, 500,
+                     "Input folder cannot be read: " + e.code().message());
+    throw;
+  }
   if (names.empty()) {
     logger.info("No PDF files found in " + folder.input_path);
-    throw HttpError(400, "No PDF files found in input folder");
+    refuse_run(watch_folder_id, start, 400, "No PDF files found in input folder");
   }
 
   JobRun run;
@@ -463,6 +511,8 @@ Response run_watch_folder_now(const Request& req) {
   std::int64_t unreadable = 0;
   std::size_t files_count = 0;
   std::string task_id;
+  std::string result_id;
+  fs::path results_dir;
   try {
     for (const std::string& name : names) {
       const std::string filepath = (input_dir / name).string();
@@ -484,7 +534,8 @@ Response run_watch_folder_now(const Request& req) {
     set_files_processed(run.id, static_cast<std::int64_t>(files_count));
 
     // Named by a fresh UUID, which is not the task id.
-    const fs::path results_dir = fs::path(folder.output_path) / uuid4();
+    result_id = uuid4();
+    results_dir = fs::path(folder.output_path) / result_id;
     fs::create_directories(results_dir);
 
     Json job_metadata = Json::object();
@@ -505,6 +556,7 @@ Response run_watch_folder_now(const Request& req) {
     arguments.rules = ruleset.rules ? *ruleset.rules : Json();
     arguments.results_dir = results_dir.string();
     arguments.job_metadata = std::move(job_metadata);
+    write_run_record(results_dir, folder, ruleset, run.id, start, arguments.files);
     task_id = submit_task("process_pdfs", std::nullopt, std::move(arguments));
   } catch (const HttpError&) {
     throw;  // answered as it is; the record was closed with its own message
@@ -513,8 +565,10 @@ Response run_watch_folder_now(const Request& req) {
     // folder, the submission): close the record, then let the failure end in
     // the internal error.
     try_close_run_as_failed(run.id, e.what());
+    if (!results_dir.empty()) write_run_failure(results_dir, e.what());
     throw;
   }
+  note_run_started(watch_folder_id, start, run.id, task_id, result_id);
   logger.info("Submitted watch folder " + id + " as task " + task_id + " with " +
               std::to_string(files_count) + " files");
 
@@ -617,6 +671,184 @@ Response get_job_runs(const Request& req) {
   return json_response(answer);
 }
 
+// ---- history, status and the input folder ----
+
+// A local wall-clock reading as UTC ISO text (the computer's time zone).
+std::string local_to_utc_iso(const WallClock& w) {
+  std::tm tm{};
+  tm.tm_year = w.year - 1900;
+  tm.tm_mon = w.month - 1;
+  tm.tm_mday = w.day;
+  tm.tm_hour = w.hour;
+  tm.tm_min = w.minute;
+  tm.tm_sec = w.second;
+  tm.tm_isdst = -1;
+  const std::time_t t = std::mktime(&tm);
+  return iso_utc(std::chrono::system_clock::from_time_t(t) +
+                 std::chrono::microseconds(w.microsecond));
+}
+
+// The input folder as a run would find it: {"path", "exists", "is_folder",
+// "readable", "pdf_files" (null unless it could be listed), "problem" (why a
+// run would be refused, or null), "warning" (what a run may still find, or
+// null)}.
+Json input_folder_check(const std::string& path) {
+  Json answer = Json::object();
+  answer["path"] = path;
+  answer["exists"] = false;
+  answer["is_folder"] = false;
+  answer["readable"] = false;
+  answer["pdf_files"] = Json();
+  answer["problem"] = Json();
+  answer["warning"] = Json();
+  const fs::path p = path;
+  if (path.empty() || !p.is_absolute()) {
+    answer["problem"] = "Enter the full path of the folder, such as /home/anna/invoices";
+    return answer;
+  }
+  std::error_code ec;
+  const fs::file_status st = fs::status(p, ec);
+  if (!fs::exists(st)) {
+    answer["problem"] = ec && ec != std::errc::no_such_file_or_directory
+                            ? "The folder cannot be reached: " + ec.message()
+                            : std::string("The folder does not exist");
+    return answer;
+  }
+  answer["exists"] = true;
+  if (!fs::is_directory(st)) {
+    answer["problem"] = "This is a file, not a folder";
+    return answer;
+  }
+  answer["is_folder"] = true;
+  try {
+    answer["pdf_files"] = pdf_names_in(p).size();
+    answer["readable"] = true;
+  } catch (const fs::filesystem_error& e) {
+    answer["problem"] = "The folder cannot be read: " + e.code().message();
+    return answer;
+  }
+  if (answer["pdf_files"] == 0) {
+    answer["warning"] = "The folder holds no PDF files yet: a run now would be refused";
+  }
+  return answer;
+}
+
+// POST /api/v1/watch-folders/check-input {"path": text}
+Response check_input_folder(const Request& req) {
+  const std::string path = req.body().at("path").get<std::string>();
+  return json_response(input_folder_check(path));
+}
+
+WatchFolder folder_or_refuse(Session& session, std::int64_t watch_folder_id) {
+  std::optional<WatchFolder> folder = find_record<WatchFolder>(session, watch_folder_id);
+  if (!folder) {
+    logger.warning("Watch folder not found: " + std::to_string(watch_folder_id));
+    throw HttpError(404, "Watch folder not found");
+  }
+  return std::move(*folder);
+}
+
+// The folder's runs and refused runs, newest first, at most `limit` (a
+// negative limit: every one): {"kind": "run", "at" (UTC), "trigger" (null for
+// a run from before triggers were noted), "run" (the run record, with its
+// verdicts when it has them), "result_id", "result_available"} or {"kind":
+// "refused", "at", "trigger", "status", "reason"}.
+Json folder_history(Session& session, std::int64_t watch_folder_id, std::int64_t limit) {
+  const std::vector<JobRun> runs = job_runs_of_watch_folder(session, watch_folder_id, limit);
+  const std::vector<JobRunVerdicts> verdicts = verdicts_of_job_runs(session, runs);
+  const std::vector<Json> journal = journal_of_watch_folder(watch_folder_id);
+  std::map<std::int64_t, const Json*> started;  // job run id -> its journal entry
+  for (const Json& e : journal) {
+    if (const Json& id = member_or_null(e, "job_run_id"); id.is_number_integer()) {
+      started[id.get<std::int64_t>()] = &e;
+    }
+  }
+  std::vector<Json> entries;
+  for (std::size_t i = 0, k = 0; i < runs.size(); ++i) {
+    const JobRun& run = runs[i];
+    Json entry = Json::object();
+    entry["kind"] = "run";
+    const auto found = started.find(run.id);
+    const Json* noted = found == started.end() ? nullptr : found->second;
+    entry["at"] = noted ? member_or_null(*noted, "at") : Json(local_to_utc_iso(run.started_at));
+    entry["trigger"] = noted ? member_or_null(*noted, "trigger") : Json();
+    Json record = to_json(run);
+    if (k < verdicts.size() && verdicts[k].job_run_id == run.id) {
+      record["verdicts"] = to_json(verdicts[k++]);
+    }
+    entry["run"] = std::move(record);
+    const Json& result_id = noted ? member_or_null(*noted, "result_id") : Json();
+    entry["result_id"] = result_id;
+    std::error_code ec;
+    entry["result_available"] =
+        result_id.is_string() && run.output_path &&
+        fs::is_directory(fs::path(*run.output_path) / result_id.get<std::string>(), ec);
+    entries.push_back(std::move(entry));
+  }
+  for (const Json& e : journal) {
+    if (member_or_null(e, "refused") != true) continue;
+    Json entry = Json::object();
+    entry["kind"] = "refused";
+    entry["at"] = member_or_null(e, "at");
+    entry["trigger"] = member_or_null(e, "trigger");
+    entry["status"] = member_or_null(e, "status");
+    entry["reason"] = member_or_null(e, "reason");
+    entries.push_back(std::move(entry));
+  }
+  // ISO UTC texts of one form sort by time; newest first, a run before a
+  // refusal of the same instant.
+  std::stable_sort(entries.begin(), entries.end(), [](const Json& a, const Json& b) {
+    const std::string ta = a["at"].is_string() ? a["at"].get<std::string>() : "";
+    const std::string tb = b["at"].is_string() ? b["at"].get<std::string>() : "";
+    return ta > tb;
+  });
+  if (limit >= 0 && entries.size() > static_cast<std::size_t>(limit)) {
+    entries.resize(static_cast<std::size_t>(limit));
+  }
+  Json answer = Json::array();
+  for (Json& e : entries) answer.push_back(std::move(e));
+  return answer;
+}
+
+// GET /api/v1/watch-folders/{watch_folder_id}/history?limit=N
+Response get_watch_folder_history(const Request& req) {
+  const std::int64_t watch_folder_id = req.path_int("watch_folder_id");
+  refuse_invalid_id(watch_folder_id);
+  Session session = get_session(Access::Read);
+  folder_or_refuse(session, watch_folder_id);
+  return json_response(folder_history(session, watch_folder_id, *req.query_int("limit")));
+}
+
+// GET /api/v1/watch-folders/{watch_folder_id}/status: {"watch_folder_id",
+// "enabled", "schedule_times", "scheduled_times" (the times the schedule
+// holds), "next_run" (UTC, null when none is scheduled), "latest" (the newest
+// history entry, or null), "input_folder" (as the check gives it)}.
+Response get_watch_folder_status(const Request& req) {
+  const std::int64_t watch_folder_id = req.path_int("watch_folder_id");
+  refuse_invalid_id(watch_folder_id);
+  Session session = get_session(Access::Read);
+  const WatchFolder folder = folder_or_refuse(session, watch_folder_id);
+  Json answer = Json::object();
+  answer["watch_folder_id"] = watch_folder_id;
+  answer["enabled"] = folder.enabled;
+  answer["schedule_times"] = folder.schedule_times ? Json(*folder.schedule_times) : Json();
+  Json times = Json::array();
+  std::optional<std::chrono::system_clock::time_point> next;
+  for (const JobScheduler::JobInfo& job : get_scheduler().jobs()) {
+    if (job.watch_folder_id != watch_folder_id) continue;
+    char hhmm[8];
+    std::snprintf(hhmm, sizeof hhmm, "%02d:%02d", job.hour, job.minute);
+    times.push_back(hhmm);
+    if (!next || job.next_run < *next) next = job.next_run;
+  }
+  answer["scheduled_times"] = std::move(times);
+  answer["next_run"] = next ? Json(iso_utc(*next)) : Json();
+  Json latest = folder_history(session, watch_folder_id, 1);
+  answer["latest"] = latest.empty() ? Json() : latest[0];
+  answer["input_folder"] = input_folder_check(folder.input_path);
+  return json_response(answer);
+}
+
 std::string errno_text(int error) { return std::strerror(error); }
 
 }  // namespace
@@ -688,6 +920,21 @@ void register_watch_folder_routes(HttpApp& app) {
   app.add_route(
       {"GET", base + "tasks/{task_id}", "get_task_status", {task_id}, get_task_status_route});
   app.add_route({"POST", base + "tasks/{task_id}/cancel", "cancel_task", {task_id}, cancel_task});
+  app.add_route({"POST",
+                 base + "check-input",
+                 "check_input_folder",
+                 {json_body(BodySchema{{{"path", JsonKind::String, /*required=*/true}}})},
+                 check_input_folder});
+  app.add_route({"GET",
+                 base + "{watch_folder_id}/history",
+                 "get_watch_folder_history",
+                 {id, query_param("limit", ParamType::Int, /*required=*/false, "20")},
+                 get_watch_folder_history});
+  app.add_route({"GET",
+                 base + "{watch_folder_id}/status",
+                 "get_watch_folder_status",
+                 {id},
+                 get_watch_folder_status});
   app.add_route({"GET",
                  base + "{watch_folder_id}/runs",
                  "get_job_runs",

@@ -310,7 +310,8 @@ void JobScheduler::_execute_job(std::int64_t watch_folder_id) {
     // A run answers once its files are read, which may take long: wait a day.
     client.set_read_timeout(std::chrono::hours(24));
     client.set_write_timeout(std::chrono::hours(24));
-    const httplib::Result response = client.Post("/api/v1/watch-folders/" + folder + "/run");
+    const httplib::Result response = client.Post("/api/v1/watch-folders/" + folder + "/run",
+                                                 httplib::Headers{{kTriggerHeader, "schedule"}});
     if (!response) throw std::runtime_error(httplib::to_string(response.error()));
     if (response->status < 400) {
       const std::optional<Json> result = parse_json_bounded(response->body);

@@ -33,6 +33,10 @@
 
 namespace norvex {
 
+// The header a run request of the schedule carries ("schedule"), so that the
+// run's history can tell it from one started by hand.
+inline constexpr const char* kTriggerHeader = "X-Norvex-Trigger";
+
 using SchedulerClock = std::function<std::chrono::system_clock::time_point()>;
 
 struct SchedulerSettings {

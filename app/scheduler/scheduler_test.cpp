@@ -1,6 +1,7 @@
 #include "app/scheduler/scheduler.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/db/database.h"
@@ -558,6 +560,33 @@ TEST_F(SchedulerTest, AnActionThatCannotReachTheServiceIsLogged) {
   EXPECT_NE(console_.find(" [ERROR] Scheduler - ✗ Failed to execute scheduled job for watch "
                           "folder 4: "),
             std::string::npos);
+}
+
+TEST_F(SchedulerTest, AnActionPostsTheRunAndSaysTheScheduleAskedForIt) {
+  httplib::Server server;
+  std::mutex seen_mutex;
+  std::string seen_path, seen_trigger;
+  server.Post(R"(/api/v1/watch-folders/(\d+)/run)",
+              [&](const httplib::Request& req, httplib::Response& res) {
+                std::lock_guard lock(seen_mutex);
+                seen_path = req.path;
+                seen_trigger = req.get_header_value(kTriggerHeader);
+                res.set_content(R"({"message": "Processing 1 PDF files"})", "application/json");
+              });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+  SchedulerSettings st;
+  st.service_port = port;
+  {
+    JobScheduler s(std::move(st));
+    s._execute_job(7);
+  }
+  server.stop();
+  serving.join();
+  std::lock_guard lock(seen_mutex);
+  EXPECT_EQ(seen_path, "/api/v1/watch-folders/7/run");
+  EXPECT_EQ(seen_trigger, "schedule");
+  EXPECT_TRUE(logged("INFO", "✓ Scheduled job started successfully: Processing 1 PDF files"));
 }
 
 TEST_F(SchedulerTest, TheProcessScheduleIsMadeOnceAndRemadeAfterShutdown) {

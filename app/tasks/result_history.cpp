@@ -457,6 +457,8 @@ void set_run_records_dir(const fs::path& dir) {
   }
 }
 
+std::optional<fs::path> run_records_dir() { return current_records_dir(); }
+
 std::optional<Json> find_run_record(const fs::path& folder) {
   const std::optional<fs::path> path = record_path(folder);
   if (!path) return std::nullopt;

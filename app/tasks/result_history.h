@@ -38,6 +38,8 @@ namespace norvex {
 // database's default place). Until it is set (or after it is set to the
 // empty path), no record is written or read.
 void set_run_records_dir(const std::filesystem::path& dir);
+// The folder set, or nothing while none is.
+std::optional<std::filesystem::path> run_records_dir();
 
 // An id of this process, fresh at every start: a record that says "running"
 // under another id was left by a process that stopped before the batch ended.
