@@ -126,6 +126,9 @@ export const endpoints = {
   runWatchFolder: (id) => `/api/v1/watch-folders/${enc(id)}/run`,
   watchFolderRuns: (id, limit = 20) => `/api/v1/watch-folders/${enc(id)}/runs?limit=${limit}`,
   watchTask: (id) => `/api/v1/watch-folders/tasks/${enc(id)}`,
+  watchFolderHistory: (id, limit = 20) => `/api/v1/watch-folders/${enc(id)}/history?limit=${limit}`,
+  watchFolderStatus: (id) => `/api/v1/watch-folders/${enc(id)}/status`,
+  checkInputFolder: '/api/v1/watch-folders/check-input',
   checkExpression: '/api/v1/rules/check-expression',
   results: (params = {}) => {
     const query = new URLSearchParams(Object.entries(params).filter(([, v]) => v !== '' && v !== null && v !== undefined));

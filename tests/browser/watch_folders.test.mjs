@@ -46,7 +46,14 @@ test('a watch folder is created, run with progress and history, switched off and
   await page.getByText('Enter the full path, starting with /').waitFor();
   await page.getByText('“25:00”: the hour must be from 00 to 23.').waitFor();
   await screenshot(page, 'watch-folders-form-errors');
+  // The input folder is checked as it is typed.
+  await page.getByLabel('Input folder').fill(path.join(service.base, 'no-such-folder'));
+  await page.getByText('The folder does not exist.').waitFor();
+  await page.getByLabel('Input folder').fill(path.join(input, 'one.pdf'));
+  await page.getByText('This is a file, not a folder.').waitFor();
+  await screenshot(page, 'watch-folders-form-input-check');
   await page.getByLabel('Input folder').fill(input);
+  await page.getByText('Found: 2 PDF files to check.').waitFor();
   await page.getByLabel('Daily run times').fill('17:30,8:00');
   await page.getByRole('button', { name: 'Create watch folder' }).click();
   await page.getByText('Saved the watch folder “Supplier invoices”.').waitFor();
@@ -57,7 +64,9 @@ test('a watch folder is created, run with progress and history, switched off and
   assert.equal(folders[0].schedule_times, '17:30, 08:00');
   assert.equal(folders[0].enabled, true);
   const card = page.getByRole('region', { name: 'Supplier invoices' });
-  assert.match(await card.innerText(), /Rule set\s+Invoices\s+Schedule\s+Runs daily at 17:30, 08:00\s+Last run\s+Never/);
+  await card.locator('dt:text-is("Next run")').waitFor();
+  assert.match(await card.innerText(),
+    /Rule set\s+Invoices\s+Schedule\s+Runs daily at 17:30, 08:00\s+Next run\s+\w{3} \d+, \d{4}, \d\d:\d\d [AP]M [A-Z]+\s+Last run\s+Never\s+Latest\s+No runs yet/);
 
   await card.getByRole('button', { name: 'Run now' }).click();
   await card.getByText('Finished: 2 documents checked.').waitFor({ timeout: 60000 });
@@ -66,11 +75,22 @@ test('a watch folder is created, run with progress and history, switched off and
   const runRow = history.locator('tbody tr').first();
   await runRow.getByText('Success', { exact: true }).waitFor({ timeout: 30000 });
   const cells = await runRow.locator('td').allTextContents();
-  assert.deepEqual(cells.slice(3, 7), ['2', '2', '2', '0']);
+  assert.equal(cells[1], 'By hand');
+  assert.deepEqual(cells.slice(4, 8), ['2', '2', '2', '0']);
   const made = fs.readdirSync(output);
   assert.equal(made.length, 1);
   await card.locator('dt:text-is("Last run") + dd').filter({ hasNotText: 'Never' }).waitFor();
+  await card.locator('dt:text-is("Latest") + dd').getByText('started by hand').waitFor();
   await screenshot(page, 'watch-folders-run');
+  // The run leads to its results, with every result file to download.
+  await card.getByRole('link', { name: 'Open the results' }).first().waitFor();
+  assert.equal(await runRow.getByRole('link', { name: 'ZIP' }).getAttribute('href'), `/api/v1/results/${made[0]}/files/zip`);
+  await runRow.getByRole('link', { name: 'Open' }).click();
+  await page.getByRole('heading', { name: /^Watch folder “Supplier invoices”, started by hand · / }).waitFor();
+  await page.getByRole('link', { name: /Download the CSV table/ }).waitFor();
+  await page.getByText('one.pdf').first().waitFor();
+  await screenshot(page, 'watch-folders-run-results');
+  await page.goto(`${service.url}/#/watch-folders`);
 
   await card.getByRole('button', { name: 'Switch schedule off' }).click();
   await page.getByText('The daily runs of “Supplier invoices” are now switched off.').waitFor();
@@ -106,6 +126,21 @@ test('a run the service refuses is explained on its card, and a folder is delete
   const card = page.getByRole('region', { name: 'Nothing here' });
   await card.getByRole('button', { name: 'Run now' }).click();
   await card.getByRole('alert').getByText('No PDF files found in input folder').waitFor();
+  // A refusal of the schedule's is kept too; both show in the history and on the card.
+  const { body: all } = await service.json('GET', '/api/v1/watch-folders/');
+  const folder = all.find((f) => f.name === 'Nothing here');
+  const refusal = await fetch(`${service.url}/api/v1/watch-folders/${folder.id}/run`,
+    { method: 'POST', headers: { 'X-Norvex-Trigger': 'schedule' } });
+  assert.equal(refusal.status, 400);
+  await card.getByRole('button', { name: 'Run history' }).click();
+  const rows = card.getByRole('region', { name: 'Run history' }).locator('tbody tr');
+  await rows.nth(1).waitFor();
+  const cells = await Promise.all([0, 1].map((i) => rows.nth(i).locator('td').allTextContents()));
+  assert.deepEqual(cells.map((c) => [c[1], c[3], c[9]]), [
+    ['Schedule', 'Refused', 'No PDF files found in input folder'],
+    ['By hand', 'Refused', 'No PDF files found in input folder']]);
+  await card.locator('dt:text-is("Latest") + dd').getByText('Refused').waitFor();
+  assert.match(await card.locator('dt:text-is("Input folder") + dd').innerText(), /holds no PDF files yet/);
   await screenshot(page, 'watch-folders-refused');
 
   page.once('dialog', (d) => d.accept());

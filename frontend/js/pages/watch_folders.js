@@ -1,5 +1,7 @@
-// Watch folders: the list with status, create and edit, switch on and off,
-// run now with the task's progress, run history, delete.
+// Watch folders: the list with status (the next scheduled time, the latest
+// run or refusal), create and edit (the input folder checked as it is typed),
+// switch on and off, run now with the task's progress, the run history with
+// refused runs and a link to each run's results, delete.
 import { h, replace, field, setFieldError, badge, resultBadge, formatDateTime, pluralize } from '../dom.js';
 import { endpoints, get, post, put, del, sleep } from '../api.js';
 import { messageBox, showError, showMessages, hideMessages, placeError, pageHeader, sectionCard, progressView } from '../ui.js';
@@ -92,12 +94,16 @@ function folderCard(main, wf, rulesetNames) {
       const answer = await post(endpoints.runWatchFolder(wf.id));
       const run = { taskId: answer.task_id, message: answer.message, filesCount: answer.files_count, status: null, error: null, done: false };
       runs.set(wf.id, run);
+      run.jobRunId = answer.job_run_id;
       drawRun();
       await followRun(run, drawRun);
       drawHistory(true);
       refreshFacts();
     } catch (error) {
       showError(box, error);
+      // A refused run is in the history now: show it there and in the facts.
+      if (historyOpen) drawHistory(true);
+      refreshFacts();
     } finally {
       runButton.disabled = false;
     }
@@ -119,7 +125,8 @@ function folderCard(main, wf, rulesetNames) {
         : `${run.message}…`);
     } else if (run.status.status === 'SUCCESS') {
       progress.update(100, `Finished: ${pluralize(Number(result.processed) || 0, 'document')} checked.`);
-      items.push(h('p', { class: 'hint' }, 'The results are in a new folder under ', h('code', {}, wf.output_path), '.'));
+      items.push(h('p', { class: 'hint' }, 'The results are in a new folder under ', h('code', {}, wf.output_path), '.',
+        run.resultId ? [' ', h('a', { href: `#/history/${run.resultId}` }, 'Open the results')] : null));
     } else {
       progress.update(0, `The run failed${run.status.error ? `: ${run.status.error}` : '.'}`);
     }
@@ -150,10 +157,16 @@ function folderCard(main, wf, rulesetNames) {
     }
     historyOpen = true;
     historyButton.setAttribute('aria-expanded', 'true');
-    replace(historyArea, h('p', { class: 'muted' }, 'Loading the run history…'));
+    if (!historyArea.firstChild) replace(historyArea, h('p', { class: 'muted' }, 'Loading the run history…'));
     try {
-      const list = await get(endpoints.watchFolderRuns(wf.id, 20));
-      replace(historyArea, runsTable(list));
+      const list = await get(endpoints.watchFolderHistory(wf.id, 20));
+      const run = runs.get(wf.id);
+      const entry = run && list.find((e) => e.kind === 'run' && e.run.id === run.jobRunId);
+      if (entry && entry.result_available && !run.resultId) {
+        run.resultId = entry.result_id;
+        drawRun();
+      }
+      replace(historyArea, historyTable(list));
     } catch (error) {
       replace(historyArea);
       showError(box, error);
@@ -170,18 +183,20 @@ function folderCard(main, wf, rulesetNames) {
     }
   });
 
-  let facts = folderFacts(wf, rulesetName);
-  // A run sets the folder's last run: show it once the run is done.
+  let facts = folderFacts(wf, rulesetName, null);
+  // A run sets the folder's last run: show it once the run is done. The
+  // status adds the next scheduled time and the latest run or refusal.
   const refreshFacts = async () => {
     try {
-      const fresh = await get(endpoints.watchFolder(wf.id));
-      const next = folderFacts(fresh, rulesetName);
+      const [fresh, status] = await Promise.all([get(endpoints.watchFolder(wf.id)), get(endpoints.watchFolderStatus(wf.id))]);
+      const next = folderFacts(fresh, rulesetName, status);
       facts.replaceWith(next);
       facts = next;
     } catch {
       // The card keeps what it showed.
     }
   };
+  refreshFacts();
   const card = h('section', { class: 'card watch-folder', 'aria-labelledby': headingId },
     h('div', { class: 'card-head' },
       h('h2', { id: headingId }, wf.name),
@@ -204,13 +219,32 @@ function folderCard(main, wf, rulesetNames) {
   return card;
 }
 
-function folderFacts(wf, rulesetName) {
+const TRIGGER_WORDS = { schedule: 'scheduled', manual: 'started by hand' };
+
+// The latest history entry in words: a run's outcome or a refusal's reason.
+function latestWords(entry) {
+  if (!entry) return 'No runs yet';
+  const when = formatDateTime(entry.at, { utc: true });
+  const who = TRIGGER_WORDS[entry.trigger] ? `, ${TRIGGER_WORDS[entry.trigger]}` : '';
+  if (entry.kind === 'refused') {
+    return h('span', {}, badge('Refused', 'bad'), ` ${entry.reason} (${when}${who})`);
+  }
+  return h('span', {}, runBadge(entry.run.status), ` ${when}${who}`,
+    entry.result_available ? [' · ', h('a', { href: `#/history/${entry.result_id}` }, 'Open the results')] : null);
+}
+
+function folderFacts(wf, rulesetName, status) {
+  const input = status?.input_folder;
+  const inputProblem = input && (input.problem || input.warning);
   return h('dl', { class: 'facts' },
-    h('dt', {}, 'Input folder'), h('dd', {}, h('code', {}, wf.input_path)),
+    h('dt', {}, 'Input folder'), h('dd', {}, h('code', {}, wf.input_path),
+      inputProblem ? h('span', { class: input.problem ? 'bad-text' : 'warn-text' }, ` ${inputProblem}.`) : null),
     h('dt', {}, 'Output folder'), h('dd', {}, h('code', {}, wf.output_path)),
     h('dt', {}, 'Rule set'), h('dd', {}, rulesetName ?? h('span', { class: 'bad-text' }, `Rule set #${wf.ruleset_id} no longer exists: edit the folder to pick another`)),
     h('dt', {}, 'Schedule'), h('dd', {}, scheduleWords(wf)),
+    status ? [h('dt', {}, 'Next run'), h('dd', {}, status.next_run ? formatDateTime(status.next_run, { utc: true }) : 'None scheduled')] : null,
     h('dt', {}, 'Last run'), h('dd', {}, wf.last_run ? formatDateTime(wf.last_run, { utc: true }) : 'Never'),
+    status ? [h('dt', {}, 'Latest'), h('dd', { class: 'latest-run' }, latestWords(status.latest))] : null,
     h('dt', {}, 'Files reported by the agent'), h('dd', {}, String(wf.files_processed_total ?? 0)));
 }
 
@@ -256,26 +290,42 @@ function verdictCounts(v) {
     }, resultBadge(name), ` ${n ?? 0}`)));
 }
 
-function runsTable(list) {
+// The runs and refused runs of a folder, newest first.
+function historyTable(list) {
   if (!list.length) return h('p', { class: 'muted' }, 'No runs yet.');
-  const withVerdicts = list.some((r) => r.verdicts);
-  const headings = ['Started', 'Finished', 'Status', 'Found', 'Processed', 'Succeeded', 'Failed',
-    ...(withVerdicts ? ['Verdicts'] : []), 'Computer', 'Problem'];
+  const withVerdicts = list.some((e) => e.run?.verdicts);
+  const headings = ['Started', 'By', 'Finished', 'Status', 'Found', 'Processed', 'Succeeded', 'Failed',
+    ...(withVerdicts ? ['Verdicts'] : []), 'Computer', 'Problem', 'Results'];
+  const count = (n) => h('td', {}, n === undefined ? '—' : String(n));
   return h('div', { class: 'table-scroll', tabindex: '0', role: 'region', 'aria-label': 'Run history' },
-    h('table', { class: 'data compact' },
-      h('caption', {}, 'The 20 latest runs, newest first'),
+    h('table', { class: 'data compact run-history' },
+      h('caption', {}, 'The 20 latest runs, newest first, with the runs that were refused'),
       h('thead', {}, h('tr', {}, headings.map((t) => h('th', { scope: 'col' }, t)))),
-      h('tbody', {}, list.map((r) => h('tr', {},
-        h('td', {}, formatDateTime(r.started_at)),
-        h('td', {}, formatDateTime(r.completed_at)),
-        h('td', {}, runBadge(r.status)),
-        h('td', {}, String(r.files_found)),
-        h('td', {}, String(r.files_processed)),
-        h('td', {}, String(r.files_succeeded)),
-        h('td', {}, String(r.files_failed)),
-        withVerdicts ? h('td', {}, verdictCounts(r.verdicts)) : null,
-        h('td', {}, r.pc_name || '—'),
-        h('td', {}, r.error_message || ''))))));
+      h('tbody', {}, list.map((e) => {
+        const by = h('td', {}, e.trigger === 'schedule' ? 'Schedule' : e.trigger === 'manual' ? 'By hand' : '—');
+        if (e.kind === 'refused') {
+          return h('tr', { class: 'refused' },
+            h('td', {}, formatDateTime(e.at, { utc: true })), by, h('td', {}, '—'),
+            h('td', {}, badge('Refused', 'bad')),
+            count(), count(), count(), count(), withVerdicts ? h('td', {}, '—') : null, h('td', {}, '—'),
+            h('td', {}, e.reason || ''), h('td', {}, '—'));
+        }
+        const r = e.run;
+        const results = e.result_available
+          ? h('td', {}, h('div', { class: 'row-actions tight' },
+            h('a', { href: `#/history/${e.result_id}` }, 'Open'),
+            h('a', { href: endpoints.resultFile(e.result_id, 'zip'), download: '' }, 'ZIP')))
+          : h('td', {}, h('span', { class: 'muted' }, r.status === 'running' ? 'Not yet' : '—'));
+        return h('tr', {},
+          h('td', {}, formatDateTime(e.at, { utc: true })), by,
+          h('td', {}, formatDateTime(r.completed_at)),
+          h('td', {}, runBadge(r.status)),
+          count(r.files_found), count(r.files_processed), count(r.files_succeeded), count(r.files_failed),
+          withVerdicts ? h('td', {}, verdictCounts(r.verdicts)) : null,
+          h('td', {}, r.pc_name || '—'),
+          h('td', {}, r.error_message || ''),
+          results);
+      }))));
 }
 
 async function renderForm(main, id) {
@@ -325,6 +375,40 @@ async function renderForm(main, id) {
     }
   }
   times.addEventListener('input', () => setFieldError(rows.schedule_times, parseScheduleTimes(times.value).error || ''));
+
+  // The input folder is checked as it is typed: a folder that a run would not
+  // find (missing, a file, unreadable) or that holds no PDF file yet is named
+  // at once. It does not stop the save: the folder may be made later.
+  const inputNote = h('p', { class: 'hint warn', role: 'status', hidden: true });
+  rows.input_path.append(inputNote);
+  let inputCheck = 0;
+  let inputTimer = null;
+  const checkInput = async () => {
+    const path = input.value.trim();
+    const mine = ++inputCheck;
+    if (!path || !looksAbsolute(path)) {
+      inputNote.hidden = true;
+      return;
+    }
+    try {
+      const found = await post(endpoints.checkInputFolder, { json: { path } });
+      if (mine !== inputCheck || !inputNote.isConnected) return;
+      const words = found.problem || found.warning
+        || `Found: ${found.pdf_files === 1 ? 'one PDF file' : `${found.pdf_files} PDF files`} to check.`;
+      inputNote.textContent = `${words}${/[.:]$/.test(words) ? '' : '.'}`;
+      inputNote.classList.toggle('warn', Boolean(found.problem || found.warning));
+      inputNote.classList.toggle('good-text', !found.problem && !found.warning);
+      inputNote.hidden = false;
+    } catch {
+      inputNote.hidden = true;  // the check is a help; saving says what is wrong
+    }
+  };
+  input.addEventListener('input', () => {
+    clearTimeout(inputTimer);
+    inputTimer = setTimeout(checkInput, 300);
+  });
+  input.addEventListener('change', checkInput);
+  if (wf.input_path) checkInput();
 
   const save = h('button', { type: 'button', class: 'primary', disabled: !rulesets.length }, id === null ? 'Create watch folder' : 'Save changes');
   const saveBox = messageBox();
