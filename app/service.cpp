@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/db/database.h"
+#include "app/db/ruleset_changes.h"
 #include "app/models/models.h"
 #include "app/routes/agent_routes.h"
 #include "app/routes/batch_routes.h"
@@ -163,6 +164,10 @@ int run_service(const ServiceOptions& options) {
   validation::set_results_root(results_root.string());
   // Assembling the batch endpoints is where the storage layer first comes up.
   initialize_storage(options.base_dir);
+  // When each rule set was changed, kept beside the database file.
+  if (const std::string db = sqlite_file_path(sqlite_url()); !db.empty()) {
+    set_ruleset_changes_file(db + ".ruleset_changes.json");
+  }
   register_validation_routes(app);
   register_batch_routes(app);
   diagnostics::set_results_root(results_root.string());

@@ -1,6 +1,7 @@
 #include "app/routes/ruleset_routes.h"
 
 #include "app/db/database.h"
+#include "app/db/ruleset_changes.h"
 #include "app/models/models.h"
 #include "app/services/validator.h"
 #include "app/utils/logger.h"
@@ -75,6 +76,7 @@ Response create_ruleset(const Request& req) {
     const std::optional<Ruleset> stored = find_record<Ruleset>(session, ruleset.id);
     if (!stored) throw DatabaseError("Ruleset vanished after its creation");
     logger.info("Ruleset created: " + std::to_string(stored->id));
+    note_ruleset_changed(stored->id);
     return json_response(to_json(*stored));
   } catch (const HttpError&) {
     throw;
@@ -132,7 +134,14 @@ Response update_ruleset(const Request& req) {
   const std::optional<Ruleset> stored = find_record<Ruleset>(session, ruleset_id);
   if (!stored) throw DatabaseError("Ruleset vanished after its update");
   logger.info("Ruleset updated: " + std::to_string(ruleset_id));
+  note_ruleset_changed(ruleset_id);
   return json_response(to_json(*stored));
+}
+
+// GET /api/v1/ruleset-changes: {"{id}": UTC ISO time} of every rule set
+// created or changed through the service since such times are kept.
+Response get_ruleset_changes(const Request& /*req*/) {
+  return json_response(ruleset_change_times());
 }
 
 // DELETE /api/v1/rulesets/{ruleset_id}
@@ -149,6 +158,7 @@ Response delete_ruleset(const Request& req) {
   delete_record<Ruleset>(session, ruleset_id);
   session.commit();
   logger.info("Ruleset deleted: " + std::to_string(ruleset_id));
+  forget_ruleset_change(ruleset_id);
   Json body = Json::object();
   body["deleted"] = true;
   return json_response(body);
@@ -188,6 +198,7 @@ void register_ruleset_routes(HttpApp& app) {
                  "activate_ruleset",
                  {id},
                  activate_ruleset});
+  app.add_route({"GET", "/api/v1/ruleset-changes", "get_ruleset_changes", {}, get_ruleset_changes});
 }
 
 }  // namespace norvex

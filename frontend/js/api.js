@@ -119,6 +119,7 @@ export const endpoints = {
   locales: '/api/v1/locales',
   ruleset: (id) => `/api/v1/rulesets/${enc(id)}`,
   activeRuleset: '/api/v1/rulesets/active',
+  rulesetChanges: '/api/v1/ruleset-changes',
   activateRuleset: (id) => `/api/v1/rulesets/${enc(id)}/activate`,
   watchFolders: '/api/v1/watch-folders/',
   watchFolder: (id) => `/api/v1/watch-folders/${enc(id)}`,

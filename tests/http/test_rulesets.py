@@ -341,3 +341,19 @@ def test_the_collection_without_its_slash_goes_to_the_frontend(fresh_service):
     r = fresh_service.get("/api/v1/rulesets")
     assert (r.status, r.body) == (200, b"a frontend file")
     assert [x["name"] for x in fresh_service.get(BASE).json()] == ["kept"]
+
+
+def test_the_change_time_of_each_rule_set_is_kept_apart_from_its_record(fresh_service):
+    svc = fresh_service
+    assert svc.get("/api/v1/ruleset-changes").json() == {}
+    first = svc.post_json("/api/v1/rulesets/", {"name": "A", "rules": {}}).json()
+    second = svc.post_json("/api/v1/rulesets/", {"name": "B", "rules": {}}).json()
+    assert set(first) == {"id", "name", "rules", "is_active"}, "the record holds no time"
+    times = svc.get("/api/v1/ruleset-changes").json()
+    assert sorted(times) == sorted([str(first["id"]), str(second["id"])])
+    assert svc.put_json(f"/api/v1/rulesets/{first['id']}", {"name": "A2", "rules": {}}).status == 200
+    later = svc.get("/api/v1/ruleset-changes").json()
+    assert later[str(first["id"])] >= times[str(first["id"])]
+    assert later[str(second["id"])] == times[str(second["id"])]
+    assert svc.request("DELETE", f"/api/v1/rulesets/{second['id']}").status == 200
+    assert list(svc.get("/api/v1/ruleset-changes").json()) == [str(first["id"])]

@@ -1,6 +1,6 @@
 // Rule sets: the list (activate, delete), and the editor of one rule set with
 // its form, JSON view and "Try it on a sample".
-import { h, replace, field, setFieldError, badge, pluralize } from '../dom.js';
+import { h, replace, field, setFieldError, badge, pluralize, formatDateTime } from '../dom.js';
 import { endpoints, get, post, put, del } from '../api.js';
 import {
   messageBox, showError, showMessages, hideMessages, placeError, pageHeader, sectionCard, dropZone, progressView,
@@ -108,8 +108,10 @@ async function renderList(main, notice = null, noticeKind = 'success') {
   if (notice) showMessages(box, notice, noticeKind);
 
   let rulesets;
+  // When each was changed: a help, the list stands without it.
+  let changed = {};
   try {
-    rulesets = await get(endpoints.rulesets);
+    [rulesets, changed] = await Promise.all([get(endpoints.rulesets), get(endpoints.rulesetChanges).catch(() => ({}))]);
   } catch (error) {
     replace(body);
     showError(box, error);
@@ -158,6 +160,7 @@ async function renderList(main, notice = null, noticeKind = 'success') {
     return h('tr', {},
       h('th', { scope: 'row' }, h('a', { href: `#/rulesets/${r.id}` }, r.name)),
       h('td', {}, describeRules(r.rules)),
+      h('td', { class: 'nowrap' }, changed?.[r.id] ? formatDateTime(changed[r.id], { utc: true }) : h('span', { class: 'muted' }, '—')),
       h('td', {}, r.is_active ? badge('Active', 'good') : h('span', { class: 'muted' }, '—')),
       h('td', {}, h('div', { class: 'row-actions tight' },
         h('a', { class: 'button secondary small', href: `#/rulesets/${r.id}`, 'aria-label': `Edit ${r.name}` }, 'Edit'),
@@ -166,7 +169,7 @@ async function renderList(main, notice = null, noticeKind = 'success') {
   replace(body, h('div', { class: 'card' },
     h('table', { class: 'data' },
       h('caption', { class: 'visually-hidden' }, 'Stored rule sets'),
-      h('thead', {}, h('tr', {}, ['Name', 'Checks', 'Active', 'Actions'].map((t) => h('th', { scope: 'col' }, t)))),
+      h('thead', {}, h('tr', {}, ['Name', 'Checks', 'Changed', 'Active', 'Actions'].map((t) => h('th', { scope: 'col' }, t)))),
       h('tbody', {}, rows)),
     h('p', { class: 'hint' }, 'The active rule set is chosen first when you validate a PDF or run a batch.')));
 }
