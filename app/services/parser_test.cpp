@@ -381,6 +381,22 @@ TEST(TableFinder, GivesTheExactTablesDrawnWithoutAGrid) {
         "[TABLE_3]\nSpecies\tFamily\tStatus\nRed squirrel\tSciuridae\tRare\n"
         "Pine marten\tMustelidae\tRecovering\nWildcat\tFelidae\tEndangered\n"
         "Otter\tMustelidae\tCommon"}},
+      {"Writer: a statement in a table without borders, cells of two paragraphs; the closing "
+       "balance and a note below start at the margin, left of the padded cells, and are no "
+       "part of the last row",
+       "writer_statement.pdf",
+       {"[TABLE_1]\nDate\tDescription\tAmount\tBalance\n01/03/2024\tOpening balance\t\t1,250.00\n"
+        "04/03/2024\tDirect debit, Power\nCo\nRef 44120\t-61.35\t1,188.65\n"
+        "15/03/2024\tSalary\t2,310.00\t3,498.65\n"
+        "28/03/2024\tCard payment,\nCorner Bakery\t-4.80\t3,493.85"}},
+      {"pdflatex: an invoice's items with the totals below set flush with the table, at its "
+       "line pitch, as labels and figures: no rows; then a second table",
+       "latex_totals.pdf",
+       {"[TABLE_1]\nDescription\tQty\tUnit price\tAmount\n"
+        "Consulting services, May\t10\t120.00\t1,200.00\nTravel expenses\t1\t310.50\t310.50\n"
+        "Software licence, annual\t2\t450.00\t900.00\nSupport hours\t4\t75.00\t300.00\n\n"
+        "[TABLE_2]\nCode\tItem\tPrice\nA1\tPaper A4 white\t4.50\nB7\tToner black\t59.20\n"
+        "C3\tStapler\t12.99"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);

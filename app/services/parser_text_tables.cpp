@@ -227,6 +227,14 @@ bool is_labelled(const std::string& s) {
   return colon != std::string::npos && colon > 0 && words_in(s.substr(0, colon)) <= kLabelWords;
 }
 
+// A label that stands for itself: "Notes:", "Total due: 3,252.60".
+bool is_caption(const std::string& s) {
+  if (!is_labelled(s)) return false;
+  const std::size_t colon = s.rfind(':');
+  const std::string value = colon == std::string::npos ? "" : s.substr(colon + 1);
+  return words_in(value) == 0 || is_figure(value);
+}
+
 // Label-value pairs side by side ("Employee: A. Rao   Department: Finance"):
 // most of the line's stretches of text are labelled.
 bool is_form_line(const Line& line, const std::vector<Span>& pieces) {
@@ -420,6 +428,14 @@ class TextTableFinder {
       if (pieces_[e].size() == 1 && e > s + 1 &&
           (pitch > kPitchJump * widest_pitch ||
            std::max(size, before) > kSizeJump * std::min(size, before))) {
+        break;
+      }
+      // A line of one stretch that begins left of every row so far (a
+      // paragraph below cells indented by their padding), or a label on a
+      // line of its own with a figure or nothing after it ("Total due:
+      // 3,252.60", "Notes:"), follows the table: no cell goes on there.
+      if (pieces_[e].size() == 1 && e > s + 1 &&
+          (pieces_[e].front().x0 < cover.front().x0 - kMargin || is_caption(lines_[e].text))) {
         break;
       }
       // A line of several stretches after a wider step begins a block of
