@@ -427,12 +427,13 @@ TEST(TableFinder, GivesTheExactTablesDrawnWithoutAGrid) {
 
 // Prose, two and three columns, lists, a table of contents with dot leaders,
 // letters with addresses side by side, label-value forms (one laid out with a
-// borderless table), a glossary, footnotes and a poem: more than twenty pages
+// borderless table), a glossary, footnotes, a poem and a CV's dated entries
+// (years of one width, a range's dash one space on): more than twenty pages
 // from three producers, and no table on any of them.
 TEST(TableFinder, FindsNoTableOnPagesWithoutOne) {
   int pages = 0;
-  for (const char* file :
-       {"latex_no_tables.pdf", "writer_no_tables.pdf", "chromium_no_tables.pdf"}) {
+  for (const char* file : {"latex_no_tables.pdf", "writer_no_tables.pdf", "chromium_no_tables.pdf",
+                           "chromium_cv.pdf"}) {
     SCOPED_TRACE(file);
     const std::string bytes = pdf(file);
     pages += count_pdf_pages(bytes);

@@ -755,7 +755,16 @@ class TextTableFinder {
       }
     }
     const bool styled_header = 2 * header_apart > cells.filled[0] && cells.filled[0] > 0;
-    const bool named = named_figures > 0;
+    // A first row that starts with a figure, as the rows below it do (a
+    // year, a date), is a row like them and names no column.
+    std::size_t first_figures = 0, first_cells = 0;
+    for (std::size_t k = body; k < n; ++k) {
+      if (cells.text[k][0].empty()) continue;
+      ++first_cells;
+      first_figures += is_figure(cells.text[k][0]);
+    }
+    const bool first_row_is_data = is_figure(cells.text[0][0]) && 2 * first_figures > first_cells;
+    const bool named = named_figures > 0 && !first_row_is_data;
     // Without any sign the columns may be a table of contents without
     // leaders, numbered equations, a list of dates and events: left alone.
     const bool table = painted || named || (styled_header && (cols >= 3 || figure_columns > 0));
