@@ -164,9 +164,40 @@ void read_prefix(std::u32string_view folded, const LocaleData& locale, Affixes& 
   }
 }
 
+// Folded names of a currency's hundredth, as written right after a figure:
+// "50 ct" and "99p" are half a euro and 99 pence, not 50 and 99.
+constexpr std::u32string_view kHundredths[] = {
+    U"c",        U"ct",        U"cts",       U"cent",    U"cents",    U"centavo",
+    U"centavos", U"centime",   U"centimes",  U"centimo", U"centimos", U"céntimo",
+    U"céntimos", U"centesimo", U"centesimi", U"p",       U"pence",    U"penny",
+    U"paise",    U"paisa",     U"öre",       U"øre",     U"ore",      U"gr",
+    U"grosz",    U"grosze",    U"groszy",    U"rp",      U"rappen",   U"sen"};
+
+// The first word after an amount (letters and points, a final point left
+// off) when it names a hundredth of a currency; "" otherwise. "p.a." is no
+// hundredth.
+std::u32string hundredth_word(std::u32string_view words) {
+  std::size_t i = 0;
+  while (i < words.size() && is_space(words[i])) ++i;
+  std::size_t j = i;
+  while (j < words.size() && (is_letter(words[j]) || words[j] == U'.')) ++j;
+  std::u32string word(words.substr(i, j - i));
+  if (!word.empty() && word.back() == U'.') word.pop_back();
+  if (word.empty() || (j < words.size() && !is_space(words[j]))) return U"";
+  const std::u32string folded = fold_text(word);
+  for (std::u32string_view h : kHundredths) {
+    if (folded == h) return word;
+  }
+  return U"";
+}
+
 // The words after an amount, as written: no digits, no currency signs, no
-// multipliers.
+// multipliers, no hundredths of a currency.
 void read_words(std::u32string_view words, const LocaleData& locale, Affixes& a) {
+  if (const std::u32string h = hundredth_word(words); !h.empty()) {
+    a.reason = "'" + to_utf8(h) + "' is a hundredth of the currency";
+    return;
+  }
   std::u32string word;
   const auto check_word = [&](std::size_t end) {
     if (!word.empty() && a.reason.empty() && is_multiplier(fold_text(word), locale)) {
@@ -214,6 +245,8 @@ void read_suffix(std::u32string_view written, const LocaleData& locale, Affixes&
   if (folded.size() >= 2 && (is_decimal_char(folded[0], locale) || folded[0] == U':') &&
       is_dash(folded[1])) {
     i = 2;
+    // "1.234,--": the dashes stand for the cents, however many.
+    while (i < folded.size() && is_dash(folded[i])) ++i;
   }
   bool trailing_minus = false;
   bool no_fraction_mark = false;
@@ -228,8 +261,11 @@ void read_suffix(std::u32string_view written, const LocaleData& locale, Affixes&
                (folded[i + 1] == U'-' || folded[i + 1] == U'=') && !no_fraction_mark) {
       no_fraction_mark = true;
       i += 2;
-    } else if (is_minus(c, locale) && !trailing_minus && !a.close_paren &&
+    } else if (is_minus(c, locale) && (trailing_minus || a.close_paren) &&
                (i + 1 == folded.size() || !is_digit(folded[i + 1]))) {
+      // "5--", "(5)-": a sign after the sign.
+      a.reason = "two signs";
+    } else if (is_minus(c, locale) && (i + 1 == folded.size() || !is_digit(folded[i + 1]))) {
       trailing_minus = true;
       a.negative = true;
       ++a.signs;

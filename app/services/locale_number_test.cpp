@@ -39,6 +39,10 @@ TEST(ReadAmount, ReadsWhatTheLocaleMeansAndNothingElse) {
       {"en-US", "5k", kUnreadable},
       {"en-US", "1.2bn", kUnreadable},
       {"en-US", "--5", kUnreadable},
+      {"en-US", "5--", kUnreadable},
+      {"en-US", "(5)-", kUnreadable},
+      {"en-US", "99c", kUnreadable},  // cents
+      {"en-US", "50 cents", kUnreadable},
       {"en-US", "1e5", kUnreadable},
       {"en-US", "\u0661\u0662\u0663", kUnreadable},  // Arabic-Indic digits are not written here
       {"en-US", "1234567890123456", kUnreadable},    // more digits than a double holds
@@ -48,6 +52,8 @@ TEST(ReadAmount, ReadsWhatTheLocaleMeansAndNothingElse) {
       {"en-GB", "\u00A33,423.30", "3423.3", "GBP"},
       {"en-GB", "3,423.30 GBP", "3423.3", "GBP"},
       {"en-GB", "\u20AC 99", "99", "EUR"},
+      {"en-GB", "50p", kUnreadable},  // pence
+      {"en-GB", "75 pence", kUnreadable},
       // India
       {"en-IN", "Rs.1500", "1500", "INR"},
       {"en-IN", "Rs. 1,23,456.78", "123456.78", "INR"},
@@ -69,6 +75,10 @@ TEST(ReadAmount, ReadsWhatTheLocaleMeansAndNothingElse) {
       {"de-DE", "\u20AC1.234,56", "1234.56", "EUR"},
       {"de-DE", "EUR 1.234,56", "1234.56", "EUR"},
       {"de-DE", "1.234,-", "1234"},
+      {"de-DE", "1.234,-- \u20AC", "1234", "EUR"},  // two dashes: still no cents, no sign
+      {"de-DE", "12,\u2013\u2013", "12"},
+      {"de-DE", "50 ct", kUnreadable},  // cents: 0.50 EUR, not 50
+      {"de-DE", "99 Cent", kUnreadable},
       {"de-DE", "-1.234,56", "-1234.56"},
       {"de-DE", "1.234,56-", "-1234.56"},
       {"de-DE", "(1.234,56)", "-1234.56"},
@@ -93,6 +103,8 @@ TEST(ReadAmount, ReadsWhatTheLocaleMeansAndNothingElse) {
       {"de-CH", "CHF 1'234.50", "1234.5", "CHF"},
       {"de-CH", "Fr. 1\u2019234.50", "1234.5", "CHF"},
       {"de-CH", "1\u2019234.50 CHF", "1234.5", "CHF"},
+      {"de-CH", "80 Rp.", kUnreadable},  // Rappen
+      {"fr-FR", "50 centimes", kUnreadable},
       {"de-CH", "CHF-1\u2019234.50", "-1234.5", "CHF"},
       {"de-CH", "12.\u2013", "12"},
       {"de-CH", "1\u2019234,50", kUnreadable},
@@ -125,11 +137,13 @@ TEST(ReadAmount, ReadsWhatTheLocaleMeansAndNothingElse) {
       {"pl-PL", "1234,50 z\u0142", "1234.5", "PLN"},
       {"pl-PL", "PLN 99,99", "99.99", "PLN"},
       {"pl-PL", "2 tys. z\u0142", kUnreadable},
+      {"pl-PL", "50 gr", kUnreadable},  // grosze
       // Sweden
       {"sv-SE", "1 234,50 kr", "1234.5", "SEK"},
       {"sv-SE", "\u22121 234,50 kr", "-1234.5", "SEK"},
       {"sv-SE", "100:-", "100"},
       {"sv-SE", "SEK 12", "12", "SEK"},
+      {"sv-SE", "50 \u00F6re", kUnreadable},
       // Japan
       {"ja-JP", "1,234\u5186", "1234", "JPY"},
       {"ja-JP", "\uFFE51,234", "1234", "JPY"},
@@ -182,6 +196,9 @@ TEST(ReadAmount, SaysWhyATextIsUnreadable) {
        "digits of two scripts"},
       {"en-US", "\u0661\u0662", "digits that en-US does not use"},
       {"en-US", "-(5)", "two signs"},
+      {"en-US", "5--", "two signs"},
+      {"en-GB", "50p", "'p' is a hundredth of the currency"},
+      {"de-DE", "50 ct", "'ct' is a hundredth of the currency"},
       {"en-US", "(5", "a parenthesis that is not closed"},
       {"en-US", "5)", "a closing parenthesis without an opening one"},
       {"en-US", "total 5", "text before the number"},
