@@ -73,6 +73,26 @@ constexpr const char* kCustomaryMultipliers[] = {"lakh", "lakhs", "lac", "lacs",
                                                  "bn",   "mn",    "mm",  "thou", "tsd",   "mio",
                                                  "mrd",  "mln",   "md",  "mill"};
 
+// What everyday writing puts around a date and ICU's date patterns leave
+// out, by language: words between or before the parts ("Montag, den 13. Mai
+// 2024", "le 12 mai 2024", "12 maja 2024 r."), words after a time of day
+// ("10:30 Uhr"), and ordinal marks after a day ("1° maggio"; "1º de mayo",
+// whose º folds to "o").
+struct CustomaryDateWord {
+  const char* language;
+  enum Kind { between, after_time, ordinal } kind;
+  const char* word;
+};
+constexpr CustomaryDateWord kCustomaryDateWords[] = {
+    {"de", CustomaryDateWord::between, "den"},    {"de", CustomaryDateWord::after_time, "uhr"},
+    {"fr", CustomaryDateWord::between, "le"},     {"sv", CustomaryDateWord::between, "den"},
+    {"da", CustomaryDateWord::between, "den"},    {"nb", CustomaryDateWord::between, "den"},
+    {"pl", CustomaryDateWord::between, "r"},      {"pl", CustomaryDateWord::between, "roku"},
+    {"it", CustomaryDateWord::ordinal, "\u00B0"}, {"it", CustomaryDateWord::ordinal, "o"},
+    {"es", CustomaryDateWord::ordinal, "\u00B0"}, {"es", CustomaryDateWord::ordinal, "o"},
+    {"pt", CustomaryDateWord::ordinal, "\u00B0"}, {"pt", CustomaryDateWord::ordinal, "o"},
+};
+
 std::u32string to_u32(const icu::UnicodeString& s) {
   std::u32string out;
   for (int32_t i = 0; i < s.length(); i = s.moveIndex32(i, 1)) {
@@ -481,6 +501,14 @@ void read_dates(const icu::Locale& locale, LocaleData& data) {
         add_unique(endings, folded.substr(digits.size()));
       }
     }
+  }
+  const std::string language = locale.getLanguage();
+  for (const CustomaryDateWord& w : kCustomaryDateWords) {
+    if (language != w.language) continue;
+    std::u32string word = fold(icu::UnicodeString::fromUTF8(w.word));
+    if (w.kind == CustomaryDateWord::between) add_unique(data.date_words, std::move(word));
+    if (w.kind == CustomaryDateWord::after_time) add_unique(data.am_pm, std::move(word));
+    if (w.kind == CustomaryDateWord::ordinal) add_unique(endings, std::move(word));
   }
   // A point after a day is read as punctuation, not as an ending.
   std::erase(endings, std::u32string(U"."));

@@ -334,6 +334,62 @@ std::string assign_parts(const std::vector<Token>& tokens, const LocaleData& loc
   return "";
 }
 
+bool is_ascii_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
+
+// The ASCII digits of `s` from `at` on, at least `min` and at most `max` of
+// them, as a number; -1 when there are fewer. `at` moves past them.
+int ascii_number(std::u32string_view s, std::size_t& at, std::size_t min, std::size_t max) {
+  std::size_t n = 0;
+  int value = 0;
+  while (at < s.size() && n < max && is_ascii_digit(s[at])) {
+    value = value * 10 + static_cast<int>(s[at] - U'0');
+    ++at;
+    ++n;
+  }
+  return n >= min ? value : -1;
+}
+
+// An ISO 8601 date and time ("2024-05-12t10:30:00z" folded): the date alone,
+// or the reason when what follows the "t" is no time of day (hours, minutes,
+// seconds with a fraction, "z" or an offset). Other texts are left as they
+// are.
+std::string drop_iso_time(std::u32string& s) {
+  std::size_t at = 0;
+  if (ascii_number(s, at, 4, 4) < 0 || at >= s.size() || s[at] != U'-') return "";
+  ++at;
+  if (ascii_number(s, at, 1, 2) < 0 || at >= s.size() || s[at] != U'-') return "";
+  ++at;
+  if (ascii_number(s, at, 1, 2) < 0 || at >= s.size() || s[at] != U't') return "";
+  const std::size_t date_end = at++;
+  const char* const kNoTime = "not a time of day after the date";
+  const int hours = ascii_number(s, at, 2, 2);
+  if (hours < 0 || at >= s.size() || s[at] != U':') return kNoTime;
+  ++at;
+  const int minutes = ascii_number(s, at, 2, 2);
+  int seconds = 0;
+  if (minutes < 0) return kNoTime;
+  if (at < s.size() && s[at] == U':') {
+    ++at;
+    seconds = ascii_number(s, at, 2, 2);
+    if (seconds < 0) return kNoTime;
+    if (at < s.size() && (s[at] == U'.' || s[at] == U',')) {
+      ++at;
+      if (ascii_number(s, at, 1, 9) < 0) return kNoTime;
+    }
+  }
+  if (at < s.size() && s[at] == U'z') {
+    ++at;
+  } else if (at < s.size() && (s[at] == U'+' || s[at] == U'-')) {
+    ++at;
+    if (ascii_number(s, at, 2, 2) < 0) return kNoTime;
+    if (at < s.size() && s[at] == U':') ++at;
+    if (at < s.size() && ascii_number(s, at, 2, 2) < 0) return kNoTime;
+  }
+  if (at != s.size() || hours > 24 || minutes > 59 || seconds > 60) return kNoTime;
+  s.resize(date_end);
+  return "";
+}
+
 DateReading unreadable(std::string reason) {
   DateReading r;
   r.reason = std::move(reason);
@@ -351,7 +407,8 @@ DateReading read_date(std::string_view text, const LocaleData& locale) {
   const std::u32string raw = strip(std::u32string_view(to_u32(text)));
   if (raw.empty()) return unreadable("no date");
   if (raw.size() > kMaxDateLength) return unreadable("too long to be one date");
-  const std::u32string s = fold_text(raw);
+  std::u32string s = fold_text(raw);
+  if (std::string problem = drop_iso_time(s); !problem.empty()) return unreadable(problem);
 
   std::vector<Token> tokens;
   if (std::string problem = tokenize(s, locale, tokens); !problem.empty()) {
@@ -366,6 +423,12 @@ DateReading read_date(std::string_view text, const LocaleData& locale) {
     }
   }
   if (std::string problem = drop_time(tokens, locale); !problem.empty()) return unreadable(problem);
+  // A weekday in parentheses after the date ("2024年5月12日(日)").
+  if (tokens.size() >= 3 && is_punct(tokens.back(), U')') &&
+      is_punct(tokens[tokens.size() - 3], U'(') &&
+      weekday_of(tokens[tokens.size() - 2], locale) >= 0) {
+    tokens.pop_back();
+  }
   if (p.weekday < 0 && !tokens.empty() && (p.weekday = weekday_of(tokens.back(), locale)) >= 0) {
     tokens.pop_back();
     while (!tokens.empty() && (is_punct(tokens.back(), U',') || is_punct(tokens.back(), U'('))) {

@@ -63,6 +63,23 @@ TEST(ReadDate, ReadsWhatTheLocaleMeansAndNothingElse) {
       {"en-US", "Monday, May 13, 2024", "2024-05-13"},
       {"de-DE", "12.05.2024 10:30", "2024-05-12"},
       {"en-US", "05/12/2024 10:30 pm", "2024-05-12"},
+      // the words letters put around a date, and a weekday in parentheses
+      {"de-DE", "Montag, den 13. Mai 2024", "2024-05-13"},
+      {"de-DE", "12.05.2024, 10:30 Uhr", "2024-05-12"},
+      {"fr-FR", "le 12 mai 2024", "2024-05-12"},
+      {"sv-SE", "den 13 maj 2024", "2024-05-13"},
+      {"pl-PL", "12 maja 2024 r.", "2024-05-12"},
+      {"pl-PL", "12.05.2024 r.", "2024-05-12"},
+      {"pl-PL", "12 maja 2024 roku", "2024-05-12"},
+      {"it-IT", "1\u00B0 maggio 2024", "2024-05-01"},  // a degree sign for the ordinal
+      {"es-ES", "1\u00BA de mayo de 2024", "2024-05-01"},
+      {"ja-JP", "2024\u5E745\u670812\u65E5(\u65E5)", "2024-05-12"},
+      {"ja-JP", "2024\u5E745\u670812\u65E5\uFF08\u65E5\uFF09", "2024-05-12"},
+      {"ja-JP", "2024/5/13 (\u6708)", "2024-05-13"},
+      {"ja-JP", "2024\u5E745\u670812\u65E5(\u6708)", kUnreadable},  // the 12th is a Sunday
+      {"en-US", "2024-05-12T10:30:00Z", "2024-05-12"},
+      {"de-DE", "2024-05-12T10:30:00+02:00", "2024-05-12"},
+      {"en-US", "2024-05-12T25:30", kUnreadable},
       // leap days
       {"de-DE", "29.02.2024", "2024-02-29"},
       {"en-US", "02/29/2000", "2000-02-29"},
