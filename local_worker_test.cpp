@@ -54,8 +54,8 @@ TaskArguments with_content(std::size_t bytes) {
 }
 
 // Task types for the tests: "wait" blocks at the gate, "steps" reports progress
-// when told, "fail" throws after one update, "echo" returns its first file's
-// name and this thread's name.
+// when told, "fail" throws after one update, "echo" waits at the gate and
+// returns its first file's name and this thread's name.
 struct TestTasks {
   Gate gate;
   Gate step_done;
@@ -97,7 +97,8 @@ struct TestTasks {
            throw std::runtime_error("disk full");
          }},
         {"echo",
-         [](const TaskArguments& a, const ProgressCallback&) {
+         [this](const TaskArguments& a, const ProgressCallback&) {
+           gate.wait();
            char name[32] = {};
            pthread_getname_np(pthread_self(), name, sizeof name);
            return Json{{"file", *a.files.at(0).filename}, {"thread", name}};
@@ -255,7 +256,9 @@ TEST(LocalWorker, AFinishedTaskReleasesItsFileContents) {
   TestTasks t;
   LocalWorker w(t.settings());
   w.submit_task("echo", "e", with_content(1000));
+  // Queued or running, the task cannot end before the gate opens.
   EXPECT_EQ(w.get_task_status("e")->arguments->files.at(0).content.size(), 1000u);
+  t.gate.open();
   w.wait_idle();
   const TaskRecord r = *w.get_task_status("e");
   EXPECT_EQ(r.status, "SUCCESS");
