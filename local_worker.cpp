@@ -333,6 +333,14 @@ std::shared_ptr<LocalWorker> current_worker() {
 
 LocalWorker& get_worker() { return *current_worker(); }
 
+bool configure_worker(WorkerSettings settings) {
+  std::lock_guard lock(registry_mutex());
+  std::shared_ptr<LocalWorker>& w = registry();
+  if (w) return false;
+  w = std::make_shared<LocalWorker>(std::move(settings));
+  return true;
+}
+
 std::string submit_task(const std::string& task_type, std::optional<std::string> task_id,
                         TaskArguments arguments) {
   return current_worker()->submit_task(task_type, std::move(task_id), std::move(arguments));

@@ -169,6 +169,9 @@ class LocalWorker : public WorkHelpers {
 
 // The runner, created (race-free) on the first call.
 LocalWorker& get_worker();
+// Creates the runner with `settings` in place of the defaults (the test server
+// holds batches this way). False, changing nothing, when a runner exists.
+bool configure_worker(WorkerSettings settings);
 std::string submit_task(const std::string& task_type, std::optional<std::string> task_id,
                         TaskArguments arguments);
 std::optional<TaskRecord> get_task_status(const std::string& task_id);

@@ -5,12 +5,16 @@ import io
 import json
 import os
 import re
+import shutil
+import tempfile
 import time
 import uuid
 import zipfile
 from pathlib import Path
 
 import pytest
+
+from conftest import start_service
 
 ROOT = Path(__file__).resolve().parents[2]
 FIXTURES = ROOT / "tests" / "fixtures"
@@ -144,20 +148,32 @@ def test_a_column_named_by_its_header_is_taken_from_the_labels_table_row(service
     assert "  Extracted Value: '2,490.00'\n  Match Position: 108\n  Column Step: table row\n" in log
 
 
-def test_a_just_submitted_task_shows_the_initial_progress(service):
-    # One long batch per worker keeps the fifth waiting in the queue.
-    long_batch = [(f"d{i}.pdf", TWO_PAGES) for i in range(100)]
-    ids = [submit(service, long_batch).json()["task_id"] for _ in range(4)]
-    queued = submit(service, [("a.pdf", ALPHA)]).json()["task_id"]
-    status = service.get(f"/api/v1/tasks/{queued}").json()
-    assert status == {"task_id": queued, "state": "PROGRESS",
-                      "info": {"processed": 0, "total": 0, "current_file": "", "percent": 0,
-                               "error": None}}
-    running = service.get(f"/api/v1/tasks/{ids[0]}").json()
-    if running["state"] == "PROGRESS":
-        assert list(running["info"]) == ["processed", "total", "current_file", "percent", "error"]
-    for t in ids + [queued]:
-        assert wait_done(service, t)["state"] == "SUCCESS"
+def test_a_just_submitted_task_shows_the_initial_progress():
+    # While the hold file exists every batch holds its worker: the four
+    # workers are taken and the fifth batch waits in the queue, however
+    # loaded the machine is.
+    base = Path(tempfile.mkdtemp(prefix="norvex-http-"))
+    hold = base / "hold"
+    hold.touch()
+    svc = start_service(base, args=("--hold-batches", str(hold)))
+    try:
+        ids = [submit(svc, [(f"d{i}.pdf", TWO_PAGES) for i in range(3)]).json()["task_id"]
+               for _ in range(4)]
+        queued = submit(svc, [("a.pdf", ALPHA)]).json()["task_id"]
+        initial = {"processed": 0, "total": 0, "current_file": "", "percent": 0, "error": None}
+        for t in ids + [queued]:
+            assert svc.get(f"/api/v1/tasks/{t}").json() == {
+                "task_id": t, "state": "PROGRESS", "info": initial}
+        hold.unlink()
+        # A running batch's progress keeps the members and their order.
+        while (running := svc.get(f"/api/v1/tasks/{ids[0]}").json())["state"] == "PROGRESS":
+            assert list(running["info"]) == ["processed", "total", "current_file", "percent",
+                                             "error"]
+        for t in ids + [queued]:
+            assert wait_done(svc, t)["state"] == "SUCCESS"
+    finally:
+        svc.stop()
+        shutil.rmtree(base, ignore_errors=True)
 
 
 def test_a_failed_batch_keeps_its_last_progress_and_the_message(service):

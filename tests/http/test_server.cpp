@@ -1,15 +1,42 @@
 // The service on a port and base folder chosen by the HTTP tests:
 //   norvex_test_server BASE_DIR PORT [RESOURCE_DIR] [--document-memory MIB]
+//                      [--hold-batches FILE]
 // RESOURCE_DIR (holding frontend/) defaults to BASE_DIR. --document-memory
 // sets the memory budget of document work (default: a share of the
-// computer's memory). No browser is opened.
+// computer's memory). --hold-batches: while FILE exists, every batch waits
+// before it starts (it holds its worker), so a test can tell a queued batch
+// from a running one without timing anything. No browser is opened.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/service.h"
 #include "app/utils/memory_budget.h"
+#include "local_worker.h"
+
+namespace {
+
+// The standard task types, with the batch run waiting while `hold` exists.
+norvex::WorkerSettings holding_batches(const std::filesystem::path& hold) {
+  norvex::WorkerSettings settings;
+  norvex::TaskOperation batch = std::move(settings.task_types.at("process_pdfs"));
+  settings.task_types["process_pdfs"] = [hold, batch](const norvex::TaskArguments& a,
+                                                      const norvex::ProgressCallback& progress) {
+    std::error_code ec;
+    while (std::filesystem::exists(hold, ec)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return batch(a, progress);
+  };
+  return settings;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args;
@@ -17,12 +44,16 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if (a == "--document-memory" && i + 1 < argc) {
       norvex::document_memory().set_capacity(std::strtoull(argv[++i], nullptr, 10) * norvex::kMiB);
+    } else if (a == "--hold-batches" && i + 1 < argc) {
+      norvex::configure_worker(holding_batches(argv[++i]));
     } else {
       args.push_back(a);
     }
   }
   if (args.size() < 2) {
-    std::fprintf(stderr, "usage: %s BASE_DIR PORT [RESOURCE_DIR] [--document-memory MIB]\n",
+    std::fprintf(stderr,
+                 "usage: %s BASE_DIR PORT [RESOURCE_DIR] [--document-memory MIB] "
+                 "[--hold-batches FILE]\n",
                  argv[0]);
     return 2;
   }
