@@ -219,16 +219,17 @@ int run_service(const ServiceOptions& options) {
   }
 
   logger.info("Starting HTTP server on port " + std::to_string(options.port));
-  on_start(results_root);
+  // The port first: a second instance that cannot have it must leave the
+  // first one's runs, schedules and unfinished writes alone.
   if (!app.bind()) {
     std::fprintf(stderr, "ERROR: could not bind to 127.0.0.1:%d: address already in use\n",
                  options.port);
-    on_stop();
     return 1;
   }
   // Now the one service on this port, and no batch of its own has started:
   // what an interrupted write of an earlier process left can go.
   remove_unfinished_writes_at_startup(results_root);
+  on_start(results_root);
   std::thread([&app, stop_signals] {
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);

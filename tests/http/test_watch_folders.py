@@ -17,7 +17,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import ROOT, start_service
+from conftest import ROOT, SERVER, start_service
 
 BASE = "/api/v1/watch-folders/"
 PDF = (ROOT / "tests" / "fixtures" / "batch" / "alpha.pdf").read_bytes()
@@ -550,6 +550,21 @@ def test_runs_left_running_by_an_earlier_process_are_closed_at_start():
         assert by_status == [("failed", "Interrupted before completion"), ("success", None)]
         [closed] = [r for r in runs(svc, w["id"]) if r["status"] == "failed"]
         assert closed["completed_at"] is not None
+    finally:
+        svc.stop()
+        shutil.rmtree(base, ignore_errors=True)
+
+
+def test_a_second_instance_that_cannot_bind_leaves_the_first_ones_runs_alone():
+    base = tempfile.mkdtemp(prefix="norvex-http-")
+    svc = start_service(base)
+    try:
+        w = create(svc, "/i", "/o", ruleset(svc))
+        add_runs(svc, w["id"], 1, status="running")
+        second = subprocess.run([SERVER, base, str(svc.port)], capture_output=True, timeout=60)
+        assert second.returncode == 1
+        [run] = runs(svc, w["id"])
+        assert (run["status"], run["error_message"], run["completed_at"]) == ("running", None, None)
     finally:
         svc.stop()
         shutil.rmtree(base, ignore_errors=True)
