@@ -148,47 +148,58 @@ def test_a_column_named_by_its_header_is_taken_from_the_labels_table_row(service
     assert "  Extracted Value: '2,490.00'\n  Match Position: 108\n  Column Step: table row\n" in log
 
 
-def test_a_just_submitted_task_shows_the_initial_progress():
-    # While the hold file exists every batch holds its worker: the four
-    # workers are taken and the fifth batch waits in the queue, however
-    # loaded the machine is.
+@pytest.fixture(scope="module")
+def held():
+    """A service whose batches wait before they start while `hold` exists:
+    a test can tell a queued batch from a running one, and change a batch's
+    results folder before it runs, without timing anything."""
     base = Path(tempfile.mkdtemp(prefix="norvex-http-"))
     hold = base / "hold"
-    hold.touch()
     svc = start_service(base, args=("--hold-batches", str(hold)))
+    svc.hold = hold
+    yield svc
+    svc.stop()
+    shutil.rmtree(base, ignore_errors=True)
+
+
+def test_a_just_submitted_task_shows_the_initial_progress(held):
+    # While held, every batch keeps its worker: the four workers are taken
+    # and the fifth batch waits in the queue.
+    held.hold.touch()
     try:
-        ids = [submit(svc, [(f"d{i}.pdf", TWO_PAGES) for i in range(3)]).json()["task_id"]
+        ids = [submit(held, [(f"d{i}.pdf", TWO_PAGES) for i in range(3)]).json()["task_id"]
                for _ in range(4)]
-        queued = submit(svc, [("a.pdf", ALPHA)]).json()["task_id"]
+        queued = submit(held, [("a.pdf", ALPHA)]).json()["task_id"]
         initial = {"processed": 0, "total": 0, "current_file": "", "percent": 0, "error": None}
         for t in ids + [queued]:
-            assert svc.get(f"/api/v1/tasks/{t}").json() == {
+            assert held.get(f"/api/v1/tasks/{t}").json() == {
                 "task_id": t, "state": "PROGRESS", "info": initial}
-        hold.unlink()
-        # A running batch's progress keeps the members and their order.
-        while (running := svc.get(f"/api/v1/tasks/{ids[0]}").json())["state"] == "PROGRESS":
-            assert list(running["info"]) == ["processed", "total", "current_file", "percent",
-                                             "error"]
-        for t in ids + [queued]:
-            assert wait_done(svc, t)["state"] == "SUCCESS"
     finally:
-        svc.stop()
-        shutil.rmtree(base, ignore_errors=True)
+        held.hold.unlink()
+    # A running batch's progress keeps the members and their order.
+    while (running := held.get(f"/api/v1/tasks/{ids[0]}").json())["state"] == "PROGRESS":
+        assert list(running["info"]) == ["processed", "total", "current_file", "percent", "error"]
+    for t in ids + [queued]:
+        assert wait_done(held, t)["state"] == "SUCCESS"
 
 
-def test_a_failed_batch_keeps_its_last_progress_and_the_message(service):
-    task_id = submit(service, [(f"d{i}.pdf", TWO_PAGES) for i in range(60)]).json()["task_id"]
-    # The batch writes report.json last but one; a folder in its way fails it.
-    (service.base / "results" / task_id / "report.json").mkdir()
-    status = wait_done(service, task_id)
+def test_a_failed_batch_keeps_its_last_progress_and_the_message(held):
+    held.hold.touch()
+    try:
+        task_id = submit(held, [(f"d{i}.pdf", TWO_PAGES) for i in range(60)]).json()["task_id"]
+        # The batch writes report.json last but one; a folder in its way fails it.
+        (held.base / "results" / task_id / "report.json").mkdir()
+    finally:
+        held.hold.unlink()
+    status = wait_done(held, task_id)
     assert status["state"] == "FAILURE"
     info = status["info"]
     assert list(info) == ["processed", "total", "current_file", "percent", "error"]
     assert (info["processed"], info["total"], info["percent"]) == (60, 60, 100)
     assert "report.json" in info["error"]
-    assert f"Task {task_id} failed: " in service.log_text()
+    assert f"Task {task_id} failed: " in held.log_text()
     # The service goes on.
-    assert run_batch(service, [("a.pdf", ALPHA)])[1]["state"] == "SUCCESS"
+    assert run_batch(held, [("a.pdf", ALPHA)])[1]["state"] == "SUCCESS"
 
 
 @pytest.mark.parametrize("task_id,answer", [
