@@ -1,16 +1,18 @@
 // What showing a document's pages beside its results costs, against the
 // same work without, in the same run:
 //   - the single-document path (text extraction and the report under rules)
-//     with the text's positions kept and the report's sources found, against
-//     the same path without them;
+//     with the text's positions kept, against the same path without them,
+//     and with the report's sources found too (what keeping a document for
+//     its pages costs);
 //   - drawing a typical A4 page (a heading, label-value lines, a ruled table
 //     of 20 rows) 1000 pixels wide as PNG on one thread, in milliseconds,
 //     with the extraction of the same page as the reference.
 //
 //   page_view_bench [ROUNDS] [profile]
 //
-// With "profile" only the path with positions and sources runs (for perf
-// record).
+// With "profile" only the path with positions runs (for perf record); with
+// SOURCES set in the environment also the report and its sources, with PLAIN
+// set the extraction without positions instead.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -118,6 +120,55 @@ double best_seconds(const std::vector<std::string>& corpus, int rounds, F work) 
   return best;
 }
 
+// The best seconds per round of each of `works` over the corpus, the works
+// taking turns within every round so that a busy machine slows them alike.
+using Work = std::size_t (*)(const std::string&);
+std::vector<double> best_in_turn(const std::vector<std::string>& corpus, int rounds,
+                                 const std::vector<Work>& works) {
+  std::vector<double> best(works.size(), 1e300);
+  std::size_t sink = 0;
+  for (int r = 0; r < rounds; ++r) {
+    for (std::size_t w = 0; w < works.size(); ++w) {
+      const auto start = Clock::now();
+      for (const std::string& doc : corpus) sink += works[w](doc);
+      best[w] = std::min(best[w], std::chrono::duration<double>(Clock::now() - start).count());
+    }
+  }
+  if (sink == 0) std::fprintf(stderr, "no work done\n");
+  return best;
+}
+
+// The single-document path as it is: the text, the report under the rules.
+std::size_t path_without(const std::string& bytes) {
+  const std::string text = norvex::extract_text_from_bytes(bytes);
+  return norvex::dump_json(norvex::validate_text(text, bench_rules())).size();
+}
+
+// The same path keeping the text's positions.
+std::size_t path_kept(const std::string& bytes) {
+  const norvex::PlacedText placed = norvex::extract_text_with_positions(bytes);
+  return norvex::dump_json(norvex::validate_text(placed.text, bench_rules())).size() +
+         placed.positions.chars.size();
+}
+
+// The same path keeping the positions and finding the report's sources: the
+// work of POST /api/v1/documents.
+std::size_t path_with_sources(const std::string& bytes) {
+  const norvex::PlacedText placed = norvex::extract_text_with_positions(bytes);
+  const norvex::Json report = norvex::validate_text(placed.text, bench_rules());
+  const norvex::Json sources =
+      norvex::explain_report(placed.text, placed.positions, bench_rules(), report);
+  return norvex::dump_json(report).size() + norvex::dump_json(sources).size();
+}
+
+std::size_t extraction_plain(const std::string& bytes) {
+  return norvex::extract_text_from_bytes(bytes).size();
+}
+
+std::size_t extraction_kept(const std::string& bytes) {
+  return norvex::extract_text_with_positions(bytes).positions.chars.size();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -131,6 +182,10 @@ int main(int argc, char** argv) {
     // Only the path with positions and sources, for perf record.
     for (int r = 0; r < rounds; ++r) {
       for (const std::string& bytes : corpus) {
+        if (std::getenv("PLAIN") != nullptr) {
+          (void)norvex::extract_text_from_bytes(bytes);
+          continue;
+        }
         const norvex::PlacedText placed = norvex::extract_text_with_positions(bytes);
         if (std::getenv("SOURCES") != nullptr) {
           const norvex::Json report = norvex::validate_text(placed.text, bench_rules());
@@ -140,24 +195,10 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  const double without = best_seconds(corpus, rounds, [](const std::string& bytes) {
-    const std::string text = norvex::extract_text_from_bytes(bytes);
-    return norvex::dump_json(norvex::validate_text(text, bench_rules())).size();
-  });
-  const double kept = best_seconds(corpus, rounds, [](const std::string& bytes) {
-    const norvex::PlacedText placed = norvex::extract_text_with_positions(bytes);
-    return placed.positions.chars.size();
-  });
-  const double with = best_seconds(corpus, rounds, [](const std::string& bytes) {
-    const norvex::PlacedText placed = norvex::extract_text_with_positions(bytes);
-    const norvex::Json report = norvex::validate_text(placed.text, bench_rules());
-    const norvex::Json sources =
-        norvex::explain_report(placed.text, placed.positions, bench_rules(), report);
-    return norvex::dump_json(report).size() + norvex::dump_json(sources).size();
-  });
-  const double plain = best_seconds(corpus, rounds, [](const std::string& bytes) {
-    return norvex::extract_text_from_bytes(bytes).size();
-  });
+  const std::vector<double> t =
+      best_in_turn(corpus, rounds,
+                   {path_without, path_kept, path_with_sources, extraction_plain, extraction_kept});
+  const double without = t[0], kept_path = t[1], with = t[2], plain = t[3], kept = t[4];
   std::vector<norvex::PlacedText> placed_corpus;
   std::vector<norvex::Json> reports;
   for (const std::string& bytes : corpus) {
@@ -190,13 +231,16 @@ int main(int argc, char** argv) {
     for (const norvex::Json& j : all_sources) dumped += norvex::dump_json(j).size();
     dump_s = std::min(dump_s, std::chrono::duration<double>(Clock::now() - t0).count());
   }
-  std::printf("single-document path, 10 documents of 3 A4 pages, best of %d rounds\n", rounds);
-  std::printf("  extraction: with positions %.1f ms, without %.1f ms: ratio %.3f\n", kept * 1e3,
-              plain * 1e3, kept / plain);
+  std::printf("single-document path, 10 documents of 3 A4 pages, best of %d rounds in turn\n",
+              rounds);
+  std::printf("  extraction and report: positions kept %.1f ms, without %.1f ms: ratio %.3f\n",
+              kept_path * 1e3, without * 1e3, kept_path / without);
+  std::printf("  extraction alone: positions kept %.1f ms, without %.1f ms: ratio %.3f\n",
+              kept * 1e3, plain * 1e3, kept / plain);
   std::printf(
-      "  extraction and report: with positions and sources %.1f ms, without %.1f ms: "
+      "  extraction and report with positions and sources (a kept document) %.1f ms: "
       "ratio %.3f\n",
-      with * 1e3, without * 1e3, with / without);
+      with * 1e3, with / without);
   std::printf(
       "  of which the report %.1f ms, its sources %.1f ms, writing the sources (%zu KiB) "
       "%.1f ms\n",

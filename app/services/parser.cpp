@@ -82,15 +82,15 @@ EnginePages table_aware_pages(std::string_view bytes, Deadline deadline, KeepPla
   for (int i = 0; i < n; ++i) {
     PageContent content = doc.read_page(i);
     if (keep == KeepPlaces::no) {
-      const PageLayout layout = lay_out_page(std::move(content));
-      pages.chunks.push_back(render_page_chunk(layout));
+      PageLayout layout = lay_out_page(std::move(content));
       pages.tables_on_last_page = layout.tables.size();
+      pages.chunks.push_back(render_page_chunk(std::move(layout)));
       continue;
     }
     pages.bounds.push_back(content.bounds);
-    const PageLayout layout = lay_out_page(std::move(content), KeepPlaces::yes);
-    pages.chunks.push_back(render_page_chunk(layout, &pages.places.emplace_back()));
+    PageLayout layout = lay_out_page(std::move(content), KeepPlaces::yes);
     pages.tables_on_last_page = layout.tables.size();
+    pages.chunks.push_back(render_page_chunk(std::move(layout), &pages.places.emplace_back()));
   }
   return pages;
 }

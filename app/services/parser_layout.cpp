@@ -520,6 +520,7 @@ PagePlaces::Cell place_cell(const std::string& text, const Box& box,
                             const std::vector<const Line*>& lines) {
   PagePlaces::Cell cell{box, {}};
   if (text.empty()) return cell;
+  cell.chars.reserve(text.size());
   auto inside = [&](const Item& it) {
     return it.space == Space::none && !is_space(it.c) && it.cx >= box.x0 && it.cx <= box.x1 &&
            it.cy >= box.y0 && it.cy <= box.y1;
@@ -655,11 +656,17 @@ PageLayout lay_out_page(PageContent page, KeepPlaces keep) {
   return layout;
 }
 
-std::string render_page_chunk(const PageLayout& layout, ChunkPlaces* places) {
-  std::string out = layout.text;
+std::string render_page_chunk(PageLayout layout, ChunkPlaces* places) {
+  std::string out = std::move(layout.text);
   if (places != nullptr) {
-    places->chars.reserve(layout.places.text.size() + (layout.tables.empty() ? 0 : out.size() / 2));
-    places->chars = layout.places.text;
+    places->chars = std::move(layout.places.text);
+    std::size_t in_cells = 0;
+    for (const auto& table : layout.places.cells) {
+      for (const auto& row : table) {
+        for (const PagePlaces::Cell& cell : row) in_cells += cell.chars.size();
+      }
+    }
+    places->chars.reserve(places->chars.size() + in_cells);
   }
   for (std::size_t n = 0; n < layout.tables.size(); ++n) {
     const Table& t = layout.tables[n];

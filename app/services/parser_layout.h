@@ -110,7 +110,7 @@ struct ChunkPlaces {
 // The page chunk: the page text, then a "[TABLE_n]" block per table with
 // rows, the whole stripped. With `places` (from a layout that kept them),
 // also where the chunk's characters stand.
-std::string render_page_chunk(const PageLayout& layout, ChunkPlaces* places = nullptr);
+std::string render_page_chunk(PageLayout layout, ChunkPlaces* places = nullptr);
 
 // strip() from app/utils/text.h, quick when the ends are plain ASCII.
 std::string strip_text(std::string text);
