@@ -418,6 +418,10 @@ void set_up(const LogSettings& settings, LogTestHooks hooks) {
   w->clock =
       hooks.clock ? std::move(hooks.clock) : std::function<TimePoint()>([] { return now(); });
   if (settings.console) w->console = std::make_unique<ConsoleWriter>(std::move(hooks.console));
+  if (settings.log_dir.empty()) {
+    install(std::move(w));
+    return;
+  }
   std::error_code ec;
   fs::create_directories(settings.log_dir, ec);
   const TimePoint start = w->clock();

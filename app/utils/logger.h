@@ -62,7 +62,7 @@ class LogLocation {
 enum class LogLevel { Debug = 10, Info = 20, Warning = 30, Error = 40, Critical = 50 };
 
 struct LogSettings {
-  std::filesystem::path log_dir;  // created when logging is set up
+  std::filesystem::path log_dir;  // created when logging is set up; empty: no log files
   bool console = true;            // also write INFO and above to standard output
 };
 

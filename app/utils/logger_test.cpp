@@ -231,6 +231,18 @@ TEST_F(LoggerTest, RecordsBeforeSetUpReachNoFile) {
   EXPECT_EQ(file("norvex.log"), "");
 }
 
+TEST_F(LoggerTest, WithoutALogFolderRecordsReachOnlyTheConsole) {
+  // A command-line run that names no log folder writes no file anywhere,
+  // not even in the working folder.
+  const fs::path before = fs::current_path();
+  fs::current_path(temp_.path());
+  configure(fs::path());
+  get_logger("NorvexMain").error("no files");
+  fs::current_path(before);
+  EXPECT_EQ(console(), "2025-03-07 10:00:00 [ERROR] NorvexMain - no files \n");
+  EXPECT_TRUE(fs::is_empty(temp_.path()));
+}
+
 TEST_F(LoggerTest, EscapesControlCharactersSoNoLineCanBeForged) {
   configure();
   get_logger("ValidationRoutes").warning("Rejected evil\r\n2025-01-01 [ERROR] forged\x1b[31m.pdf");
