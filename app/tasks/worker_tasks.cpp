@@ -1,14 +1,19 @@
 #include "app/tasks/worker_tasks.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <tuple>
 
 #include "app/db/database.h"
 #include "app/models/models.h"
@@ -34,11 +39,17 @@ namespace {
 
 auto& logger = get_logger("worker_tasks");
 
+std::mutex console_mutex;
+std::function<void(const std::string&)> console_sink;  // guarded by console_mutex; empty: stdout
+
 // One console line, written whole: several batches print at once. Outside
 // text is printed with its control characters escaped.
 void print_line(const std::string& line) {
-  static std::mutex m;
-  std::lock_guard lock(m);
+  std::lock_guard lock(console_mutex);
+  if (console_sink) {
+    console_sink(line);
+    return;
+  }
   std::fputs((line + "\n").c_str(), stdout);
   std::fflush(stdout);
 }
@@ -82,18 +93,41 @@ bool is_pdf_name(std::string_view name) { return ends_with_ci(name, ".pdf"); }
 // The bytes of a document's "First 20 bytes: " console line.
 constexpr std::size_t kHeadBytes = 20;
 
-bool is_archive(const FileItem& f) {
-  if (f.filename && !f.filename->empty() && ends_with_ci(*f.filename, ".zip")) return true;
-  return f.content.rfind("PK\x03\x04", 0) == 0;
+bool is_archive_name(const FileItem& f) {
+  return f.filename && !f.filename->empty() && ends_with_ci(*f.filename, ".zip");
 }
 
-// A report entry of the batch's result.
-struct Outcome {
-  Json entry;  // {"filename"} (its report beside it) or {"filename", "error"}
-  // The report, shared with the result table's rows until the result files
-  // are written; then it goes back into `entry`.
-  std::shared_ptr<Json> report;
-};
+bool is_archive_content(std::string_view head) { return head.rfind("PK\x03\x04", 0) == 0; }
+
+// The first `limit` bytes of a file on disk, and its size. Throws
+// FileReadError with the reason.
+std::pair<std::string, std::uint64_t> read_file_head(const fs::path& path, std::size_t limit) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw FileReadError("cannot open " + path.string() + ": " + std::strerror(errno));
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(path, ec);
+  if (ec) throw FileReadError("cannot read " + path.string() + ": " + ec.message());
+  std::string head(std::min<std::uintmax_t>(limit, size), '\0');
+  if (!in.read(head.data(), static_cast<std::streamsize>(head.size()))) {
+    throw FileReadError("cannot read " + path.string());
+  }
+  return {std::move(head), size};
+}
+
+// The whole file, which must still have `size` bytes. Throws FileReadError.
+std::string read_whole_file(const fs::path& path, std::uint64_t size) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw FileReadError("cannot open " + path.string() + ": " + std::strerror(errno));
+  std::string bytes(size, '\0');
+  if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size())) ||
+      in.peek() != std::ifstream::traits_type::eof()) {
+    throw FileReadError(path.string() + " changed while the batch ran (it had " +
+                        std::to_string(size) + " bytes)");
+  }
+  return bytes;
+}
+
+using Outcome = BatchEntry;
 
 void send_progress(const ProgressCallback& progress, std::int64_t processed, std::int64_t total,
                    const Json& current_file) {
@@ -282,28 +316,38 @@ Processed process_document(const BatchDocument& doc, const Json& rules,
       [&] {
         std::string entry;
         std::string_view content;
-        // The per-document edge: an entry that no longer decompresses is
-        // this document's failure.
+        // The per-document edge: an entry that no longer decompresses, or a
+        // file that can no longer be read, is this document's failure.
+        std::optional<std::string> unreadable;
         try {
           content = document_bytes(doc, entry);
         } catch (const ZipError& e) {
+          unreadable = e.what();
+        } catch (const FileReadError& e) {
+          unreadable = e.what();
+        }
+        if (unreadable) {
           Processed p;
           p.outcome.entry = Json{{"filename", name_json(doc.filename)},
-                                 {"error", std::string("processing error: ") + e.what()}};
+                                 {"error", "processing error: " + *unreadable}};
+          p.outcome.file = doc.file;
           add_result_row(p.rows, p.outcome.entry, nullptr, {}, {}, settings);
           p.rows = split_multiline_rows(std::move(p.rows));
           p.json_rows = report_json_rows(p.rows);
           p.log_rows = extraction_log_rows(p.rows);
           return p;
         }
-        return process_document_once(doc, content, rules, settings);
+        Processed p = process_document_once(doc, content, rules, settings);
+        p.outcome.file = doc.file;
+        return p;
       },
-      doc.archive != nullptr ? static_cast<std::size_t>(doc.size) : 0);
+      doc.archive != nullptr || doc.path != nullptr ? static_cast<std::size_t>(doc.size) : 0);
 }
 
-Json run_batch(const std::vector<FileItem>& files, const Json& rules,
-               const std::string& results_dir, const ProgressCallback& progress,
-               const Json& job_metadata) {
+}  // namespace
+
+ValidatedBatch validate_batch(const std::vector<FileItem>& files, const Json& rules,
+                              const ProgressCallback& progress) {
   // ---- stage one: expansion, check, extraction and validation ----
   const Expansion expansion = expand_batch_files(files);
   const TableSettings settings = read_table_settings(rules);
@@ -330,22 +374,22 @@ Json run_batch(const std::vector<FileItem>& files, const Json& rules,
     send_progress(progress, processed, total, name);
   }
 
-  // Made absolute with "." and ".." resolved, so "out/." names the folder "out".
-  const fs::path folder = fs::absolute(results_dir).lexically_normal();
-  const std::string task_id = folder_task_id(folder.string());
-  fs::create_directories(folder);
-
   // ---- stage two: the result table, the failed archives' rows first ----
-  std::vector<Outcome> outcomes;
+  ValidatedBatch batch;
+  batch.total = total;
+  batch.processed = processed;
+  std::vector<Outcome>& outcomes = batch.entries;
   outcomes.reserve(expansion.archive_failures.size() + done.size());
-  ResultTable table;
-  for (const Json& failure : expansion.archive_failures) {
+  ResultTable& table = batch.table;
+  for (std::size_t k = 0; k < expansion.archive_failures.size(); ++k) {
+    const Json& failure = expansion.archive_failures[k];
     add_result_row(table, failure, nullptr, {}, {}, settings);
-    outcomes.push_back({failure, nullptr});
+    outcomes.push_back({failure, nullptr, expansion.archive_failure_files[k]});
   }
   table = split_multiline_rows(std::move(table));
   // The rows' texts in report.json and the extraction log, in table order.
-  std::vector<std::string> json_rows, log_rows;
+  std::vector<std::string>& json_rows = batch.json_rows;
+  std::vector<std::string>& log_rows = batch.log_rows;
   json_rows.reserve(done.size() + 1);
   log_rows.reserve(done.size() + 1);
   json_rows.push_back(report_json_rows(table));
@@ -356,7 +400,22 @@ Json run_batch(const std::vector<FileItem>& files, const Json& rules,
     json_rows.push_back(std::move(p.json_rows));
     log_rows.push_back(std::move(p.log_rows));
   }
-  done.clear();
+  return batch;
+}
+
+Json finish_batch(ValidatedBatch batch, const std::string& results_dir, const Json& rules,
+                  const Json& job_metadata) {
+  // Made absolute with "." and ".." resolved, so "out/." names the folder "out".
+  const fs::path folder = fs::absolute(results_dir).lexically_normal();
+  const std::string task_id = folder_task_id(folder.string());
+  fs::create_directories(folder);
+
+  const std::int64_t total = batch.total;
+  const std::int64_t processed = batch.processed;
+  std::vector<Outcome>& outcomes = batch.entries;
+  ResultTable& table = batch.table;
+  std::vector<std::string>& json_rows = batch.json_rows;
+  std::vector<std::string>& log_rows = batch.log_rows;
   Counts counts;
   counts.processed = processed;
   for (const Outcome& o : outcomes) {
@@ -471,8 +530,6 @@ Json run_batch(const std::vector<FileItem>& files, const Json& rules,
   };
 }
 
-}  // namespace
-
 int progress_percent(std::int64_t processed, std::int64_t total) {
   if (total == 0) return 0;
   return static_cast<int>(
@@ -480,9 +537,26 @@ int progress_percent(std::int64_t processed, std::int64_t total) {
 }
 
 std::string_view document_bytes(const BatchDocument& doc, std::string& entry) {
-  if (doc.archive == nullptr) return doc.content;
-  entry = doc.archive->read_entry(doc.entry_index, doc.size);
-  return entry;
+  if (doc.archive != nullptr) {
+    entry = doc.archive->read_entry(doc.entry_index, doc.size);
+    return entry;
+  }
+  if (doc.path != nullptr) {
+    entry = read_whole_file(*doc.path, doc.size);
+    return entry;
+  }
+  return doc.content;
+}
+
+FileItem file_on_disk(std::optional<std::string> name, std::filesystem::path path) {
+  FileItem f(std::move(name), {});
+  f.path = std::move(path);
+  return f;
+}
+
+void set_batch_console(std::function<void(const std::string& line)> console) {
+  std::lock_guard lock(console_mutex);
+  console_sink = std::move(console);
 }
 
 Expansion expand_batch_files(const std::vector<FileItem>& files, const ExpansionLimits& limits) {
@@ -490,20 +564,67 @@ Expansion expand_batch_files(const std::vector<FileItem>& files, const Expansion
   std::uint64_t budget = limits.max_batch_expanded_bytes;
   const ZipReadLimits zip_limits{limits.max_entry_bytes, limits.max_archive_entries,
                                  limits.max_archive_bytes};
-  for (const FileItem& f : files) {
-    if (!is_archive(f)) {
+  for (std::size_t index = 0; index < files.size(); ++index) {
+    const FileItem& f = files[index];
+    auto fail_archive = [&](const std::string& reason) {
+      logger.warning("Failed to extract zip " + shown(f.filename) + ": " + reason);
+      out.archive_failures.push_back(
+          Json{{"filename", name_json(f.filename)}, {"error", "failed to extract zip"}});
+      out.archive_failure_files.push_back(index);
+    };
+    std::string_view content = f.content;
+    std::string head;
+    std::uint64_t size = f.content.size();
+    bool readable = true;
+    if (f.path) {
+      // The expansion's edge for a file on disk: one that cannot be read
+      // fails as an archive (by name) or when its document is processed.
+      try {
+        std::tie(head, size) = read_file_head(*f.path, kHeadBytes);
+      } catch (const FileReadError& e) {
+        if (is_archive_name(f)) {
+          fail_archive(e.what());
+          continue;
+        }
+        readable = false;
+        size = 0;
+      }
+    } else {
+      head = f.content.substr(0, kHeadBytes);
+    }
+    if (!is_archive_name(f) && (!readable || !is_archive_content(head))) {
       BatchDocument doc;
       doc.filename = f.filename;
-      doc.content = f.content;
-      doc.size = f.content.size();
-      doc.head = f.content.substr(0, kHeadBytes);
+      if (f.path) {
+        doc.path = &*f.path;
+      } else {
+        doc.content = f.content;
+      }
+      doc.size = size;
+      doc.head = std::move(head);
+      doc.file = index;
       out.documents.push_back(std::move(doc));
       continue;
     }
+    if (f.path) {
+      // An archive on disk is held for the run, as an uploaded one is.
+      if (size > limits.max_archive_bytes) {
+        fail_archive("the archive is larger than " + std::to_string(limits.max_archive_bytes) +
+                     " bytes");
+        continue;
+      }
+      try {
+        out.archive_bytes.push_back(read_whole_file(*f.path, size));
+      } catch (const FileReadError& e) {
+        fail_archive(e.what());
+        continue;
+      }
+      content = out.archive_bytes.back();
+    }
     // Each entry is checked whole and only its first bytes kept: it is
     // decompressed again when its document is processed.
-    ZipReadResult r = read_zip_entries(f.content, is_pdf_name, zip_limits, budget, kHeadBytes);
-    if (!r.entries.empty()) out.archives.emplace_back(f.content);
+    ZipReadResult r = read_zip_entries(content, is_pdf_name, zip_limits, budget, kHeadBytes);
+    if (!r.entries.empty()) out.archives.emplace_back(content);
     for (ZipEntry& e : r.entries) {
       BatchDocument doc;
       doc.filename = std::move(e.name);
@@ -511,13 +632,10 @@ Expansion expand_batch_files(const std::vector<FileItem>& files, const Expansion
       doc.entry_index = e.index;
       doc.size = e.size;
       doc.head = std::move(e.content);
+      doc.file = index;
       out.documents.push_back(std::move(doc));
     }
-    if (r.failure) {
-      logger.warning("Failed to extract zip " + shown(f.filename) + ": " + *r.failure);
-      out.archive_failures.push_back(
-          Json{{"filename", name_json(f.filename)}, {"error", "failed to extract zip"}});
-    }
+    if (r.failure) fail_archive(*r.failure);
   }
   return out;
 }
@@ -526,7 +644,8 @@ Json process_pdfs_sync(const std::vector<FileItem>& files, const Json& rules,
                        const Json& /*username*/, const std::string& results_dir,
                        const ProgressCallback& progress_callback, const Json& job_metadata) {
   try {
-    return run_batch(files, rules, results_dir, progress_callback, job_metadata);
+    return finish_batch(validate_batch(files, rules, progress_callback), results_dir, rules,
+                        job_metadata);
   } catch (const std::exception& e) {
     // The task runner records the failure; the run's record must not stay
     // "running" for ever.

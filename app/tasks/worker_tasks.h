@@ -10,18 +10,27 @@
 // failure (the result folder cannot be made or written) is thrown to the task
 // runner, which records the task as failed. Stateless: several runs may go at
 // once, each writing only its own result folder. Console lines (the per-file
-// lines, the JobRun line) are printed to standard output; log lines go to the
-// logger "worker_tasks".
+// lines, the JobRun line) are printed to standard output (or where
+// set_batch_console sends them); log lines go to the logger "worker_tasks".
+//
+// The stages are also callable one by one (validate_batch, finish_batch), so
+// that a batch spread over several processes validates its share in each and
+// writes the result files once from all the shares (app/tasks/batch_parts.h).
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "app/tasks/result_table.h"
 #include "app/tasks/zip_archive.h"
 #include "app/utils/json.h"
 
@@ -31,9 +40,21 @@ namespace norvex {
 // document taken from an archive (then `filename` is its entry name, folder
 // part included).
 struct FileItem {
+  FileItem() = default;
+  FileItem(std::optional<std::string> name, std::string bytes)
+      : filename(std::move(name)), content(std::move(bytes)) {}
+
   std::optional<std::string> filename;  // nothing: the file had no name (null)
   std::string content;                  // the complete bytes; empty when missing
+  // When set, the bytes are not held here but lie in this file, read when the
+  // batch needs them: an archive's during expansion, a PDF's when its
+  // document is processed (a batch of files on disk holds only the documents
+  // being processed). `content` is then unused.
+  std::optional<std::filesystem::path> path;
 };
+
+// A file of the batch whose bytes lie on disk at `path`.
+FileItem file_on_disk(std::optional<std::string> name, std::filesystem::path path);
 
 // The runner's progress callback: (state, meta). `state` may be empty; `meta`
 // is merged into the task's progress map. Never throws towards the run.
@@ -58,13 +79,22 @@ struct BatchDocument {
   std::string_view content;                 // an upload's bytes; empty for an entry
   const ZipEntryReader* archive = nullptr;  // the entry's archive, or none
   std::uint64_t entry_index = 0;
+  const std::filesystem::path* path = nullptr;  // a file read when processed, or none
   std::uint64_t size = 0;  // of the content, in bytes
   std::string head;        // the content's first bytes (up to 20)
+  std::size_t file = 0;    // the index of the batch's file it came from
 };
 
-// The document's bytes: the upload's, or the entry decompressed again.
-// Throws ZipError when the entry cannot be read again.
+// The document's bytes: the upload's, the entry decompressed again, or the
+// file read from disk. Throws ZipError when the entry cannot be read again,
+// FileReadError when the file cannot be read (or is no longer of the size it
+// had during expansion).
 std::string_view document_bytes(const BatchDocument& doc, std::string& entry);
+
+class FileReadError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // The outcome of expansion: the documents in order, and one report entry
 // {"filename", "error": "failed to extract zip"} per archive that failed, in
@@ -73,14 +103,19 @@ std::string_view document_bytes(const BatchDocument& doc, std::string& entry);
 struct Expansion {
   std::vector<BatchDocument> documents;
   std::vector<Json> archive_failures;
-  std::deque<ZipEntryReader> archives;  // of the documents taken from archives
+  std::vector<std::size_t> archive_failure_files;  // the index of each failed archive's file
+  std::deque<ZipEntryReader> archives;             // of the documents taken from archives
+  std::deque<std::string> archive_bytes;           // of archives read from disk
 };
 
 // Stage one's first half. `files` are taken in order; an archive is a file
 // whose name ends with ".zip" (any case) or whose content starts with
 // "PK\x03\x04". Its entries ending with ".pdf" (any case) become documents in
 // central-directory order. The reason an archive failed is logged. Never
-// throws. The result refers to `files`' contents: keep them alive.
+// throws. The result refers to `files`' contents and paths: keep them alive.
+// A file on disk is read here when it is an archive (by name, or by its first
+// bytes), else only its size and first bytes are; a file that cannot be read
+// becomes a document whose processing fails (or a failed archive, by name).
 Expansion expand_batch_files(const std::vector<FileItem>& files,
                              const ExpansionLimits& limits = {});
 
@@ -107,5 +142,50 @@ int progress_percent(std::int64_t processed, std::int64_t total);
 Json process_pdfs_sync(const std::vector<FileItem>& files, const Json& rules, const Json& username,
                        const std::string& results_dir, const ProgressCallback& progress_callback,
                        const Json& job_metadata);
+
+// ---- the stages one by one ----
+
+// A report entry of the batch: {"filename"} beside its report, or
+// {"filename", "error"} (then no report).
+struct BatchEntry {
+  Json entry;
+  // The report, shared with the result table's rows until the result files
+  // are written; then it goes back into the entry.
+  std::shared_ptr<Json> report;
+  std::size_t file = 0;  // the index of the batch's file it came from
+};
+
+// A batch after stages one and two: its report entries (failed archives
+// first, then the documents in order), the result table (one TableDocument
+// per entry, in the same order), the table's rows as report.json and the
+// extraction log write them (texts of consecutive parts of the table, in
+// order: report_json_rows and extraction_log_rows), and the counts.
+struct ValidatedBatch {
+  std::vector<BatchEntry> entries;
+  ResultTable table;
+  std::vector<std::string> json_rows, log_rows;
+  std::int64_t total = 0;      // documents after expansion
+  std::int64_t processed = 0;  // documents handled
+};
+
+// Stages one and two: expansion, each document's check, extraction,
+// validation and rows (the per-file console lines and progress updates as the
+// batch run sends them), then the table. Per-document failures are entries;
+// throws only what the batch run would end on.
+ValidatedBatch validate_batch(const std::vector<FileItem>& files, const Json& rules,
+                              const ProgressCallback& progress_callback);
+
+// Stage three: the result folder (made absolute and created when missing),
+// the result files and the package, the completion of the watch-folder run
+// named by `job_metadata`, and the run's result (see process_pdfs_sync).
+// Throws when the folder or a result file cannot be written; the JobRun is
+// then left to the caller.
+Json finish_batch(ValidatedBatch batch, const std::string& results_dir, const Json& rules,
+                  const Json& job_metadata);
+
+// Where the batch run's console lines go: each call gets one line without
+// its line end. Empty (the default): standard output. For the whole process;
+// set it before any batch runs.
+void set_batch_console(std::function<void(const std::string& line)> console);
 
 }  // namespace norvex

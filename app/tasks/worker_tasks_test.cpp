@@ -129,6 +129,84 @@ TEST(ExpandBatchFiles, HoldsOnlyTheHeadOfAnEntryAndReadsItAgainWhole) {
   }
 }
 
+// The same files as the expansion test above, but lying on disk: the batch
+// reads archives whole, PDFs only when their documents are processed.
+TEST(ExpandBatchFiles, FilesOnDiskExpandAsTheirBytesWould) {
+  TempDir dir;
+  const std::vector<std::pair<std::string, std::string>> named = {
+      {"scan.pdf", "batch/alpha.pdf"},    {"bundle.ZIP", "zip/mixed.zip"},
+      {"notes.zip", "zip/not_a_zip.zip"}, {"letter.pdf", "zip/zip_named.pdf"},
+      {"doc.zip", "zip/pdf_named.zip"},   {"damaged.zip", "zip/third_damaged.zip"},
+      {"nothing.zip", "zip/no_pdf.zip"},
+  };
+  std::vector<FileItem> held, on_disk;
+  for (const auto& [name, fixture_name] : named) {
+    held.push_back(fixture(name, fixture_name));
+    testing::write_file(dir.path() / name, held.back().content);
+    on_disk.push_back(file_on_disk(name, dir.path() / name));
+  }
+  const Expansion a = expand_batch_files(held);
+  const Expansion b = expand_batch_files(on_disk);
+  EXPECT_EQ(names_of(b), names_of(a));
+  EXPECT_EQ(Json(b.archive_failures).dump(), Json(a.archive_failures).dump());
+  EXPECT_EQ(b.archive_failure_files, (std::vector<std::size_t>{2, 4, 5}));
+  ASSERT_EQ(b.documents.size(), a.documents.size());
+  for (std::size_t i = 0; i < a.documents.size(); ++i) {
+    EXPECT_EQ(b.documents[i].file, a.documents[i].file);
+    EXPECT_EQ(b.documents[i].size, a.documents[i].size);
+    EXPECT_EQ(b.documents[i].head, a.documents[i].head);
+    std::string x, y;
+    EXPECT_EQ(document_bytes(b.documents[i], y), document_bytes(a.documents[i], x));
+  }
+  // A PDF on disk is not held: only its first bytes were read.
+  EXPECT_TRUE(b.documents[0].content.empty());
+  EXPECT_EQ(b.documents[0].path, &*on_disk[0].path);
+}
+
+TEST(ProcessPdfsSync, AFileOnDiskThatCannotBeReadIsThatDocumentsError) {
+  TempDir dir;
+  testing::write_file(dir.path() / "alpha.pdf", read_fixture("batch/alpha.pdf"));
+  testing::write_file(dir.path() / "bravo.pdf", read_fixture("batch/bravo.pdf"));
+  const std::vector<FileItem> files = {
+      file_on_disk("alpha.pdf", dir.path() / "alpha.pdf"),
+      file_on_disk("gone.pdf", dir.path() / "gone.pdf"),    // never there
+      file_on_disk("gone.zip", dir.path() / "gone.zip"),    // an archive by name
+      file_on_disk("bravo.pdf", dir.path() / "bravo.pdf"),  // changes after expansion
+  };
+  const Expansion e = expand_batch_files(files);
+  ASSERT_EQ(e.documents.size(), 3u);
+  testing::write_file(dir.path() / "bravo.pdf", "%PDF-1.4 shorter");
+  std::string bytes;
+  try {
+    document_bytes(e.documents[2], bytes);
+    ADD_FAILURE() << "a file that changed size was read";
+  } catch (const FileReadError& err) {
+    EXPECT_NE(std::string(err.what()).find("changed while the batch ran"), std::string::npos);
+  }
+
+  const Json result =
+      process_pdfs_sync(files, Json(), Json(), (dir.path() / "out").string(), {}, Json());
+  const Json& entries = result["files"];
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[0].dump(), R"({"filename":"gone.zip","error":"failed to extract zip"})");
+  EXPECT_EQ(entries[1]["filename"], "alpha.pdf");
+  EXPECT_TRUE(entries[1].contains("report"));
+  EXPECT_EQ(entries[2]["filename"], "gone.pdf");
+  EXPECT_EQ(entries[2]["error"].get<std::string>().rfind("processing error: cannot open ", 0), 0u)
+      << entries[2];
+}
+
+TEST(ProcessPdfsSync, TheConsoleLinesGoWhereTheyAreSent) {
+  TempDir dir;
+  std::vector<std::string> lines;
+  set_batch_console([&](const std::string& line) { lines.push_back(line); });
+  process_pdfs_sync({{"empty.pdf", ""}}, Json(), Json(), (dir.path() / "out").string(), {}, Json());
+  set_batch_console({});
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "Processing empty.pdf: received 0 bytes",
+                       "PDF validation failed for empty.pdf: is_valid_pdf returned False"}));
+}
+
 TEST(ProgressPercent, TruncatesTheDoubleQuotient) {
   EXPECT_EQ(progress_percent(29, 100), 28);  // 0.29 * 100 is 28.999...
   EXPECT_EQ(progress_percent(1, 3), 33);
