@@ -386,6 +386,7 @@ ValidatedBatch validate_batch(const std::vector<FileItem>& files, const Json& ru
     add_result_row(table, failure, nullptr, {}, {}, settings);
     outcomes.push_back({failure, nullptr, expansion.archive_failure_files[k]});
   }
+  batch.failed_archives = outcomes.size();
   table = split_multiline_rows(std::move(table));
   // The rows' texts in report.json and the extraction log, in table order.
   std::vector<std::string>& json_rows = batch.json_rows;

@@ -162,6 +162,7 @@ struct BatchEntry {
 // order: report_json_rows and extraction_log_rows), and the counts.
 struct ValidatedBatch {
   std::vector<BatchEntry> entries;
+  std::size_t failed_archives = 0;  // the first entries are the failed archives'
   ResultTable table;
   std::vector<std::string> json_rows, log_rows;
   std::int64_t total = 0;      // documents after expansion
