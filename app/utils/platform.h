@@ -33,6 +33,11 @@ struct MemoryInfo {
 std::optional<MemoryInfo> physical_memory();
 std::optional<std::uint64_t> disk_free_bytes(const std::filesystem::path& path);
 std::optional<unsigned> logical_cpu_count();
+// The processors this process may run on (its affinity, as a cluster's job or
+// taskset sets it), else logical_cpu_count(); nothing when neither is known.
+std::optional<unsigned> usable_cpu_count();
+// Whether standard error is a terminal (a person watches it).
+bool standard_error_is_terminal();
 // Hands the memory the allocator keeps freed back to the operating system
 // (tcmalloc's release call where the process links it, else the C library's
 // trim). Slow for a large heap: call it after large work, not per block.

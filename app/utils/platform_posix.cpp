@@ -1,8 +1,9 @@
 // POSIX host facilities (Linux and macOS).
 #include <arpa/inet.h>
-#include <pthread.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -131,6 +132,20 @@ std::optional<unsigned> logical_cpu_count() {
   if (n <= 0) return std::nullopt;
   return static_cast<unsigned>(n);
 }
+
+std::optional<unsigned> usable_cpu_count() {
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+#endif
+  return logical_cpu_count();
+}
+
+bool standard_error_is_terminal() { return isatty(STDERR_FILENO) == 1; }
 
 std::string os_description() {
   struct utsname u {};
