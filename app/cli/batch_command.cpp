@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -309,6 +310,20 @@ std::string counts_text(const Json& result) {
          (failed == 1 ? " with an error" : " with errors");
 }
 
+std::string mebibytes(std::uint64_t bytes) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+  return buf;
+}
+
+// " (48.1 MiB of input, peak memory 85.2 MiB)": what a cluster job needs to
+// be given.
+std::string footprint_text(std::uint64_t input_bytes) {
+  const std::optional<std::uint64_t> peak = peak_resident_bytes();
+  return " (" + mebibytes(input_bytes) + " of input" +
+         (peak ? ", peak memory " + mebibytes(*peak) : std::string()) + ")";
+}
+
 int run_command(const Options& o, const BatchConsole& console) {
   const Json rules = read_rules_or_refuse(*o.rules);
   std::vector<BatchInput> inputs;
@@ -344,8 +359,13 @@ int run_command(const Options& o, const BatchConsole& console) {
   arguments.rules = rules;
   arguments.results_dir = output.staging().string();
   arguments.files.reserve(share.size());
-  for (std::size_t i : share)
+  std::uint64_t input_bytes = 0;
+  for (std::size_t i : share) {
     arguments.files.push_back(file_on_disk(inputs[i].name, inputs[i].path));
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(inputs[i].path, ec);
+    if (!ec) input_bytes += size;
+  }
 
   std::map<std::string, TaskOperation> own;
   std::string type = "process_pdfs";
@@ -386,9 +406,10 @@ int run_command(const Options& o, const BatchConsole& console) {
   if (shard) {
     console.out << "norvex-batch: shard " << shard->k << "/" << shard->n << " (" << share.size()
                 << " of " << inputs.size() << " files): " << counts_text(result) << "; part in "
-                << *o.out << "\n";
+                << *o.out << footprint_text(input_bytes) << "\n";
   } else {
-    console.out << "norvex-batch: " << counts_text(result) << "; results in " << *o.out << "\n";
+    console.out << "norvex-batch: " << counts_text(result) << "; results in " << *o.out
+                << footprint_text(input_bytes) << "\n";
   }
   return static_cast<int>(BatchExit::kDone);
 }

@@ -135,8 +135,13 @@ std::map<std::string, std::string> comparable_files(const fs::path& folder) {
 TEST_F(BatchCommandTest, RunWritesEveryResultFileAsTheServiceDoes) {
   const Outcome o = run_whole("out");
   ASSERT_EQ(o.code, 0) << o.err;
-  EXPECT_EQ(o.out, "norvex-batch: 12 documents, 11 with a report, 3 with errors; results in " +
-                       at("out").string() + "\n");
+  EXPECT_EQ(o.out.rfind("norvex-batch: 12 documents, 11 with a report, 3 with errors; results "
+                        "in " +
+                            at("out").string() + " (",
+                        0),
+            0u)
+      << o.out;
+  EXPECT_NE(o.out.find(" MiB of input, peak memory "), std::string::npos) << o.out;
   const std::map<std::string, std::string> files = comparable_files(at("out"));
   std::vector<std::string> names;
   for (const auto& [name, bytes] : files) names.push_back(name);

@@ -38,6 +38,8 @@ std::optional<unsigned> logical_cpu_count();
 std::optional<unsigned> usable_cpu_count();
 // Whether standard error is a terminal (a person watches it).
 bool standard_error_is_terminal();
+// The most memory this process has held resident so far, in bytes.
+std::optional<std::uint64_t> peak_resident_bytes();
 // Hands the memory the allocator keeps freed back to the operating system
 // (tcmalloc's release call where the process links it, else the C library's
 // trim). Slow for a large heap: call it after large work, not per block.
