@@ -65,6 +65,26 @@ def test_runaway_uploads_past_the_budget_are_refused_while_the_service_answers(s
     assert "Invoice number 4711" in r.json()["report"]["pdf_text_preview"]
 
 
+def test_a_page_picture_past_the_budget_is_refused_with_retry_after(small_budget):
+    doc = small_budget.post_multipart(
+        "/api/v1/documents",
+        files=[("file", "kept.pdf", (FIXTURES / "pdf" / "two_columns.pdf").read_bytes())]).json()
+    # The kept file turns into one whose page grows past any budget.
+    kept = small_budget.base / "results" / ".documents" / f"{doc['document_id']}.pdf"
+    kept.write_bytes(RUNAWAY)
+    r = small_budget.get(f"/api/v1/documents/{doc['document_id']}/pages/1", timeout=120)
+    assert r.status == 503, r.text
+    assert r.json() == {"detail": BUSY}
+    assert r.header("Retry-After") == "10"
+    assert (f"Page refused while the memory for documents is in use: {doc['document_id']}"
+            in small_budget.log_text())
+    # The memory came back: an ordinary page is drawn.
+    other = small_budget.post_multipart(
+        "/api/v1/documents",
+        files=[("file", "two.pdf", (FIXTURES / "pdf" / "two_columns.pdf").read_bytes())]).json()
+    assert small_budget.get(f"/api/v1/documents/{other['document_id']}/pages/1").status == 200
+
+
 def test_a_batch_waits_for_room_and_reads_a_runaway_entry_to_its_limit(small_budget):
     buf = io.BytesIO()
     with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
