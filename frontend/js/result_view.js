@@ -13,6 +13,7 @@ import { renderReport, entryErrorWords } from './report.js';
 
 const ROW_HEIGHT = 36;  // px; also in app.css (.result-grid tbody tr)
 const OVERSCAN = 24;    // lines drawn beyond each edge of the view
+const JUMP_OVERSCAN = 4;  // the same after a jump past what is drawn
 const BADGE_VALUES = new Set(['Yes', 'No', 'Pass', 'Fail', 'Warn', 'Error', 'Success', 'Scanned PDF',
   'Unknown', 'Not evaluated']);
 // Columns whose values a filter offers, in this order, when the table has them.
@@ -275,8 +276,12 @@ function tableView(resultId, table) {
     // Drawn again only when the view nears the edge of what is drawn.
     if (!force && rendered.start >= 0 && first >= rendered.start + 4
       && first + count <= rendered.end - 4) return;
-    const start = Math.max(0, first - OVERSCAN);
-    const end = Math.min(total, first + count + OVERSCAN);
+    // A jump past what is drawn (a scroll-bar drag) draws little beyond the
+    // view: the next frame jumps again.
+    const jumped = rendered.start >= 0 && (first + count < rendered.start || first > rendered.end);
+    const overscan = !force && jumped ? JUMP_OVERSCAN : OVERSCAN;
+    const start = Math.max(0, first - overscan);
+    const end = Math.min(total, first + count + overscan);
     rendered = { start, end };
     const spacer = (lines) => {
       const td = h('td', { colspan: String(state.visible.length) });
