@@ -251,13 +251,24 @@ function fieldsTable(report, rules = null) {
 }
 
 // The items of a row's "Failed Rules" cell: its rules are joined by "; ",
-// and a warning's text ends in " (warning)".
+// a warning's text ends in " (warning)", and an assertion that could not be
+// evaluated says ": not evaluated: " (it makes a document Warn at most,
+// whatever its severity).
 export function failedRules(text) {
   if (typeof text !== 'string' || !text) return [];
   return text.split('; ').filter(Boolean).map((item) => {
     const warning = item.endsWith(' (warning)');
-    return { text: warning ? item.slice(0, -' (warning)'.length) : item, warning };
+    return {
+      text: warning ? item.slice(0, -' (warning)'.length) : item,
+      warning,
+      notEvaluated: item.includes(': not evaluated: '),
+    };
   });
+}
+
+function reasonBadge(reason) {
+  if (reason.notEvaluated) return badge('Not evaluated', 'warn');
+  return reason.warning ? badge('Warning', 'warn') : badge('Error', 'bad');
 }
 
 // The document's verdict, from its row of the result table: a badge and the
@@ -271,7 +282,7 @@ export function verdictBlock(row) {
   return h('div', { class: ['verdict', `verdict-${row.Verdict.toLowerCase()}`] },
     h('p', { class: 'verdict-line' }, h('strong', {}, 'Verdict '), resultBadge(row.Verdict), summary),
     reasons.length ? h('ul', { class: 'verdict-reasons' }, reasons.map((r) => h('li', {},
-      r.warning ? badge('Warning', 'warn') : badge('Error', 'bad'), ' ', r.text))) : null);
+      reasonBadge(r), ' ', r.text))) : null);
 }
 
 function numberList(values) {

@@ -162,11 +162,23 @@ test('try it on a sample and the validate page show the verdict and its reasons'
   const reasons = await shown.locator('.verdict-reasons li').allInnerTexts();
   assert.deepEqual(reasons.map((r) => r.replace(/\s+/g, ' ').trim()), [
     'Error Total Due not found',
-    'Error Totals add up: not evaluated: Total Due was not found',
-    'Warning Limit: not evaluated: Total Due was not found',
+    'Not evaluated Totals add up: not evaluated: Total Due was not found',
+    'Not evaluated Limit: not evaluated: Total Due was not found',
   ]);
   await page.locator('.assertions-table').getByText('Not evaluated').first().waitFor();
   await screenshot(page, 'verdicts-validate');
+
+  // An assertion of error severity that could not be evaluated makes the
+  // document Warn, and its reason says so instead of "Error".
+  await page.getByLabel('PDF file to validate').setInputFiles(pdfFile('no-vat.pdf',
+    invoice({ number: 'INV-11', subtotal: '100.00', total: '100.00' })));
+  const warned = page.locator('.verdict');
+  await warned.locator('.badge', { hasText: 'Warn' }).waitFor({ timeout: 30000 });
+  const why = await warned.locator('.verdict-reasons li').allInnerTexts();
+  assert.deepEqual(why.map((r) => r.replace(/\s+/g, ' ').trim()), [
+    'Not evaluated Totals add up: not evaluated: VAT was not found',
+  ]);
+  await screenshotOf(warned, 'verdicts-validate-not-evaluated');
   assert.deepEqual(browser.errors, []);
 });
 
