@@ -1487,7 +1487,12 @@ bool HttpApp::bind() {
     bool too_large = false;
     bool read_whole = false;
     in.multipart = req.is_multipart_form_data();
-    if (in.multipart) {
+    // Without Content-Length and Transfer-Encoding a request has no body. It
+    // is not read: the library would wait for the client to close.
+    const bool has_body = req.has_header("Content-Length") || req.has_header("Transfer-Encoding");
+    if (!has_body) {
+      read_whole = !in.multipart;  // a multipart body without its parts is malformed
+    } else if (in.multipart) {
       std::size_t part_count = 0;
       std::string current_name;
       UploadedFile current;

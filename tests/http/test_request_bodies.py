@@ -105,3 +105,19 @@ def test_a_json_body_shorter_than_declared_is_refused_and_nothing_is_stored(fres
     assert reply.startswith(b"HTTP/1.1 400"), reply[:200]
     assert json.loads(reply.split(b"\r\n\r\n", 1)[1]) == {"detail": "Incomplete request body"}
     assert fresh_service.get("/api/v1/rulesets/").json() == []
+
+
+def test_a_post_without_length_or_body_is_answered_at_once(fresh_service):
+    # Without Content-Length and Transfer-Encoding a request has no body
+    # (curl -X POST sends such a request and keeps its side open).
+    created = fresh_service.post_json("/api/v1/rulesets/", {"name": "Any", "rules_json": {}})
+    assert created.status == 200, created.text
+    path = f"/api/v1/rulesets/{created.json()['id']}/activate"
+    with socket.create_connection(("127.0.0.1", fresh_service.port), timeout=30) as s:
+        s.sendall(f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1:{fresh_service.port}\r\n"
+                  "Connection: close\r\n\r\n".encode())
+        reply = b""
+        while chunk := s.recv(4096):
+            reply += chunk
+    assert reply.startswith(b"HTTP/1.1 200"), reply[:200]
+    assert fresh_service.get("/api/v1/rulesets/active").json()["id"] == created.json()["id"]
