@@ -3,7 +3,7 @@
 # Idempotent: packages already present are left alone. Uses sudo when not root.
 set -euo pipefail
 
-mode="${1:-build}"   # build | test
+mode="${1:-build}"   # build | test | cluster (test, and a Slurm cluster on this machine)
 
 packages=(
   build-essential cmake pkg-config ninja-build
@@ -14,13 +14,17 @@ packages=(
   fonts-urw-base35 fonts-dejavu-core fonts-droid-fallback fonts-lohit-deva
   libsqlite3-dev libfmt-dev
 )
-if [[ "$mode" == "test" ]]; then
+if [[ "$mode" == "test" || "$mode" == "cluster" ]]; then
   packages+=(
     libgtest-dev clang libclang-rt-14-dev
     python3 python3-pytest
     poppler-utils mupdf-tools sqlite3 zip unzip
     chromium nodejs npm
   )
+fi
+# deploy/slurm/local_cluster.sh: slurmctld, slurmd and munge on this machine.
+if [[ "$mode" == "cluster" ]]; then
+  packages+=(slurm-wlm slurmctld slurmd slurm-client munge iproute2 util-linux)
 fi
 
 missing=()
@@ -30,7 +34,7 @@ for p in "${packages[@]}"; do
   fi
 done
 # nodejs/npm may come from outside Debian on some machines: a working node counts.
-if [[ "$mode" == "test" ]] && command -v node >/dev/null && command -v npm >/dev/null; then
+if [[ "$mode" != "build" ]] && command -v node >/dev/null && command -v npm >/dev/null; then
   filtered=()
   for p in "${missing[@]}"; do [[ "$p" == nodejs || "$p" == npm ]] || filtered+=("$p"); done
   missing=("${filtered[@]}")
