@@ -36,6 +36,25 @@ def normal(data):
     return data
 
 
+def same_text(a, b):
+    """Whether a and b are equal with their time stamps set aside; line by
+    line, so that only the lines that differ are searched for them."""
+    if a == b:
+        return True
+    la, lb = a.split(b"\n"), b.split(b"\n")
+    return len(la) == len(lb) and all(x == y or normal(x) == normal(y) for x, y in zip(la, lb))
+
+
+class Text:
+    """A text compared with its time stamps set aside."""
+
+    def __init__(self, data):
+        self.data = data
+
+    def __eq__(self, other):
+        return isinstance(other, Text) and same_text(self.data, other.data)
+
+
 def zip_members(data):
     with zipfile.ZipFile(io.BytesIO(data)) as z:
         return {normal(i.filename.encode()).decode(): (i.compress_type, z.read(i.filename))
@@ -59,12 +78,12 @@ def comparable(name, data):
         members = {}
         for member, (method, content) in zip_members(data).items():
             inner = comparable(member, content) if member.endswith(
-                (".zip", ".xlsx", ".pdf")) else normal(content)
+                (".zip", ".xlsx", ".pdf")) else Text(content)
             members[member] = (method, inner)
         return members
     if name.endswith(".pdf"):
-        return normal(pdf_text(data))
-    return normal(data)
+        return Text(pdf_text(data))
+    return Text(data)
 
 
 def folder(path):
@@ -76,10 +95,13 @@ def folder(path):
 
 
 def first_difference(a, b):
-    for i, (x, y) in enumerate(zip(a, b)):
-        if x != y:
-            return "at byte %d: %r against %r" % (i, a[max(0, i - 40):i + 40], b[max(0, i - 40):i + 40])
-    return "one is %d bytes, the other %d" % (len(a), len(b))
+    la, lb = a.data.split(b"\n"), b.data.split(b"\n")
+    for i, (x, y) in enumerate(zip(la, lb)):
+        if x != y and normal(x) != normal(y):
+            at = next((k for k, (p, q) in enumerate(zip(x, y)) if p != q), min(len(x), len(y)))
+            start = max(0, at - 60)
+            return "at line %d: %r against %r" % (i + 1, x[start:at + 60], y[start:at + 60])
+    return "one has %d lines, the other %d" % (len(la), len(lb))
 
 
 def main():
