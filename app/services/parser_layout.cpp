@@ -180,35 +180,58 @@ void add_glyph_items(Line& line, const TextRun& run) {
   }
 }
 
-// The items as text, the ends stripped. Each stretch of spaces between two
-// characters is written as the spaces the PDF holds there, one at least,
-// two at least for a wide gap. `placed(offset, item)` hears of each
-// character: its byte offset in the text and its item.
-template <typename OnChar>
-std::string items_text(const std::vector<Item>& items, OnChar&& placed) {
-  std::string out;
-  out.reserve(items.size());
-  bool space = false, wide = false;
+// The items as text, the ends stripped: `spaces(n)` hears of each stretch
+// of spaces between two characters, written as the spaces the PDF holds
+// there, one at least, two at least for a wide gap; `character(item)` of
+// each character, in order.
+template <typename Spaces, typename Character>
+void walk_items(const std::vector<Item>& items, Spaces&& spaces, Character&& character) {
+  bool started = false, space = false, wide = false;
   std::size_t held = 0;
   for (const Item& it : items) {
     if (it.space != Space::none) {
-      if (out.empty()) continue;
+      if (!started) continue;
       space = true;
       held += it.space == Space::held;
       wide = wide || it.space == Space::wide;
       continue;
     }
-    if (space) out.append(std::max<std::size_t>(held, wide ? 2 : 1), ' ');
+    if (space) spaces(std::max<std::size_t>(held, wide ? 2 : 1));
     space = wide = false;
     held = 0;
-    placed(out.size(), it);
-    append_utf8(out, it.c);
+    started = true;
+    character(it);
   }
-  return out;
 }
 
 std::string items_text(const std::vector<Item>& items) {
-  return items_text(items, [](std::size_t, const Item&) {});
+  std::string out;
+  out.reserve(items.size());
+  walk_items(
+      items, [&](std::size_t n) { out.append(n, ' '); },
+      [&](const Item& it) { append_utf8(out, it.c); });
+  return out;
+}
+
+// The bytes append_utf8 writes for `c`.
+std::size_t utf8_size(char32_t c) {
+  if (c < 0x80) return 1;
+  if (c < 0x800) return 2;
+  if (c < 0x10000) return 3;
+  return c <= 0x10FFFF ? 4 : 3;  // beyond Unicode: the replacement character
+}
+
+// `placed(offset, item)` hears of each character of items_text(items): its
+// byte offset in that text and its item; the text itself is not written.
+template <typename OnChar>
+void place_items(const std::vector<Item>& items, OnChar&& placed) {
+  std::size_t size = 0;
+  walk_items(
+      items, [&](std::size_t n) { size += n; },
+      [&](const Item& it) {
+        placed(size, it);
+        size += utf8_size(it.c);
+      });
 }
 
 // Groups the runs into lines by baseline. Larger text anchors a line first,
@@ -419,7 +442,7 @@ void append_in_reading_order(const std::vector<Line>& lines, int depth, std::str
     if (!out->empty()) *out += '\n';
     if (places != nullptr) {
       const std::size_t base = out->size();
-      items_text(l.items, [&](std::size_t offset, const Item& it) {
+      place_items(l.items, [&](std::size_t offset, const Item& it) {
         places->push_back(
             {static_cast<std::uint32_t>(base + offset), {it.x0, l.top, it.x1, l.bottom}});
       });

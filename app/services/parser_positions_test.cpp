@@ -50,7 +50,10 @@ TEST(ExtractTextWithPositions, GivesTheTextExtractionGives) {
       EXPECT_LE(c.box.x0, page.width + 1);
       EXPECT_GE(c.box.y1, -1.0f);
       EXPECT_LE(c.box.y0, page.height + 1);
-      EXPECT_NE(placed.text[c.offset], ' ');
+      // It starts a code point, and white space has no glyph.
+      const auto first = static_cast<unsigned char>(placed.text[c.offset]);
+      EXPECT_NE(first & 0xC0, 0x80);
+      EXPECT_TRUE(first != ' ' && first != '\n' && first != '\t') << c.offset;
     }
     for (const PlacedTable& t : p.tables) {
       EXPECT_EQ(placed.text.compare(t.text_begin, 7, "[TABLE_"), 0);
