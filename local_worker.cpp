@@ -51,16 +51,17 @@ Json merge_progress(const Json& current, const Json& meta) {
   return merged;
 }
 
-std::map<std::string, TaskOperation> standard_task_types() {
+std::map<std::string, TaskOperation> standard_task_types(
+    const Database& db, const std::filesystem::path& results_root) {
   return {
       {"process_pdfs",
-       [](const TaskArguments& a, const ProgressCallback& progress) {
-         return process_pdfs_sync(a.files, a.rules, a.username, a.results_dir, progress,
+       [&db](const TaskArguments& a, const ProgressCallback& progress) {
+         return process_pdfs_sync(db, a.files, a.rules, a.username, a.results_dir, progress,
                                   a.job_metadata);
        }},
       {"cleanup_old_results",
-       [](const TaskArguments& a, const ProgressCallback&) {
-         return cleanup_old_results(a.days.value_or(7));
+       [results_root](const TaskArguments& a, const ProgressCallback&) {
+         return cleanup_old_results(results_root, a.days.value_or(7));
        }},
   };
 }
@@ -304,72 +305,6 @@ void LocalWorker::update_progress(const std::string& task_id, const std::string&
     rec.result = std::make_shared<const Json>(merge_progress(*rec.result, meta));
   }
   rec.updated_at = now_seconds();
-}
-
-// ---- the process-wide runner ----
-
-namespace {
-
-std::mutex& registry_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-// The runner lives here until shutdown_worker; destroying it at exit waits for
-// its tasks, so the threads behave as foreground threads.
-std::shared_ptr<LocalWorker>& registry() {
-  static std::shared_ptr<LocalWorker> worker;
-  return worker;
-}
-
-std::shared_ptr<LocalWorker> current_worker() {
-  std::lock_guard lock(registry_mutex());
-  std::shared_ptr<LocalWorker>& w = registry();
-  if (!w) w = std::make_shared<LocalWorker>();
-  return w;
-}
-
-}  // namespace
-
-LocalWorker& get_worker() { return *current_worker(); }
-
-bool configure_worker(WorkerSettings settings) {
-  std::lock_guard lock(registry_mutex());
-  std::shared_ptr<LocalWorker>& w = registry();
-  if (w) return false;
-  w = std::make_shared<LocalWorker>(std::move(settings));
-  return true;
-}
-
-std::string submit_task(const std::string& task_type, std::optional<std::string> task_id,
-                        TaskArguments arguments) {
-  return current_worker()->submit_task(task_type, std::move(task_id), std::move(arguments));
-}
-
-std::optional<TaskRecord> get_task_status(const std::string& task_id) {
-  return current_worker()->get_task_status(task_id);
-}
-
-std::optional<std::string> revoke_task(const std::string& task_id) {
-  return current_worker()->revoke_task(task_id);
-}
-
-void shutdown_worker() {
-  std::shared_ptr<LocalWorker> w;
-  {
-    std::lock_guard lock(registry_mutex());
-    w.swap(registry());
-  }
-  if (w) w->shutdown();
-}
-
-void wait_for_worker_tasks() {
-  std::shared_ptr<LocalWorker> w;
-  {
-    std::lock_guard lock(registry_mutex());
-    w = registry();
-  }
-  if (w) w->wait_idle();
 }
 
 }  // namespace norvex

@@ -1,8 +1,11 @@
 // The task runner: an in-memory registry of every task submitted since the
 // process started, one first-in, first-out queue and up to four worker threads
-// ("norvex-worker_0" ...) that run the two task types:
+// ("norvex-worker_0" ...) that run the task types it is given; the service's
+// two (standard_task_types):
 //   "process_pdfs"          the batch run (app/tasks/worker_tasks.h)
 //   "cleanup_old_results"   the retention sweep (app/tasks/cleanup.h)
+// The service context (app/service_context.h) owns the runner of the
+// process; tests make their own.
 // Nothing is written to disk. One mutex guards the registry and every record;
 // readers get copies. A worker with no task queued helps with the shared work
 // (app/utils/shared_work.h) of the tasks running, oldest first. Logs to the
@@ -12,13 +15,14 @@
 //   args.files = std::move(items);
 //   args.rules = rules;
 //   args.results_dir = dir.string();
-//   const std::string id = submit_task("process_pdfs", std::nullopt, std::move(args));
-//   std::optional<TaskRecord> rec = get_task_status(id);
+//   const std::string id = worker.submit_task("process_pdfs", std::nullopt, std::move(args));
+//   std::optional<TaskRecord> rec = worker.get_task_status(id);
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/db/database.h"
 #include "app/tasks/worker_tasks.h"
 #include "app/utils/json.h"
 #include "app/utils/shared_work.h"
@@ -87,12 +92,15 @@ class SubmitError : public std::runtime_error {
 // callback in, the task's result out; a throw fails the task.
 using TaskOperation = std::function<Json(const TaskArguments&, const ProgressCallback&)>;
 
-// "process_pdfs" (the batch run) and "cleanup_old_results" (the sweep).
-std::map<std::string, TaskOperation> standard_task_types();
+// "process_pdfs" (the batch run, completing watch-folder runs in `db`) and
+// "cleanup_old_results" (the sweep of `results_root` and the folders
+// "results" near the working directory). `db` must outlive the operations.
+std::map<std::string, TaskOperation> standard_task_types(const Database& db,
+                                                         const std::filesystem::path& results_root);
 
 struct WorkerSettings {
   int max_workers = 4;
-  std::map<std::string, TaskOperation> task_types = standard_task_types();
+  std::map<std::string, TaskOperation> task_types;  // by type name
   // Submission refuses a task when the file contents of the queued and
   // running tasks, the new one included, would pass this.
   std::uint64_t max_pending_content_bytes = 4ull << 30;
@@ -164,24 +172,5 @@ class LocalWorker : public WorkHelpers {
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
-
-// ---- the process-wide runner ----
-
-// The runner, created (race-free) on the first call.
-LocalWorker& get_worker();
-// Creates the runner with `settings` in place of the defaults (the test server
-// holds batches this way). False, changing nothing, when a runner exists.
-bool configure_worker(WorkerSettings settings);
-std::string submit_task(const std::string& task_type, std::optional<std::string> task_id,
-                        TaskArguments arguments);
-std::optional<TaskRecord> get_task_status(const std::string& task_id);
-std::optional<std::string> revoke_task(const std::string& task_id);
-// When a runner exists: shuts it down and forgets it; the next use creates a
-// new one with an empty registry.
-void shutdown_worker();
-// Blocks until the runner (when one exists) has no queued or running task.
-// The service calls it when serving has ended, so that the process exits only
-// after its batches are done (and before static objects are torn down).
-void wait_for_worker_tasks();
 
 }  // namespace norvex

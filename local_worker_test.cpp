@@ -310,9 +310,10 @@ TEST(LocalWorker, RunsTheRetentionSweepAsATaskType) {
   std::filesystem::create_directories(dir.path() / "a" / "b");
   const std::filesystem::path previous = std::filesystem::current_path();
   std::filesystem::current_path(dir.path() / "a" / "b");
-  set_sweep_results_root(dir.path() / "results");
-
-  LocalWorker w;  // the service's two task types
+  const Database db;  // the sweep reads no database
+  WorkerSettings settings;
+  settings.task_types = standard_task_types(db, dir.path() / "results");
+  LocalWorker w(std::move(settings));  // the service's two task types
   TaskArguments args;
   args.days = 30;
   const std::string before = iso_utc(now() - std::chrono::hours(24 * 30));
@@ -444,9 +445,11 @@ TEST(LocalWorker, ABatchHelpedByIdleWorkersGivesWhatItGivesAlone) {
   auto without_time = [](const std::string& text) {
     return std::regex_replace(text, std::regex(R"(\d{4}-\d\d-\d\dT[0-9:.]+)"), "TIME");
   };
+  const Database no_job_runs;  // the batch completes no watch-folder run
   auto run_on = [&](int workers) {
     WorkerSettings s;
     s.max_workers = workers;
+    s.task_types = standard_task_types(no_job_runs, dir.path() / "results");
     LocalWorker w(s);
     const std::filesystem::path folder = dir.path() / std::to_string(workers);
     TaskArguments args;

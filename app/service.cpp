@@ -25,13 +25,12 @@
 #include "app/routes/user_routes.h"
 #include "app/routes/validation_routes.h"
 #include "app/routes/watch_folder_routes.h"
-#include "app/scheduler/scheduler.h"
+#include "app/service_context.h"
 #include "app/tasks/cleanup.h"
 #include "app/tasks/result_history.h"
 #include "app/utils/logger.h"
 #include "app/utils/platform.h"
 #include "app/utils/time_format.h"
-#include "local_worker.h"
 
 namespace norvex {
 namespace {
@@ -98,23 +97,23 @@ void open_browser_later(int port) {
 }
 
 // The start hook: runs before the server takes requests.
-void on_start(const std::filesystem::path& results_root) {
+void on_start(ServiceContext& ctx) {
   auto& logger = get_logger("NorvexMain");
   try {
     logger.info("Starting Norvex PDF Validator...");
-    logger.info("Results directory: " + results_root.string());
-    logger.info("Database URL: " + sqlite_url());
-    create_db_and_tables();
+    logger.info("Results directory: " + ctx.paths().results_root.string());
+    logger.info("Database URL: " + ctx.database().url());
+    create_db_and_tables(ctx.database());
     logger.info("Database initialized successfully");
     try {
       // Runs left "running" by an earlier process can never complete now.
-      Session session = get_session();
+      Session session = ctx.database().get_session();
       fail_running_job_runs(session, "Interrupted before completion", local_wall_clock(now()));
       session.commit();
     } catch (const std::exception& e) {
       logger.error(std::string("Failed to close interrupted runs: ") + e.what(), /*exc_info=*/true);
     }
-    get_scheduler().reload_schedules();
+    ctx.get_scheduler().reload_schedules(ctx.database());
     logger.info("Job scheduler initialized and schedules loaded");
     logger.info("Startup complete");
   } catch (const std::exception& e) {
@@ -123,10 +122,10 @@ void on_start(const std::filesystem::path& results_root) {
 }
 
 // The stop hook: runs after the server has stopped.
-void on_stop() {
+void on_stop(ServiceContext& ctx) {
   auto& logger = get_logger("NorvexMain");
   try {
-    shutdown_scheduler();
+    ctx.shutdown_scheduler();
     logger.info("Job scheduler stopped");
   } catch (const std::exception& e) {
     logger.error(std::string("Shutdown error: ") + e.what(), /*exc_info=*/true);
@@ -146,47 +145,47 @@ int run_service(const ServiceOptions& options) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  configure_logging(LogSettings{options.base_dir / "logs", options.console_log});
+  const ServicePaths paths = service_paths(options.base_dir, options.resource_dir);
+  configure_logging(LogSettings{paths.log_dir, options.console_log});
   auto& logger = get_logger("NorvexMain");
 
-  const std::filesystem::path results_root = options.base_dir / "results";
   // The records of the batches, one per result folder, for finding them again.
-  set_run_records_dir(options.base_dir / "data" / "history");
+  set_run_records_dir(paths.base_dir / "data" / "history");
   std::error_code ec;
-  std::filesystem::create_directories(results_root, ec);
+  std::filesystem::create_directories(paths.results_root, ec);
+  // Destroyed after the application: its handlers use it until serving ends.
+  ServiceContext ctx(paths, options.port, options.adjust_worker);
+  const std::filesystem::path& results_root = ctx.paths().results_root;
 
   HttpSettings settings;
   settings.port = options.port;
   HttpApp app(settings);
-  configure_scheduler_port(options.port);
 
   register_debug_routes(app);
-  validation::set_results_root(results_root.string());
   // Assembling the batch endpoints is where the storage layer first comes up.
-  initialize_storage(options.base_dir);
+  initialize_storage(ctx.database(), options.base_dir);
   // When each rule set was changed, kept beside the database file.
-  if (const std::string db = sqlite_file_path(sqlite_url()); !db.empty()) {
+  if (const std::string db = sqlite_file_path(ctx.database().url()); !db.empty()) {
     set_ruleset_changes_file(db + ".ruleset_changes.json");
   }
   register_validation_routes(app);
-  register_batch_routes(app);
-  diagnostics::set_results_root(results_root.string());
-  register_diagnostics_routes(app);
-  register_user_routes(app);
+  register_batch_routes(app, ctx);
+  register_diagnostics_routes(app, ctx);
+  register_user_routes(app, ctx.database());
   try {
-    register_ruleset_routes(app);
+    register_ruleset_routes(app, ctx.database());
     logger.info("✓ Ruleset routes registered");
   } catch (const std::exception& e) {
     logger.error(std::string("✗ Failed to register ruleset routes: ") + e.what(),
                  /*exc_info=*/true);
   }
-  register_watch_folder_routes(app);
+  register_watch_folder_routes(app, ctx);
   register_agent_routes(app);
   register_preview_routes(app);
   register_rules_routes(app);
   register_locale_routes(app);
   register_document_routes(app, results_root);
-  register_history_routes(app, results_root);
+  register_history_routes(app, ctx);
 
   logger.info("Running as exe. Base path: " + options.resource_dir.string());
   const std::filesystem::path frontend_dir = options.resource_dir / "frontend";
@@ -228,18 +227,18 @@ int run_service(const ServiceOptions& options) {
   }
   // Now the one service on this port, and no batch of its own has started:
   // what an interrupted write of an earlier process left can go.
-  remove_unfinished_writes_at_startup(results_root);
-  on_start(results_root);
+  remove_unfinished_writes_at_startup(ctx.database(), results_root);
+  on_start(ctx);
   std::thread([&app, stop_signals] {
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);
     app.stop();
   }).detach();
   const bool served = app.serve();
-  on_stop();
+  on_stop(ctx);
   // The task runner's threads are foreground work: the process ends only
   // after its queued and running batches are done.
-  wait_for_worker_tasks();
+  ctx.wait_for_worker_tasks();
   if (!served) {
     logger.error("HTTP server failed");
     return 1;

@@ -1,12 +1,15 @@
-// Start-up and shut-down of the service: folders, logging, the HTTP
-// application with every route in the fixed order of the route table, the
-// frontend mount, the banner, the browser opener, and the start and stop
-// hooks around serving.
+// Start-up and shut-down of the service: folders, logging, the service
+// context (app/service_context.h), the HTTP application with every route in
+// the fixed order of the route table, the frontend mount, the banner, the
+// browser opener, and the start and stop hooks around serving.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 
 namespace norvex {
+
+struct WorkerSettings;
 
 struct ServiceOptions {
   std::filesystem::path base_dir;      // holds logs/, results/, data/, agent/
@@ -14,6 +17,9 @@ struct ServiceOptions {
   int port = 8000;
   bool open_browser = true;
   bool console_log = true;
+  // Changes the task runner's settings before the runner is made (the test
+  // server holds batches this way); empty: the standard settings.
+  std::function<void(WorkerSettings&)> adjust_worker;
 };
 
 // Runs the service until it is stopped (SIGINT/SIGTERM). Returns the process

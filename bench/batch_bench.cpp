@@ -216,8 +216,11 @@ std::vector<norvex::FileItem> items(const std::vector<std::string>& docs, std::s
 // compiled patterns) is built before any figure is taken.
 std::unique_ptr<norvex::LocalWorker> warm_runner(const std::vector<std::string>& docs, int workers,
                                                  const fs::path& out) {
+  // The batches complete no watch-folder run: the database is never opened.
+  static const norvex::Database no_job_runs;
   norvex::WorkerSettings settings;
   settings.max_workers = workers;
+  settings.task_types = norvex::standard_task_types(no_job_runs, out);
   auto worker = std::make_unique<norvex::LocalWorker>(settings);
   for (int b = 0; b < workers; ++b) {
     norvex::TaskArguments args;

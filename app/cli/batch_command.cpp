@@ -20,6 +20,7 @@
 
 #include "app/cli/batch_inputs.h"
 #include "app/cli/progress_display.h"
+#include "app/db/database.h"
 #include "app/services/rules_parser.h"
 #include "app/services/validator.h"
 #include "app/tasks/batch_parts.h"
@@ -254,6 +255,13 @@ class OutputFolder {
 
 // ---- the runner of the command's own process ----
 
+// The database of the command's batches: never opened, as they complete no
+// watch-folder run.
+const Database& no_job_runs() {
+  static const Database unopened;
+  return unopened;
+}
+
 // What the command runs on: a task runner of its own, with the service's
 // task types and the command's, and no HTTP, database or schedule.
 class BatchContext {
@@ -261,7 +269,7 @@ class BatchContext {
   BatchContext(int workers, std::map<std::string, TaskOperation> own_types) {
     WorkerSettings settings;
     settings.max_workers = workers;
-    settings.task_types = standard_task_types();
+    settings.task_types = standard_task_types(no_job_runs(), fs::path());
     for (auto& [name, operation] : own_types) settings.task_types[name] = std::move(operation);
     worker_ = std::make_unique<LocalWorker>(std::move(settings));
   }
@@ -436,7 +444,7 @@ int merge_command(const Options& o, const BatchConsole& console) {
       *refused = e.what();
       throw;
     }
-    return finish_batch(std::move(batch), a.results_dir, rules, Json());
+    return finish_batch(no_job_runs(), std::move(batch), a.results_dir, rules, Json());
   };
   BatchContext context(workers_of(o), std::move(own));
   TaskArguments arguments;

@@ -122,11 +122,13 @@ int exec_plain(sqlite3* db, const char* sql) {
   return sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
 }
 
-// The process-wide handle: the URL and a pool of idle connections, each used
-// by one unit of work at a time.
-class Engine {
+}  // namespace
+
+// The engine: the URL and a pool of idle connections, each used by one unit
+// of work at a time.
+struct DatabaseEngine {
  public:
-  explicit Engine(std::string url) : url_(std::move(url)), path_(sqlite_file_path(url_)) {}
+  explicit DatabaseEngine(std::string url) : url_(std::move(url)), path_(sqlite_file_path(url_)) {}
 
   const std::string& url() const { return url_; }
 
@@ -177,14 +179,7 @@ class Engine {
   std::vector<Connection> idle_;
 };
 
-std::mutex engine_mutex;  // guards current_engine
-std::shared_ptr<Engine> current_engine;
-
-std::shared_ptr<Engine> engine_or_throw() {
-  std::lock_guard<std::mutex> lock(engine_mutex);
-  if (!current_engine) throw DatabaseError("The database is not configured");
-  return current_engine;
-}
+namespace {
 
 std::optional<std::string> configured_sqlite_url(const std::filesystem::path& base_dir) {
   std::ifstream in(base_dir / "agent" / "agent_config.json", std::ios::binary);
@@ -212,7 +207,7 @@ std::string default_sqlite_url(const std::filesystem::path& base_dir) {
 // ---- Session ----
 
 struct Session::Impl {
-  std::shared_ptr<Engine> engine;
+  std::shared_ptr<DatabaseEngine> engine;
   Connection db;
   Access access = Access::Write;
   bool in_transaction = false;  // a BEGIN of ours awaits COMMIT or ROLLBACK
@@ -355,7 +350,30 @@ void Session::commit() {
 
 void Session::rollback() { impl_->rollback(); }
 
-Session get_session(Access access) {
+// ---- Database ----
+
+Database::Database() = default;
+Database::Database(const std::string& url) { open(url); }
+Database::~Database() = default;
+
+std::shared_ptr<DatabaseEngine> Database::engine_or_throw() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!engine_) throw DatabaseError("The database is not configured");
+  return engine_;
+}
+
+void Database::open(const std::string& url) {
+  auto engine = std::make_shared<DatabaseEngine>(url);
+  std::lock_guard<std::mutex> lock(mutex_);
+  engine_ = std::move(engine);
+}
+
+std::string Database::url() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return engine_ ? engine_->url() : std::string();
+}
+
+Session Database::get_session(Access access) const {
   auto impl = std::make_unique<Session::Impl>();
   impl->engine = engine_or_throw();
   impl->db = impl->engine->acquire();
@@ -376,21 +394,10 @@ std::string sqlite_file_path(std::string_view url) {
   return std::string(url.substr(kFilePrefix.size()));
 }
 
-void open_engine(const std::string& url) {
-  auto engine = std::make_shared<Engine>(url);
-  std::lock_guard<std::mutex> lock(engine_mutex);
-  current_engine = std::move(engine);
-}
-
-std::string sqlite_url() {
-  std::lock_guard<std::mutex> lock(engine_mutex);
-  return current_engine ? current_engine->url() : std::string();
-}
-
-void create_db_and_tables() {
-  const std::shared_ptr<Engine> engine = engine_or_throw();
+void create_db_and_tables(Database& db) {
+  const std::string url = db.url();
   {
-    Session session = get_session(Access::Write);
+    Session session = db.get_session(Access::Write);
     for (const char* statement : kSchema) session.execute(statement);
     session.commit();
     // Move the new pages from the write-ahead log into the file, so that its
@@ -398,7 +405,7 @@ void create_db_and_tables() {
     sqlite3_wal_checkpoint_v2(session.impl_->db.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
                               nullptr);
   }
-  const std::string db_path = sqlite_file_path(engine->url());
+  const std::string db_path = sqlite_file_path(url);
   std::error_code ec;
   if (db_path.empty() || !std::filesystem::is_regular_file(db_path, ec)) return;
   const std::uintmax_t size = std::filesystem::file_size(db_path, ec);
@@ -408,14 +415,14 @@ void create_db_and_tables() {
 
 void create_verdict_table(Session& session) { session.execute(kVerdictSchema); }
 
-void initialize_storage(const std::filesystem::path& base_dir) {
+void initialize_storage(Database& db, const std::filesystem::path& base_dir) {
   const std::optional<std::string> configured = configured_sqlite_url(base_dir);
   const std::string url = configured ? *configured : default_sqlite_url(base_dir);
-  open_engine(url);
+  db.open(url);
   print_line("🔧 Auto-initializing database on import: " + url);
   try {
     if (!configured) std::filesystem::create_directories(default_data_dir(base_dir));
-    create_db_and_tables();
+    create_db_and_tables(db);
     print_line("✓ Database tables created successfully on import");
   } catch (const std::exception& e) {
     // Edge of start-up: the service runs on without a database; every unit of

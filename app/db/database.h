@@ -1,6 +1,8 @@
-// The storage layer: where the database file lies (`sqlite_url()`), the one
-// process-wide handle on it (the engine), units of work (`get_session()`) and
-// the schema (`create_db_and_tables()`).
+// The storage layer: where the database file lies (`resolve_sqlite_url`), the
+// service's handle on it (`Database`: the engine and its units of work,
+// `get_session()`) and the schema (`create_db_and_tables()`). The service
+// context (app/service_context.h) owns the one Database of the process; tests
+// make their own.
 //
 // Only database.cpp sees SQLite. Statements are constant SQL text with `?`
 // placeholders; every value travels as a bound parameter. The records and their
@@ -18,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -52,34 +55,9 @@ class DatabaseLockedError : public DatabaseError {
 // when data/ cannot be created.
 std::string resolve_sqlite_url(const std::filesystem::path& base_dir);
 
-// The first initialisation of the storage layer, made once while the HTTP
-// application is assembled: resolves the URL for `base_dir`, opens the engine
-// on it, prints "🔧 Auto-initializing database on import: {url}", calls
-// create_db_and_tables() and prints "✓ Database tables created successfully on
-// import". A failure prints "✗ Failed to auto-initialize database: {e}" and
-// its description to standard error, and returns: the service goes on, and
-// every unit of work then fails with DatabaseError. Never throws.
-void initialize_storage(const std::filesystem::path& base_dir);
-
-// The resolved database URL (`SQLITE_URL`); "" before initialize_storage or
-// open_engine.
-std::string sqlite_url();
-
-// Points the engine at `url` (replacing any earlier engine; units of work
-// already open keep the old one). Opens nothing yet: a database that cannot be
-// opened fails at the first unit of work. initialize_storage calls this; tests
-// call it to use a database of their own.
-void open_engine(const std::string& url);
-
 // The file path of a "sqlite:///" URL (the text after the prefix); "" for any
 // other URL.
 std::string sqlite_file_path(std::string_view url);
-
-// Creates the tables ruleset, user, watchfolder and jobrun and their indexes
-// where they do not exist yet, leaving existing tables and rows untouched,
-// then prints "✓ Database file created: {db_path} ({size} bytes)" when the
-// URL names a file that exists. Throws DatabaseError.
-void create_db_and_tables();
 
 // ---- units of work ----
 
@@ -93,6 +71,8 @@ enum class Access {
           // up to 5 s) before the first read, so read-then-write never fails at once
   Read,   // transactions begin with BEGIN: never waits for writers; must not write
 };
+
+class Database;
 
 // One unit of work: a connection of the engine's and the transaction open on
 // it. A transaction begins with the first statement after opening or after
@@ -122,15 +102,61 @@ class Session {
   struct Impl;
 
  private:
-  friend Session get_session(Access);
-  friend void create_db_and_tables();  // checkpoints its connection after the commit
+  friend class Database;
+  friend void create_db_and_tables(Database&);  // checkpoints its connection after the commit
   explicit Session(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 
-// A new unit of work on the engine. Throws DatabaseError when the engine is
-// not set up or its database cannot be opened.
-Session get_session(Access access = Access::Write);
+// The pool of connections to one database file (defined in database.cpp).
+struct DatabaseEngine;
+
+// The service's database: the URL it is opened on and the engine, a pool of
+// connections, each used by one unit of work at a time. Thread-safe: any
+// number of threads open units of work at once.
+class Database {
+ public:
+  // Not set up: every unit of work fails with DatabaseError until open().
+  Database();
+  // The same as open(url) on a new Database.
+  explicit Database(const std::string& url);
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Points the engine at `url` (replacing any earlier engine; units of work
+  // already open keep the old one). Opens nothing yet: a database that cannot
+  // be opened fails at the first unit of work.
+  void open(const std::string& url);
+
+  // The URL (`SQLITE_URL`); "" before open().
+  std::string url() const;
+
+  // A new unit of work on the engine. Throws DatabaseError when the engine is
+  // not set up or its database cannot be opened.
+  Session get_session(Access access = Access::Write) const;
+
+ private:
+  std::shared_ptr<DatabaseEngine> engine_or_throw() const;
+
+  mutable std::mutex mutex_;  // guards engine_
+  std::shared_ptr<DatabaseEngine> engine_;
+};
+
+// The first initialisation of the storage layer, made once while the HTTP
+// application is assembled: resolves the URL for `base_dir`, opens `db` on
+// it, prints "🔧 Auto-initializing database on import: {url}", calls
+// create_db_and_tables() and prints "✓ Database tables created successfully on
+// import". A failure prints "✗ Failed to auto-initialize database: {e}" and
+// its description to standard error, and returns: the service goes on, and
+// every unit of work then fails with DatabaseError. Never throws.
+void initialize_storage(Database& db, const std::filesystem::path& base_dir);
+
+// Creates the tables ruleset, user, watchfolder and jobrun and their indexes
+// where they do not exist yet, leaving existing tables and rows untouched,
+// then prints "✓ Database file created: {db_path} ({size} bytes)" when the
+// URL names a file that exists. Throws DatabaseError.
+void create_db_and_tables(Database& db);
 
 // Creates the table jobrun_verdict (the verdict counts of watch-folder runs
 // whose rules ask for verdicts, beside the run history rather than in it)

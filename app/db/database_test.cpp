@@ -16,12 +16,12 @@ namespace {
 using testing::TempDir;
 using testing::write_file;
 
-// A fresh database file with the tables, used as the engine.
+// The URL of a fresh database file with the tables.
 std::string fresh_database(const TempDir& dir) {
   const std::string url = "sqlite:///" + (dir.path() / "norvex.db").string();
-  open_engine(url);
+  Database db(url);
   ::testing::internal::CaptureStdout();
-  create_db_and_tables();
+  create_db_and_tables(db);
   ::testing::internal::GetCapturedStdout();
   return url;
 }
@@ -77,7 +77,8 @@ TEST(ResolveSqliteUrl, RelativeBaseGivesAbsolutePath) {
 TEST(InitializeStorage, PrintsItsLinesAndCreatesTheDefaultFile) {
   TempDir base;
   ::testing::internal::CaptureStdout();
-  initialize_storage(base.path());
+  Database db;
+  initialize_storage(db, base.path());
   const std::string out = ::testing::internal::GetCapturedStdout();
   const std::string db_path = base.path().string() + "/data/norvex.db";
   ASSERT_TRUE(std::filesystem::exists(db_path));
@@ -85,7 +86,7 @@ TEST(InitializeStorage, PrintsItsLinesAndCreatesTheDefaultFile) {
                      "✓ Database file created: " + db_path + " (" +
                      std::to_string(std::filesystem::file_size(db_path)) + " bytes)\n" +
                      "✓ Database tables created successfully on import\n");
-  EXPECT_EQ(sqlite_url(), "sqlite:///" + db_path);
+  EXPECT_EQ(db.url(), "sqlite:///" + db_path);
 }
 
 TEST(InitializeStorage, UsesTheDatabaseTheAgentConfigurationNames) {
@@ -95,11 +96,12 @@ TEST(InitializeStorage, UsesTheDatabaseTheAgentConfigurationNames) {
   write_file(base.path() / "agent" / "agent_config.json",
              R"({"database_url": "sqlite:///)" + db_path + R"("})");
   ::testing::internal::CaptureStdout();
-  initialize_storage(base.path());
+  Database db;
+  initialize_storage(db, base.path());
   ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(std::filesystem::exists(db_path));
   EXPECT_FALSE(std::filesystem::exists(base.path() / "data"));
-  Session s = get_session(Access::Read);
+  Session s = db.get_session(Access::Read);
   EXPECT_EQ(integer_of(s, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 4);
 }
 
@@ -109,7 +111,8 @@ TEST(InitializeStorage, ReportsAnUnopenableDatabaseAndGoesOn) {
              R"({"database_url": "sqlite:////nonexistent-folder/norvex.db"})");
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  initialize_storage(base.path());
+  Database db;
+  initialize_storage(db, base.path());
   const std::string out = ::testing::internal::GetCapturedStdout();
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(out,
@@ -120,22 +123,22 @@ TEST(InitializeStorage, ReportsAnUnopenableDatabaseAndGoesOn) {
                       "file\n"))
       << err;
   EXPECT_NE(err.find("DatabaseError"), std::string::npos) << err;
-  EXPECT_EQ(sqlite_url(), "sqlite:////nonexistent-folder/norvex.db");
-  EXPECT_THROW(get_session(), DatabaseError) << "every unit of work fails afterwards";
+  EXPECT_EQ(db.url(), "sqlite:////nonexistent-folder/norvex.db");
+  EXPECT_THROW(db.get_session(), DatabaseError) << "every unit of work fails afterwards";
 }
 
 TEST(GetSession, RefusesUrlsThatNameNoFile) {
   for (const char* url : {"postgresql://localhost/norvex", "sqlite:///", "sqlite://"}) {
     SCOPED_TRACE(url);
-    open_engine(url);
-    EXPECT_THROW(get_session(), DatabaseError);
+    Database db(url);
+    EXPECT_THROW(db.get_session(), DatabaseError);
   }
 }
 
 TEST(CreateDbAndTables, CreatesExactlyTheFourTablesWithTheirColumns) {
   TempDir dir;
-  fresh_database(dir);
-  Session s = get_session(Access::Read);
+  Database db(fresh_database(dir));
+  Session s = db.get_session(Access::Read);
   struct Column {
     const char* name;
     const char* type;
@@ -204,8 +207,8 @@ TEST(CreateDbAndTables, CreatesExactlyTheFourTablesWithTheirColumns) {
 
 TEST(CreateDbAndTables, CreatesThePlainIndexesAndTheDeclaredForeignKey) {
   TempDir dir;
-  fresh_database(dir);
-  Session s = get_session(Access::Read);
+  Database db(fresh_database(dir));
+  Session s = db.get_session(Access::Read);
   const std::vector<SqlRow> indexes = s.query(
       "SELECT m.name, m.tbl_name, i.name, l.\"unique\" FROM sqlite_master m "
       "JOIN pragma_index_info(m.name) i JOIN pragma_index_list(m.tbl_name) l ON l.name = m.name "
@@ -229,18 +232,18 @@ TEST(CreateDbAndTables, CreatesThePlainIndexesAndTheDeclaredForeignKey) {
   EXPECT_EQ(std::get<std::string>(keys[0][0]), "watchfolder");
   EXPECT_EQ(std::get<std::string>(keys[0][1]), "watch_folder_id");
   EXPECT_EQ(std::get<std::string>(keys[0][2]), "id");
-  Session pragmas = get_session();  // SQLite counts a PRAGMA as a possible write
+  Session pragmas = db.get_session();  // SQLite counts a PRAGMA as a possible write
   EXPECT_EQ(integer_of(pragmas, "PRAGMA foreign_keys"), 0) << "declared, not enforced";
   EXPECT_EQ(std::get<std::string>(pragmas.query("PRAGMA journal_mode").at(0).at(0)), "wal");
 }
 
 TEST(CreateDbAndTables, SecondCallKeepsRowsAndSchemaAndPrintsTheLineAgain) {
   TempDir dir;
-  fresh_database(dir);
+  Database db(fresh_database(dir));
   const std::string db_path = (dir.path() / "norvex.db").string();
   std::string schema_before;
   {
-    Session s = get_session();
+    Session s = db.get_session();
     s.execute("INSERT INTO user (username) VALUES (?)", {std::string("ann")});
     s.commit();
     for (const SqlRow& r : s.query("SELECT sql FROM sqlite_master ORDER BY name")) {
@@ -248,11 +251,11 @@ TEST(CreateDbAndTables, SecondCallKeepsRowsAndSchemaAndPrintsTheLineAgain) {
     }
   }
   ::testing::internal::CaptureStdout();
-  create_db_and_tables();
+  create_db_and_tables(db);
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "✓ Database file created: " + db_path + " (" +
                      std::to_string(std::filesystem::file_size(db_path)) + " bytes)\n");
-  Session s = get_session(Access::Read);
+  Session s = db.get_session(Access::Read);
   std::string schema_after;
   for (const SqlRow& r : s.query("SELECT sql FROM sqlite_master ORDER BY name")) {
     schema_after += std::get<std::string>(r[0]) + "\n";
@@ -263,14 +266,14 @@ TEST(CreateDbAndTables, SecondCallKeepsRowsAndSchemaAndPrintsTheLineAgain) {
 
 TEST(Session, DiscardsWhatWasNotCommittedWhenTheScopeEnds) {
   TempDir dir;
-  fresh_database(dir);
+  Database db(fresh_database(dir));
   {
-    Session s = get_session();
+    Session s = db.get_session();
     s.execute("INSERT INTO user (username) VALUES ('kept')");
     s.commit();
     s.execute("INSERT INTO user (username) VALUES ('discarded')");
   }
-  Session s = get_session(Access::Read);
+  Session s = db.get_session(Access::Read);
   const std::vector<SqlRow> rows = s.query("SELECT username FROM user");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(std::get<std::string>(rows[0][0]), "kept");
@@ -278,9 +281,9 @@ TEST(Session, DiscardsWhatWasNotCommittedWhenTheScopeEnds) {
 
 TEST(Session, BindsValuesAsDataNeverAsSql) {
   TempDir dir;
-  fresh_database(dir);
+  Database db(fresh_database(dir));
   const std::string hostile = "x'); DROP TABLE user; --";
-  Session s = get_session();
+  Session s = db.get_session();
   s.execute("INSERT INTO user (username) VALUES (?)", {hostile});
   s.commit();
   EXPECT_EQ(std::get<std::string>(s.query("SELECT username FROM user").at(0).at(0)), hostile);
@@ -288,10 +291,10 @@ TEST(Session, BindsValuesAsDataNeverAsSql) {
 
 TEST(Session, ReaderIsNotBlockedByAnOpenWriter) {
   TempDir dir;
-  fresh_database(dir);
-  Session writer = get_session();
+  Database db(fresh_database(dir));
+  Session writer = db.get_session();
   writer.execute("INSERT INTO user (username) VALUES ('pending')");
-  Session reader = get_session(Access::Read);
+  Session reader = db.get_session(Access::Read);
   EXPECT_EQ(integer_of(reader, "SELECT count(*) FROM user"), 0);
 }
 
@@ -300,14 +303,14 @@ TEST(Session, ReaderIsNotBlockedByAnOpenWriter) {
 // locked" when it tries to write.
 TEST(Session, ReadThenWriteWaitsForTheOtherWriter) {
   TempDir dir;
-  fresh_database(dir);
+  Database db(fresh_database(dir));
   {
-    Session s = get_session();
+    Session s = db.get_session();
     s.execute("INSERT INTO user (id, username) VALUES (1, '0')");
     s.commit();
   }
-  auto increment = [] {
-    Session s = get_session();
+  auto increment = [&db] {
+    Session s = db.get_session();
     const std::string n =
         std::get<std::string>(s.query("SELECT username FROM user WHERE id = 1").at(0).at(0));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -327,7 +330,7 @@ TEST(Session, ReadThenWriteWaitsForTheOtherWriter) {
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
-  Session s = get_session(Access::Read);
+  Session s = db.get_session(Access::Read);
   EXPECT_EQ(std::get<std::string>(s.query("SELECT username FROM user WHERE id = 1").at(0).at(0)),
             "4")
       << "no lost update";
@@ -335,12 +338,12 @@ TEST(Session, ReadThenWriteWaitsForTheOtherWriter) {
 
 TEST(Session, AWriterGivesUpWithTheBusyErrorAfterFiveSeconds) {
   TempDir dir;
-  fresh_database(dir);
-  Session holder = get_session();
+  Database db(fresh_database(dir));
+  Session holder = db.get_session();
   holder.execute("INSERT INTO user (username) VALUES ('holder')");
   const auto start = std::chrono::steady_clock::now();
   try {
-    Session writer = get_session();
+    Session writer = db.get_session();
     writer.execute("INSERT INTO user (username) VALUES ('writer')");
     ADD_FAILURE() << "the writer wrote while another held the lock";
   } catch (const DatabaseLockedError& e) {
@@ -355,23 +358,23 @@ TEST(Session, AWriterGivesUpWithTheBusyErrorAfterFiveSeconds) {
 // sleep through all of them until its 5 s are up.
 TEST(Session, AWriterTakesTheLockInTheBriefMomentsItIsFree) {
   TempDir dir;
-  fresh_database(dir);
+  Database db(fresh_database(dir));
   std::atomic<bool> holding{false};
   std::atomic<bool> done{false};
   std::thread holder([&] {
     for (int round = 0; round < 100 && !done; ++round) {
-      Session s = get_session();
+      Session s = db.get_session();
       s.execute("INSERT INTO user (username) VALUES ('holder')");
       holding = true;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       s.commit();
-      s = get_session();  // the lock is free until the next round's insert
+      s = db.get_session();  // the lock is free until the next round's insert
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
   while (!holding) std::this_thread::yield();
   try {
-    Session s = get_session();
+    Session s = db.get_session();
     s.execute("INSERT INTO user (username) VALUES ('writer')");
     s.commit();
   } catch (const DatabaseError& e) {
@@ -456,7 +459,7 @@ TEST(WriteUntilUnlocked, RetriesOnlyWhileLockedAndWithinItsBound) {
 
 TEST(Session, EightWritingThreadsLoseNoCommittedRow) {
   TempDir dir;
-  fresh_database(dir);
+  Database db(fresh_database(dir));
   constexpr int kThreads = 8;
   constexpr int kRowsPerThread = 150;
   std::vector<std::vector<std::int64_t>> committed(kThreads);
@@ -466,7 +469,7 @@ TEST(Session, EightWritingThreadsLoseNoCommittedRow) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kRowsPerThread; ++i) {
         try {
-          Session s = get_session();
+          Session s = db.get_session();
           const std::string name = std::to_string(t) + ":" + std::to_string(i);
           s.execute("INSERT INTO user (username) VALUES (?)", {name});
           const std::int64_t id = s.last_insert_id();
@@ -483,7 +486,7 @@ TEST(Session, EightWritingThreadsLoseNoCommittedRow) {
   for (std::thread& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
 
-  Session s = get_session(Access::Read);
+  Session s = db.get_session(Access::Read);
   std::map<std::int64_t, std::string> stored;
   for (const SqlRow& r : s.query("SELECT id, username FROM user")) {
     stored[std::get<std::int64_t>(r[0])] = std::get<std::string>(r[1]);
@@ -503,18 +506,18 @@ TEST(Session, EightWritingThreadsLoseNoCommittedRow) {
 
 TEST(Session, FailedStatementLeavesNothingOfItsUnitOfWork) {
   TempDir dir;
-  fresh_database(dir);
+  Database db(fresh_database(dir));
   {
-    Session s = get_session();
+    Session s = db.get_session();
     s.execute("INSERT INTO user (id, username) VALUES (1, 'first')");
     s.commit();
   }
   {
-    Session s = get_session();
+    Session s = db.get_session();
     s.execute("INSERT INTO user (id, username) VALUES (2, 'second')");
     EXPECT_THROW(s.execute("INSERT INTO user (id, username) VALUES (1, 'clash')"), DatabaseError);
   }
-  Session s = get_session(Access::Read);
+  Session s = db.get_session(Access::Read);
   EXPECT_EQ(integer_of(s, "SELECT count(*) FROM user"), 1);
 }
 

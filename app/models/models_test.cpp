@@ -18,19 +18,20 @@ using testing::TempDir;
 class Records : public ::testing::Test {
  protected:
   void SetUp() override {
-    open_engine("sqlite:///" + (dir_.path() / "norvex.db").string());
+    db_.open("sqlite:///" + (dir_.path() / "norvex.db").string());
     ::testing::internal::CaptureStdout();
-    create_db_and_tables();
+    create_db_and_tables(db_);
     ::testing::internal::GetCapturedStdout();
   }
 
   // The stored text of one cell, as another program reading the file sees it.
-  static SqlValue stored(const std::string& sql) {
-    Session s = get_session(Access::Read);
+  SqlValue stored(const std::string& sql) {
+    Session s = db_.get_session(Access::Read);
     return s.query(sql).at(0).at(0);
   }
 
   TempDir dir_;
+  Database db_;
 };
 
 WallClock wall(int y, int mo, int d, int h, int mi, int s, int us = 0) {
@@ -60,7 +61,7 @@ TEST_F(Records, RulesetStoresBooleanAsNumberAndRulesAsJsonText) {
   r.rules = Json::parse(R"({"fields": {"total": {"label": "Total"}}, "signed": true})");
   r.is_active = true;
   {
-    Session s = get_session();
+    Session s = db_.get_session();
     insert_record(s, r);
     s.commit();
   }
@@ -69,7 +70,7 @@ TEST_F(Records, RulesetStoresBooleanAsNumberAndRulesAsJsonText) {
   EXPECT_EQ(std::get<std::string>(stored("SELECT rules FROM ruleset")),
             R"({"fields":{"total":{"label":"Total"}},"signed":true})")
       << "member order kept";
-  Session s = get_session(Access::Read);
+  Session s = db_.get_session(Access::Read);
   const std::optional<Ruleset> back = find_record<Ruleset>(s, 1);
   ASSERT_TRUE(back);
   EXPECT_EQ(dump_json(to_json(*back)),
@@ -84,7 +85,7 @@ TEST_F(Records, WatchFolderRoundTripsEveryColumnInItsStorageForm) {
   w.last_run = wall(2024, 3, 6, 23, 59, 58, 250000);
   w.files_processed_total = 12;
   {
-    Session s = get_session();
+    Session s = db_.get_session();
     insert_record(s, w);
     s.commit();
   }
@@ -96,7 +97,7 @@ TEST_F(Records, WatchFolderRoundTripsEveryColumnInItsStorageForm) {
   EXPECT_EQ(std::get<std::int64_t>(stored("SELECT move_processed FROM watchfolder")), 1);
   EXPECT_EQ(std::get<std::int64_t>(stored("SELECT delete_after FROM watchfolder")), 0);
 
-  Session s = get_session(Access::Read);
+  Session s = db_.get_session(Access::Read);
   const std::optional<WatchFolder> back = find_record<WatchFolder>(s, w.id);
   ASSERT_TRUE(back);
   EXPECT_EQ(dump_json(to_json(*back)),
@@ -168,7 +169,7 @@ TEST_F(Records, WatchFolderTimesAreUtcAndRunTimesLocal) {
 
 TEST_F(Records, JobRunDetailsReadAsNullWhetherSqlNullOrJsonNull) {
   {
-    Session s = get_session();
+    Session s = db_.get_session();
     const char* insert =
         "INSERT INTO jobrun (id, watch_folder_id, started_at, status, files_found, "
         "files_processed, files_succeeded, files_failed, details) "
@@ -177,7 +178,7 @@ TEST_F(Records, JobRunDetailsReadAsNullWhetherSqlNullOrJsonNull) {
     s.execute(insert, {std::int64_t{2}, std::string("null")});
     s.commit();
   }
-  Session s = get_session(Access::Read);
+  Session s = db_.get_session(Access::Read);
   for (std::int64_t id : {1, 2}) {
     SCOPED_TRACE(id);
     const std::optional<JobRun> run = find_record<JobRun>(s, id);
@@ -198,13 +199,13 @@ TEST_F(Records, JobRunRoundTripsLocalTimesAndCounts) {
   j.files_succeeded = 2;
   j.files_failed = 1;
   {
-    Session s = get_session();
+    Session s = db_.get_session();
     insert_record(s, j);
     s.commit();
   }
   EXPECT_EQ(std::get<std::string>(stored("SELECT started_at FROM jobrun")),
             "2024-12-31 23:00:00.000001");
-  Session s = get_session(Access::Read);
+  Session s = db_.get_session(Access::Read);
   EXPECT_EQ(dump_json(to_json(*find_record<JobRun>(s, j.id))),
             R"({"id":1,"watch_folder_id":4,"started_at":"2024-12-31T23:00:00.000001",)"
             R"("completed_at":"2025-01-01T00:00:05","status":"partial","pc_name":"desk-7",)"
@@ -214,7 +215,7 @@ TEST_F(Records, JobRunRoundTripsLocalTimesAndCounts) {
 
 TEST_F(Records, StoredDateTimesWrittenByOthersAreRead) {
   {
-    Session s = get_session();
+    Session s = db_.get_session();
     const char* insert =
         "INSERT INTO watchfolder (id, name, input_path, output_path, ruleset_id, move_processed, "
         "delete_after, enabled, files_processed_total, created_at) "
@@ -223,14 +224,14 @@ TEST_F(Records, StoredDateTimesWrittenByOthersAreRead) {
     s.execute(insert, {std::int64_t{2}, std::string("yesterday")});
     s.commit();
   }
-  Session s = get_session(Access::Read);
+  Session s = db_.get_session(Access::Read);
   EXPECT_EQ(to_json(*find_record<WatchFolder>(s, 1))["created_at"], "2024-03-05T07:08:09")
       << "no fraction is read as zero";
   EXPECT_THROW(find_record<WatchFolder>(s, 2), DatabaseError) << "not a date-time";
 }
 
 TEST_F(Records, AllRecordsComeInIdOrderAndMissingIdsAreAbsent) {
-  Session s = get_session();
+  Session s = db_.get_session();
   for (std::int64_t id : {3, 1, 2}) {
     User u;
     u.id = id;
@@ -248,7 +249,7 @@ TEST_F(Records, AllRecordsComeInIdOrderAndMissingIdsAreAbsent) {
 }
 
 TEST_F(Records, IdOfTheDeletedMaximumIsGivenAgain) {
-  Session s = get_session();
+  Session s = db_.get_session();
   for (const char* name : {"a", "b", "c"}) {
     Ruleset r;
     r.name = name;
@@ -264,7 +265,7 @@ TEST_F(Records, IdOfTheDeletedMaximumIsGivenAgain) {
 }
 
 TEST_F(Records, InsertWithAnIdInUseFails) {
-  Session s = get_session();
+  Session s = db_.get_session();
   Ruleset r;
   r.name = "a";
   insert_record(s, r);
@@ -291,7 +292,7 @@ TEST_F(Records, NewWatchFolderIdIsNamedByNoRunRow) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    Session s = get_session();
+    Session s = db_.get_session();
     s.execute("DELETE FROM watchfolder");
     s.execute("DELETE FROM jobrun");
     for (std::int64_t id : c.folder_ids) {
@@ -312,7 +313,7 @@ TEST_F(Records, NewWatchFolderIdIsNamedByNoRunRow) {
 }
 
 TEST_F(Records, WatchFolderCreatedWithItsOwnIdKeepsIt) {
-  Session s = get_session();
+  Session s = db_.get_session();
   JobRun j = run_of(9, wall(2024, 1, 1, 0, 0, 0));
   insert_record(s, j);
   WatchFolder named = invoices_folder();
@@ -328,7 +329,7 @@ TEST_F(Records, WatchFolderCreatedWithItsOwnIdKeepsIt) {
 }
 
 TEST_F(Records, UpdateWritesEveryColumnAndDeleteLeavesTheRuns) {
-  Session s = get_session();
+  Session s = db_.get_session();
   WatchFolder w = invoices_folder();
   insert_record(s, w);
   JobRun j = run_of(w.id, wall(2024, 1, 1, 0, 0, 0));
@@ -351,7 +352,7 @@ TEST_F(Records, UpdateWritesEveryColumnAndDeleteLeavesTheRuns) {
 
 TEST_F(Records, JobRunsOfAFolderComeNewestFirstWithinTheLimit) {
   {
-    Session s = get_session();
+    Session s = db_.get_session();
     for (const WallClock& when :
          {wall(2024, 5, 1, 9, 0, 0), wall(2024, 5, 3, 9, 0, 0), wall(2024, 5, 2, 9, 0, 0, 500)}) {
       JobRun j = run_of(1, when);
@@ -372,7 +373,7 @@ TEST_F(Records, JobRunsOfAFolderComeNewestFirstWithinTheLimit) {
       {"negative gives every run", -1, {2, 3, 1}},
       {"limit above the count", 20, {2, 3, 1}},
   };
-  Session s = get_session(Access::Read);
+  Session s = db_.get_session(Access::Read);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     std::vector<std::int64_t> ids;
@@ -382,7 +383,7 @@ TEST_F(Records, JobRunsOfAFolderComeNewestFirstWithinTheLimit) {
 }
 
 TEST_F(Records, ActivationLeavesExactlyOneActive) {
-  Session s = get_session();
+  Session s = db_.get_session();
   for (int i = 0; i < 3; ++i) {
     Ruleset r;
     r.name = "r" + std::to_string(i);
@@ -399,7 +400,7 @@ TEST_F(Records, ActivationLeavesExactlyOneActive) {
 }
 
 TEST_F(Records, LookupsByNameAreExact) {
-  Session s = get_session();
+  Session s = db_.get_session();
   Ruleset r;
   r.name = "Invoices";
   insert_record(s, r);
@@ -416,7 +417,7 @@ TEST_F(Records, LookupsByNameAreExact) {
 }
 
 TEST_F(Records, EnabledWatchFoldersSkipsDisabledOnes) {
-  Session s = get_session();
+  Session s = db_.get_session();
   for (bool enabled : {true, false, true}) {
     WatchFolder w = invoices_folder();
     w.enabled = enabled;
@@ -430,30 +431,30 @@ TEST_F(Records, EnabledWatchFoldersSkipsDisabledOnes) {
 
 TEST_F(Records, ConcurrentStatisticsUpdatesLoseNoIncrement) {
   {
-    Session s = get_session();
+    Session s = db_.get_session();
     WatchFolder w = invoices_folder();
     insert_record(s, w);
     s.commit();
   }
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([] {
+    threads.emplace_back([this] {
       for (int i = 0; i < 25; ++i) {
-        Session s = get_session();
+        Session s = db_.get_session();
         add_files_processed(s, 1, 2, wall(2024, 1, 1, 0, 0, 0));
         s.commit();
       }
     });
   }
   for (std::thread& t : threads) t.join();
-  Session s = get_session(Access::Read);
+  Session s = db_.get_session(Access::Read);
   const WatchFolder w = *find_record<WatchFolder>(s, 1);
   EXPECT_EQ(w.files_processed_total, 400);
   EXPECT_EQ(to_json(w)["last_run"], "2024-01-01T00:00:00");
 }
 
 TEST_F(Records, RunsLeftRunningAreClosedAsFailed) {
-  Session s = get_session();
+  Session s = db_.get_session();
   JobRun running = run_of(1, wall(2024, 1, 1, 0, 0, 0));
   insert_record(s, running);
   JobRun done = run_of(1, wall(2024, 1, 1, 0, 0, 0));
@@ -475,11 +476,11 @@ namespace norvex {
 namespace {
 
 TEST_F(Records, VerdictCountsGetATableOfTheirOwnOnFirstUse) {
-  const auto tables = [] {
+  const auto tables = [this] {
     return std::get<std::int64_t>(
         stored("SELECT count(*) FROM sqlite_master WHERE type = 'table'"));
   };
-  Session s = get_session();
+  Session s = db_.get_session();
   JobRun first = run_of(1, wall(2024, 1, 1, 8, 0, 0));
   JobRun second = run_of(1, wall(2024, 1, 2, 8, 0, 0));
   insert_record(s, first);

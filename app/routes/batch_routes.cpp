@@ -2,13 +2,11 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
 
 #include "app/routes/validation_routes.h"
-#include "app/tasks/cleanup.h"
 #include "app/tasks/result_history.h"
 #include "app/utils/logger.h"
 #include "app/utils/platform.h"
@@ -25,19 +23,10 @@ auto& logger = get_logger("ValidationRoutes");
 
 constexpr std::size_t kMaxFiles = 500;
 
-std::mutex root_mutex;
-std::optional<fs::path> results_root;  // guarded by root_mutex; set once at start-up
-
-std::optional<fs::path> current_results_root() {
-  std::lock_guard lock(root_mutex);
-  return results_root;
-}
-
 // RESULTS_ROOT/{task_id}, created with any missing parents.
-fs::path ensure_results_dir(const std::string& task_id) {
-  const std::optional<fs::path> root = current_results_root();
-  if (!root) throw std::runtime_error("RESULTS_ROOT not configured");
-  const fs::path dir = *root / task_id;
+fs::path ensure_results_dir(const fs::path& results_root, const std::string& task_id) {
+  if (results_root.empty()) throw std::runtime_error("RESULTS_ROOT not configured");
+  const fs::path dir = results_root / task_id;
   fs::create_directories(dir);
   return dir;
 }
@@ -62,8 +51,8 @@ bool is_link(const fs::path& p) {
 
 // The result folder of a download: RESULTS_ROOT/{canonical id}, refused when
 // it lies outside the root or is a link.
-fs::path result_folder_or_refuse(const std::string& canonical, bool log_refusal) {
-  const fs::path root = current_results_root().value_or(fs::path());
+fs::path result_folder_or_refuse(const fs::path& root, const std::string& canonical,
+                                 bool log_refusal) {
   const fs::path dir = root / canonical;
   if (root.empty() || !inside(dir, root) || is_link(dir)) {
     if (log_refusal) logger.error("Path traversal attempt: " + dir.string());
@@ -98,7 +87,7 @@ std::optional<fs::path> latest_result_file(const fs::path& dir, std::string_view
 }
 
 // POST /api/v1/submit
-Response submit_files(Request& req) {
+Response submit_files(ServiceContext& ctx, Request& req) {
   // The batch holds every upload in memory until it ends: take the contents
   // over instead of copying them.
   std::vector<UploadedFile> uploads = req.take_files("files");
@@ -147,7 +136,7 @@ Response submit_files(Request& req) {
   args.username = username ? Json(*username) : Json();
 
   const std::string task_id = uuid4();
-  const fs::path results_dir = ensure_results_dir(task_id);
+  const fs::path results_dir = ensure_results_dir(ctx.paths().results_root, task_id);
   logger.info("Task " + task_id + " created, results dir: " + results_dir.string());
   args.results_dir = results_dir.string();
   record["task_id"] = task_id;
@@ -159,7 +148,7 @@ Response submit_files(Request& req) {
   }
   // The submission's edge: a refusal of the runner is answered, not raised.
   try {
-    submit_task("process_pdfs", task_id, std::move(args));
+    ctx.worker().submit_task("process_pdfs", task_id, std::move(args));
   } catch (const std::exception& e) {
     logger.error(std::string("Failed to submit task to local worker: ") + e.what());
     return json_response(Json{{"task_id", task_id}, {"error", "Failed to submit task"}});
@@ -169,7 +158,7 @@ Response submit_files(Request& req) {
 }
 
 // GET /api/v1/tasks/{task_id}
-Response get_task_status_route(const Request& req) {
+Response get_task_status_route(ServiceContext& ctx, const Request& req) {
   const std::string& task_id = req.path_text("task_id");
   logger.info("Task status request for " + task_id);
   const std::optional<std::string> canonical = canonical_uuid(task_id);
@@ -180,12 +169,12 @@ Response get_task_status_route(const Request& req) {
   const Json unknown = {{"task_id", task_id}, {"state", "UNKNOWN"}, {"info", nullptr}};
   // The status edge: a failure reading the record answers UNKNOWN.
   try {
-    const std::optional<TaskRecord> rec = get_task_status(task_id);
+    const std::optional<TaskRecord> rec = ctx.worker().get_task_status(task_id);
     if (!rec) return json_response(unknown);
     Json extra = {{"error", rec->error ? Json(*rec->error) : Json()}};
-    const std::optional<fs::path> root = current_results_root();
-    if (rec->status == "SUCCESS" && root) {
-      extra["results_path"] = fs::absolute(*root / *canonical).string();
+    const fs::path& root = ctx.paths().results_root;
+    if (rec->status == "SUCCESS" && !root.empty()) {
+      extra["results_path"] = fs::absolute(root / *canonical).string();
     }
     Response r;
     r.body = status_body(task_id, rec->status, *rec->result, extra);
@@ -197,7 +186,7 @@ Response get_task_status_route(const Request& req) {
 }
 
 // GET /api/v1/tasks/{task_id}/result.csv
-Response download_task_csv(const Request& req) {
+Response download_task_csv(ServiceContext& ctx, const Request& req) {
   const std::string& task_id = req.path_text("task_id");
   logger.info("CSV download request for " + task_id);
   const std::optional<std::string> canonical = canonical_uuid(task_id);
@@ -205,7 +194,8 @@ Response download_task_csv(const Request& req) {
     logger.warning("Invalid task_id for CSV: " + task_id);
     throw HttpError(400, "Invalid task ID");
   }
-  const fs::path dir = result_folder_or_refuse(*canonical, /*log_refusal=*/true);
+  const fs::path dir =
+      result_folder_or_refuse(ctx.paths().results_root, *canonical, /*log_refusal=*/true);
   if (const std::optional<fs::path> csv = latest_result_file(dir, "norvex_results_", ".csv")) {
     return file_response(*csv, "text/csv", csv->filename().string());
   }
@@ -219,11 +209,12 @@ Response download_task_csv(const Request& req) {
 }
 
 // GET /api/v1/tasks/{task_id}/report.json
-Response download_task_report(const Request& req) {
+Response download_task_report(ServiceContext& ctx, const Request& req) {
   const std::optional<std::string> canonical = canonical_uuid(req.path_text("task_id"));
   if (!canonical) throw HttpError(400, "Invalid task ID");
   const fs::path report =
-      result_folder_or_refuse(*canonical, /*log_refusal=*/false) / "report.json";
+      result_folder_or_refuse(ctx.paths().results_root, *canonical, /*log_refusal=*/false) /
+      "report.json";
   if (is_link(report)) throw HttpError(403, "Access denied");
   std::error_code ec;
   if (!fs::is_regular_file(report, ec)) throw HttpError(404, "Report not found");
@@ -231,7 +222,7 @@ Response download_task_report(const Request& req) {
 }
 
 // GET /api/v1/tasks/{task_id}/results.zip
-Response download_task_zip(const Request& req) {
+Response download_task_zip(ServiceContext& ctx, const Request& req) {
   const std::string& task_id = req.path_text("task_id");
   logger.info("ZIP download request for " + task_id);
   const std::optional<std::string> canonical = canonical_uuid(task_id);
@@ -239,7 +230,8 @@ Response download_task_zip(const Request& req) {
     logger.warning("Invalid task_id for ZIP: " + task_id);
     throw HttpError(400, "Invalid task ID");
   }
-  const fs::path dir = result_folder_or_refuse(*canonical, /*log_refusal=*/true);
+  const fs::path dir =
+      result_folder_or_refuse(ctx.paths().results_root, *canonical, /*log_refusal=*/true);
   const std::optional<fs::path> zip = latest_result_file(dir, "norvex_results_", ".zip");
   if (!zip) {
     logger.warning("ZIP not found for " + task_id);
@@ -281,16 +273,6 @@ std::string status_body(const std::string& task_id, const std::string& state, co
   return out;
 }
 
-namespace validation {
-void set_results_root(const std::string& path) {
-  {
-    std::lock_guard lock(root_mutex);
-    results_root = fs::path(path);
-  }
-  set_sweep_results_root(path);
-}
-}  // namespace validation
-
 std::optional<std::string> canonical_uuid(std::string_view text) {
   if (text.starts_with("urn:uuid:")) text.remove_prefix(9);
   if (text.size() >= 2 && text.front() == '{' && text.back() == '}') {
@@ -308,33 +290,33 @@ std::optional<std::string> canonical_uuid(std::string_view text) {
          hex.substr(16, 4) + "-" + hex.substr(20);
 }
 
-void register_batch_routes(HttpApp& app) {
+void register_batch_routes(HttpApp& app, ServiceContext& ctx) {
   app.add_route({"POST",
                  "/api/v1/submit",
                  "submit_files",
                  {files_param("files"), form_param("rules", false), form_param("username", false),
                   form_param("origin", false), form_param("ruleset_name", false)},
-                 submit_files});
+                 with_context(ctx, submit_files)});
   app.add_route({"GET",
                  "/api/v1/tasks/{task_id}",
                  "get_task_status",
                  {path_param("task_id", ParamType::Text)},
-                 get_task_status_route});
+                 with_context(ctx, get_task_status_route)});
   app.add_route({"GET",
                  "/api/v1/tasks/{task_id}/result.csv",
                  "download_task_csv",
                  {path_param("task_id", ParamType::Text)},
-                 download_task_csv});
+                 with_context(ctx, download_task_csv)});
   app.add_route({"GET",
                  "/api/v1/tasks/{task_id}/report.json",
                  "download_task_report",
                  {path_param("task_id", ParamType::Text)},
-                 download_task_report});
+                 with_context(ctx, download_task_report)});
   app.add_route({"GET",
                  "/api/v1/tasks/{task_id}/results.zip",
                  "download_task_zip",
                  {path_param("task_id", ParamType::Text)},
-                 download_task_zip});
+                 with_context(ctx, download_task_zip)});
 }
 
 }  // namespace norvex

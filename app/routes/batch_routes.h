@@ -17,14 +17,10 @@
 #include <string_view>
 
 #include "app/routes/http.h"
+#include "app/service_context.h"
 #include "app/utils/json.h"
 
 namespace norvex {
-
-namespace validation {
-// The results root, handed over once at start-up before the routes are registered.
-void set_results_root(const std::string& path);
-}  // namespace validation
 
 // The canonical form (lower-case, hyphenated 8-4-4-4-12) of a UUID text;
 // nothing when `text` is no UUID text.
@@ -39,7 +35,8 @@ std::string status_body(const std::string& task_id, const std::string& state, co
                         const Json& extra);
 
 // Registers routes 3 to 7: submit_files, get_task_status, download_task_csv,
-// download_task_report, download_task_zip.
-void register_batch_routes(HttpApp& app);
+// download_task_report, download_task_zip. Batches run on the context's
+// runner, in folders under its results root.
+void register_batch_routes(HttpApp& app, ServiceContext& ctx);
 
 }  // namespace norvex

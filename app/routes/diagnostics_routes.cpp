@@ -15,7 +15,6 @@
 #include <zipconf.h>
 
 #include <fstream>
-#include <mutex>
 #include <set>
 #include <sstream>
 
@@ -31,12 +30,10 @@ namespace {
 
 auto& logger = get_logger("DiagnosticsRoutes");
 
-std::mutex g_root_mutex;
-std::optional<std::string> g_results_root;  // guarded by g_root_mutex
-
-std::optional<std::string> results_root() {
-  std::lock_guard lock(g_root_mutex);
-  return g_results_root;
+// The service's results root; nothing when the context names none.
+std::optional<std::string> results_root(const ServiceContext& ctx) {
+  if (ctx.paths().results_root.empty()) return std::nullopt;
+  return ctx.paths().results_root.string();
 }
 
 std::string runtime_version() {
@@ -64,9 +61,9 @@ Json system_map() {
   return system;
 }
 
-Json application_map() {
+Json application_map(const ServiceContext& ctx) {
   Json app = Json::object();
-  const auto root = results_root();
+  const auto root = results_root(ctx);
   std::error_code ec;
   const bool exists = root && std::filesystem::is_directory(*root, ec);
   std::int64_t count = 0;
@@ -89,8 +86,8 @@ JsonStyle package_json_style() {
   return style;
 }
 
-Json database_info() {
-  Session session = get_session(Access::Read);
+Json database_info(const Database& db) {
+  Session session = db.get_session(Access::Read);
   Json info = Json::object();
   Json users = Json::array();
   for (const User& u : all_records<User>(session)) {
@@ -238,7 +235,7 @@ void write_text(const std::filesystem::path& path, const std::string& text) {
 // Writes the diagnostic package at `zip_path`, staging its members in a
 // folder of their own under the system's temporary folder, so that nothing
 // but the package ever appears in the results folder.
-void write_diagnostic_package(const std::filesystem::path& zip_path) {
+void write_diagnostic_package(ServiceContext& ctx, const std::filesystem::path& zip_path) {
   const std::filesystem::path staging =
       std::filesystem::temp_directory_path() / ("norvex-diagnostics-" + uuid4());
   std::vector<ZipMember> members;
@@ -250,13 +247,14 @@ void write_diagnostic_package(const std::filesystem::path& zip_path) {
     }
   } cleanup{staging};
 
-  write_text(staging / "system_info.json", dump_json(diagnostics_answer(), package_json_style()));
+  write_text(staging / "system_info.json",
+             dump_json(diagnostics_answer(ctx), package_json_style()));
   members.push_back({"system_info.json", staging / "system_info.json"});
 
   std::optional<Json> info;
   std::string database_failure;
   try {
-    info = database_info();
+    info = database_info(ctx.database());
   } catch (const std::exception& e) {
     // Edge of an optional member: the package reports the database's failure.
     database_failure = e.what();
@@ -269,7 +267,7 @@ void write_diagnostic_package(const std::filesystem::path& zip_path) {
     members.push_back({"database_error.txt", staging / "database_error.txt"});
   }
 
-  const std::filesystem::path logs = log_dir();
+  const std::filesystem::path& logs = ctx.paths().log_dir;
   std::error_code ec;
   if (!logs.empty() && std::filesystem::is_directory(logs, ec)) {
     for (auto it = std::filesystem::directory_iterator(logs, ec);
@@ -292,20 +290,22 @@ void write_diagnostic_package(const std::filesystem::path& zip_path) {
 Response healthz(const Request&) { return json_response(Json::object({{"status", "ok"}})); }
 
 // GET /api/v1/diagnostics
-Response get_diagnostics(const Request&) { return json_response(diagnostics_answer()); }
+Response get_diagnostics(ServiceContext& ctx, const Request&) {
+  return json_response(diagnostics_answer(ctx));
+}
 
 // GET /api/v1/diagnostics/export
-Response export_diagnostics(const Request&) {
+Response export_diagnostics(ServiceContext& ctx, const Request&) {
   logger.info("Diagnostic export request");
   try {
     const std::string diag_filename =
         "norvex_diagnostics_" + format_utc(now(), "%Y%m%d_%H%M%S") + ".zip";
-    const auto root = results_root();
+    const auto root = results_root(ctx);
     if (!root) {
       return json_response(Json::object({{"error", "Results directory not configured"}}), 500);
     }
     const std::filesystem::path zip_path = std::filesystem::path(*root) / diag_filename;
-    write_diagnostic_package(zip_path);
+    write_diagnostic_package(ctx, zip_path);
     Response r = file_response(zip_path, "application/zip", diag_filename);
     r.headers.clear();
     r.headers.emplace_back("Content-Disposition", "attachment; filename=" + diag_filename);
@@ -329,8 +329,8 @@ Response get_network_info(const Request&) {
 }
 
 // GET /api/v1/results-path
-Response get_results_path(const Request&) {
-  const auto root = results_root();
+Response get_results_path(ServiceContext& ctx, const Request&) {
+  const auto root = results_root(ctx);
   std::error_code ec;
   Json body = Json::object();
   body["results_directory"] = root ? Json(*root) : Json();
@@ -340,27 +340,20 @@ Response get_results_path(const Request&) {
 
 }  // namespace
 
-namespace diagnostics {
-void set_results_root(const std::string& path) {
-  std::lock_guard lock(g_root_mutex);
-  g_results_root = path;
-}
-}  // namespace diagnostics
-
-Json diagnostics_answer() {
+Json diagnostics_answer(ServiceContext& ctx) {
   logger.info("Diagnostics request");
   try {
     Json summary = Json::object();
     summary["system"] = system_map();
     Json database = Json::object();
     {
-      Session session = get_session(Access::Read);
+      Session session = ctx.database().get_session(Access::Read);
       database["users_count"] = count_records<User>(session);
       database["rulesets_count"] = count_records<Ruleset>(session);
       database["watch_folders_count"] = count_records<WatchFolder>(session);
     }
     summary["database"] = std::move(database);
-    summary["application"] = application_map();
+    summary["application"] = application_map(ctx);
     summary["timestamp"] = epoch_seconds(now());
     return summary;
   } catch (const std::exception& e) {
@@ -386,13 +379,18 @@ std::string log_file_tail(std::string_view bytes) {
   return text;
 }
 
-void register_diagnostics_routes(HttpApp& app) {
+void register_diagnostics_routes(HttpApp& app, ServiceContext& ctx) {
   app.add_route({"GET", "/api/v1/healthz", "healthz", {}, healthz});
-  app.add_route({"GET", "/api/v1/diagnostics", "diagnostics", {}, get_diagnostics});
   app.add_route(
-      {"GET", "/api/v1/diagnostics/export", "export_diagnostics", {}, export_diagnostics});
+      {"GET", "/api/v1/diagnostics", "diagnostics", {}, with_context(ctx, get_diagnostics)});
+  app.add_route({"GET",
+                 "/api/v1/diagnostics/export",
+                 "export_diagnostics",
+                 {},
+                 with_context(ctx, export_diagnostics)});
   app.add_route({"GET", "/api/v1/network-info", "get_network_info", {}, get_network_info});
-  app.add_route({"GET", "/api/v1/results-path", "get_results_path", {}, get_results_path});
+  app.add_route(
+      {"GET", "/api/v1/results-path", "get_results_path", {}, with_context(ctx, get_results_path)});
 }
 
 }  // namespace norvex

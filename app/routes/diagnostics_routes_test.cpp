@@ -79,11 +79,11 @@ TEST(LogFileTail, DropsEveryByteThatDoesNotDecodeAsUtf8) {
   }
 }
 
-// The only test in this executable that looks at the results root: nothing
-// here hands one over, as before start-up does.
+// A context that names no results root.
 TEST(DiagnosticsRoutes, WithoutAResultsRootThePathIsNullAndTheExportIsRefused) {
+  ServiceContext ctx(ServicePaths{}, 8000);
   HttpApp app;
-  register_diagnostics_routes(app);
+  register_diagnostics_routes(app, ctx);
   const HttpApp::RawResponse path = app.handle({"GET", "/api/v1/results-path", {}, ""});
   EXPECT_EQ(path.status, 200);
   EXPECT_EQ(path.body, R"({"results_directory":null,"exists":false})");

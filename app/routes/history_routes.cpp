@@ -7,9 +7,9 @@
 
 #include "app/db/database.h"
 #include "app/models/models.h"
+#include "app/service_context.h"
 #include "app/tasks/result_history.h"
 #include "app/utils/logger.h"
-#include "local_worker.h"
 
 namespace norvex {
 namespace {
@@ -23,7 +23,8 @@ constexpr std::int64_t kMaxPage = 200;
 // The roots result folders lie in: the results root, then every output path
 // a watch folder or one of their runs names. A database that cannot be read
 // leaves the results root alone.
-std::vector<ResultRoot> result_roots(const fs::path& results_root) {
+std::vector<ResultRoot> result_roots(ServiceContext& ctx) {
+  const fs::path& results_root = ctx.paths().results_root;
   std::vector<ResultRoot> roots = {{results_root, Json{{"kind", "batch"}}, false}};
   std::set<fs::path> seen = {fs::absolute(results_root).lexically_normal()};
   const auto add = [&](const std::string& path, Json origin) {
@@ -33,7 +34,7 @@ std::vector<ResultRoot> result_roots(const fs::path& results_root) {
   };
   // The edge of the history: without the database, the results root is still listed.
   try {
-    Session session = get_session(Access::Read);
+    Session session = ctx.database().get_session(Access::Read);
     for (const WatchFolder& w : all_records<WatchFolder>(session)) {
       add(w.output_path,
           Json{{"kind", "watch_folder"}, {"watch_folder_id", w.id}, {"watch_folder_name", w.name}});
@@ -53,12 +54,13 @@ std::vector<ResultRoot> result_roots(const fs::path& results_root) {
 
 // The summary with what only the service knows: the folder's place, and the
 // progress of a batch still running here.
-Json full_summary(const ResultFolderRef& ref, const std::vector<ResultRoot>& roots) {
+Json full_summary(ServiceContext& ctx, const ResultFolderRef& ref,
+                  const std::vector<ResultRoot>& roots) {
   Json s = result_folder_summary(ref, roots[ref.root].origin);
   s["path"] = ref.path.string();
   if (s["state"] == "running" || s["state"] == "incomplete") {
     // An uploaded batch's task id is its folder's name.
-    if (const std::optional<TaskRecord> task = get_task_status(ref.id)) {
+    if (const std::optional<TaskRecord> task = ctx.worker().get_task_status(ref.id)) {
       if (task->status == "PROGRESS" || task->status == "REVOKED") {
         s["state"] = "running";
         const Json& p = *task->result;
@@ -83,7 +85,7 @@ std::string origin_kind(const Json& brief) {
 }
 
 // GET /api/v1/results/?offset=0&limit=25&q=...&origin=...
-Response list_results(const fs::path& results_root, const Request& req) {
+Response list_results(ServiceContext& ctx, const Request& req) {
   const std::int64_t offset = std::max<std::int64_t>(0, *req.query_int("offset"));
   const std::int64_t limit = std::clamp<std::int64_t>(*req.query_int("limit"), 1, kMaxPage);
   const std::string query = req.query_text("q").value_or("");
@@ -91,7 +93,7 @@ Response list_results(const fs::path& results_root, const Request& req) {
   const std::string origin = req.query_text("origin").value_or("");
   logger.info("Listing results (offset " + std::to_string(offset) + ", limit " +
               std::to_string(limit) + ")");
-  const std::vector<ResultRoot> roots = result_roots(results_root);
+  const std::vector<ResultRoot> roots = result_roots(ctx);
   std::vector<ResultFolderRef> matching;
   for (ResultFolderRef& ref : find_result_folders(roots)) {
     const Json brief = result_folder_brief(ref, roots[ref.root].origin);
@@ -103,7 +105,7 @@ Response list_results(const fs::path& results_root, const Request& req) {
   Json page = Json::array();
   for (std::size_t i = static_cast<std::size_t>(offset);
        i < matching.size() && i < static_cast<std::size_t>(offset + limit); ++i) {
-    page.push_back(full_summary(matching[i], roots));
+    page.push_back(full_summary(ctx, matching[i], roots));
   }
   return json_response(Json{{"total", matching.size()},
                             {"offset", offset},
@@ -112,24 +114,23 @@ Response list_results(const fs::path& results_root, const Request& req) {
 }
 
 // GET /api/v1/results/{result_id}
-Response get_result(const fs::path& results_root, const Request& req) {
-  const std::vector<ResultRoot> roots = result_roots(results_root);
-  return json_response(full_summary(folder_or_refuse(roots, req.path_text("result_id")), roots));
+Response get_result(ServiceContext& ctx, const Request& req) {
+  const std::vector<ResultRoot> roots = result_roots(ctx);
+  return json_response(
+      full_summary(ctx, folder_or_refuse(roots, req.path_text("result_id")), roots));
 }
 
 // GET /api/v1/results/{result_id}/table
-Response get_result_table(const fs::path& results_root, const Request& req) {
-  const ResultFolderRef ref =
-      folder_or_refuse(result_roots(results_root), req.path_text("result_id"));
+Response get_result_table(ServiceContext& ctx, const Request& req) {
+  const ResultFolderRef ref = folder_or_refuse(result_roots(ctx), req.path_text("result_id"));
   const std::shared_ptr<const FoldedTable> table = load_folded_table(ref.path);
   if (!table) throw HttpError(404, "This result has no report yet");
   return json_response(folded_table_json(*table));
 }
 
 // GET /api/v1/results/{result_id}/documents/{index}
-Response get_result_document(const fs::path& results_root, const Request& req) {
-  const ResultFolderRef ref =
-      folder_or_refuse(result_roots(results_root), req.path_text("result_id"));
+Response get_result_document(ServiceContext& ctx, const Request& req) {
+  const ResultFolderRef ref = folder_or_refuse(result_roots(ctx), req.path_text("result_id"));
   const std::int64_t index = req.path_int("index");
   std::optional<Json> row;
   if (index >= 0) row = find_document_row(ref.path, static_cast<std::size_t>(index));
@@ -147,12 +148,11 @@ const char* media_type_of(std::string_view kind) {
 }
 
 // GET /api/v1/results/{result_id}/files/{kind}
-Response download_result_file(const fs::path& results_root, const Request& req) {
+Response download_result_file(ServiceContext& ctx, const Request& req) {
   const std::string& kind = req.path_text("kind");
   static const std::set<std::string> kKinds = {"csv", "xlsx", "pdf", "json", "log", "zip"};
   if (!kKinds.contains(kind)) throw HttpError(404, "No such result file");
-  const ResultFolderRef ref =
-      folder_or_refuse(result_roots(results_root), req.path_text("result_id"));
+  const ResultFolderRef ref = folder_or_refuse(result_roots(ctx), req.path_text("result_id"));
   const auto file = find_result_file(ref.path, kind);
   if (!file) throw HttpError(404, "This result has no such file");
   logger.info("Result file download: " + ref.id + " " + kind);
@@ -160,11 +160,11 @@ Response download_result_file(const fs::path& results_root, const Request& req) 
 }
 
 // DELETE /api/v1/results/{result_id}
-Response delete_result(const fs::path& results_root, const Request& req) {
-  const std::vector<ResultRoot> roots = result_roots(results_root);
+Response delete_result(ServiceContext& ctx, const Request& req) {
+  const std::vector<ResultRoot> roots = result_roots(ctx);
   const ResultFolderRef ref = folder_or_refuse(roots, req.path_text("result_id"));
   logger.info("Deleting result " + ref.id + ": " + ref.path.string());
-  if (full_summary(ref, roots)["state"] == "running") {
+  if (full_summary(ctx, ref, roots)["state"] == "running") {
     logger.warning("Result still running: " + ref.id);
     throw HttpError(409, "This batch is still running: wait for it to end");
   }
@@ -178,14 +178,9 @@ Response delete_result(const fs::path& results_root, const Request& req) {
   return json_response(Json{{"deleted", ref.id}});
 }
 
-Handler with_root(const fs::path& results_root,
-                  Response (*handler)(const fs::path&, const Request&)) {
-  return [results_root, handler](Request& request) { return handler(results_root, request); };
-}
-
 }  // namespace
 
-void register_history_routes(HttpApp& app, const fs::path& results_root) {
+void register_history_routes(HttpApp& app, ServiceContext& ctx) {
   const std::string base = "/api/v1/results/";
   const ParamSpec id = path_param("result_id", ParamType::Text);
   app.add_route({"GET",
@@ -195,29 +190,25 @@ void register_history_routes(HttpApp& app, const fs::path& results_root) {
                   query_param("limit", ParamType::Int, /*required=*/false, "25"),
                   query_param("q", ParamType::Text, /*required=*/false),
                   query_param("origin", ParamType::Text, /*required=*/false)},
-                 with_root(results_root, list_results)});
-  app.add_route(
-      {"GET", base + "{result_id}", "get_result", {id}, with_root(results_root, get_result)});
+                 with_context(ctx, list_results)});
+  app.add_route({"GET", base + "{result_id}", "get_result", {id}, with_context(ctx, get_result)});
   app.add_route({"GET",
                  base + "{result_id}/table",
                  "get_result_table",
                  {id},
-                 with_root(results_root, get_result_table)});
+                 with_context(ctx, get_result_table)});
   app.add_route({"GET",
                  base + "{result_id}/documents/{index}",
                  "get_result_document",
                  {id, path_param("index", ParamType::Int)},
-                 with_root(results_root, get_result_document)});
+                 with_context(ctx, get_result_document)});
   app.add_route({"GET",
                  base + "{result_id}/files/{kind}",
                  "download_result_file",
                  {id, path_param("kind", ParamType::Text)},
-                 with_root(results_root, download_result_file)});
-  app.add_route({"DELETE",
-                 base + "{result_id}",
-                 "delete_result",
-                 {id},
-                 with_root(results_root, delete_result)});
+                 with_context(ctx, download_result_file)});
+  app.add_route(
+      {"DELETE", base + "{result_id}", "delete_result", {id}, with_context(ctx, delete_result)});
 }
 
 }  // namespace norvex

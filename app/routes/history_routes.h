@@ -11,14 +11,15 @@
 // anything else. Logs to "HistoryRoutes".
 #pragma once
 
-#include <filesystem>
-
 #include "app/routes/http.h"
 
 namespace norvex {
 
+class ServiceContext;
+
 // Registers list_results, get_result, get_result_table, get_result_document,
-// download_result_file and delete_result. `results_root` is RESULTS_ROOT.
-void register_history_routes(HttpApp& app, const std::filesystem::path& results_root);
+// download_result_file and delete_result over the context's results root,
+// database and runner.
+void register_history_routes(HttpApp& app, ServiceContext& ctx);
 
 }  // namespace norvex

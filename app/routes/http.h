@@ -157,6 +157,15 @@ Response file_response(const std::filesystem::path& path, std::string media_type
 // Handlers may take the request as const (most do) or not (to take uploads over).
 using Handler = std::function<Response(Request&)>;
 
+// The handler `handler(state, request)` with `state` bound (by reference: it
+// must outlive the application), for handlers that need the database or the
+// service context:
+//   app.add_route({"GET", "/api/v1/users/", "list_users", {}, with_context(db, list_users)});
+template <class State, class Function>
+Handler with_context(State& state, Function handler) {
+  return [&state, handler](Request& request) { return handler(state, request); };
+}
+
 struct Route {
   std::string method;   // "GET", "POST", "PUT", "DELETE"
   std::string path;     // "/api/v1/tasks/{task_id}"

@@ -44,16 +44,16 @@ void refuse_invalid_id(std::int64_t ruleset_id) {
 }
 
 // GET /api/v1/rulesets/
-Response list_rulesets(const Request& /*req*/) {
+Response list_rulesets(Database& db, const Request& /*req*/) {
   logger.info("Listing rulesets");
-  Session session = get_session(Access::Read);
+  Session session = db.get_session(Access::Read);
   const std::vector<Ruleset> rulesets = all_records<Ruleset>(session);
   logger.info("Found " + std::to_string(rulesets.size()) + " rulesets");
   return json_response(to_json(rulesets));
 }
 
 // POST /api/v1/rulesets/
-Response create_ruleset(const Request& req) {
+Response create_ruleset(Database& db, const Request& req) {
   const std::string& name = name_of(req);
   logger.info("Creating ruleset: " + name);
   if (strip(name).empty()) {
@@ -62,7 +62,7 @@ Response create_ruleset(const Request& req) {
   }
   Json rules = rules_or_refuse(req);
   try {
-    Session session = get_session();
+    Session session = db.get_session();
     if (find_ruleset_by_name(session, name)) {
       logger.warning("Duplicate ruleset name: " + name);
       throw HttpError(409, "ruleset with this name already exists");
@@ -88,19 +88,19 @@ Response create_ruleset(const Request& req) {
 }
 
 // GET /api/v1/rulesets/active
-Response get_active_ruleset(const Request& /*req*/) {
-  Session session = get_session(Access::Read);
+Response get_active_ruleset(Database& db, const Request& /*req*/) {
+  Session session = db.get_session(Access::Read);
   const std::optional<Ruleset> active = find_active_ruleset(session);
   if (!active) return null_response();
   return json_response(to_json(*active));
 }
 
 // GET /api/v1/rulesets/{ruleset_id}
-Response get_ruleset(const Request& req) {
+Response get_ruleset(Database& db, const Request& req) {
   const std::int64_t ruleset_id = req.path_int("ruleset_id");
   logger.info("Getting ruleset: " + std::to_string(ruleset_id));
   refuse_invalid_id(ruleset_id);
-  Session session = get_session(Access::Read);
+  Session session = db.get_session(Access::Read);
   const std::optional<Ruleset> ruleset = find_record<Ruleset>(session, ruleset_id);
   if (!ruleset) {
     logger.warning("Ruleset not found: " + std::to_string(ruleset_id));
@@ -110,7 +110,7 @@ Response get_ruleset(const Request& req) {
 }
 
 // PUT /api/v1/rulesets/{ruleset_id}
-Response update_ruleset(const Request& req) {
+Response update_ruleset(Database& db, const Request& req) {
   const std::int64_t ruleset_id = req.path_int("ruleset_id");
   logger.info("Updating ruleset: " + std::to_string(ruleset_id));
   refuse_invalid_id(ruleset_id);
@@ -120,7 +120,7 @@ Response update_ruleset(const Request& req) {
     throw HttpError(400, "Ruleset name cannot be empty");
   }
   Json rules = rules_or_refuse(req);
-  Session session = get_session();
+  Session session = db.get_session();
   std::optional<Ruleset> ruleset = find_record<Ruleset>(session, ruleset_id);
   if (!ruleset) {
     logger.warning("Ruleset not found for update: " + std::to_string(ruleset_id));
@@ -145,11 +145,11 @@ Response get_ruleset_changes(const Request& /*req*/) {
 }
 
 // DELETE /api/v1/rulesets/{ruleset_id}
-Response delete_ruleset(const Request& req) {
+Response delete_ruleset(Database& db, const Request& req) {
   const std::int64_t ruleset_id = req.path_int("ruleset_id");
   logger.info("Deleting ruleset: " + std::to_string(ruleset_id));
   refuse_invalid_id(ruleset_id);
-  Session session = get_session();
+  Session session = db.get_session();
   if (!find_record<Ruleset>(session, ruleset_id)) {
     logger.warning("Ruleset not found for delete: " + std::to_string(ruleset_id));
     throw HttpError(404, "ruleset not found");
@@ -166,9 +166,9 @@ Response delete_ruleset(const Request& req) {
 
 // POST /api/v1/rulesets/{ruleset_id}/activate. No test of the id's sign: an
 // id of 0 or less names no rule set.
-Response activate_ruleset(const Request& req) {
+Response activate_ruleset(Database& db, const Request& req) {
   const std::int64_t ruleset_id = req.path_int("ruleset_id");
-  Session session = get_session();
+  Session session = db.get_session();
   if (!find_record<Ruleset>(session, ruleset_id)) throw HttpError(404, "ruleset not found");
   // Clearing the others and marking this one commit together.
   set_active_ruleset(session, ruleset_id);
@@ -180,24 +180,36 @@ Response activate_ruleset(const Request& req) {
 
 }  // namespace
 
-void register_ruleset_routes(HttpApp& app) {
+void register_ruleset_routes(HttpApp& app, Database& db) {
   const ParamSpec id = path_param("ruleset_id", ParamType::Int);
-  app.add_route({"GET", "/api/v1/rulesets/", "list_rulesets", {}, list_rulesets});
-  app.add_route({"POST", "/api/v1/rulesets/", "create_ruleset", {ruleset_body()}, create_ruleset});
-  app.add_route({"GET", "/api/v1/rulesets/active", "get_active_ruleset", {}, get_active_ruleset});
-  app.add_route({"GET", "/api/v1/rulesets/{ruleset_id}", "get_ruleset", {id}, get_ruleset});
+  app.add_route({"GET", "/api/v1/rulesets/", "list_rulesets", {}, with_context(db, list_rulesets)});
+  app.add_route({"POST",
+                 "/api/v1/rulesets/",
+                 "create_ruleset",
+                 {ruleset_body()},
+                 with_context(db, create_ruleset)});
+  app.add_route({"GET",
+                 "/api/v1/rulesets/active",
+                 "get_active_ruleset",
+                 {},
+                 with_context(db, get_active_ruleset)});
+  app.add_route(
+      {"GET", "/api/v1/rulesets/{ruleset_id}", "get_ruleset", {id}, with_context(db, get_ruleset)});
   app.add_route({"PUT",
                  "/api/v1/rulesets/{ruleset_id}",
                  "update_ruleset",
                  {id, ruleset_body()},
-                 update_ruleset});
-  app.add_route(
-      {"DELETE", "/api/v1/rulesets/{ruleset_id}", "delete_ruleset", {id}, delete_ruleset});
+                 with_context(db, update_ruleset)});
+  app.add_route({"DELETE",
+                 "/api/v1/rulesets/{ruleset_id}",
+                 "delete_ruleset",
+                 {id},
+                 with_context(db, delete_ruleset)});
   app.add_route({"POST",
                  "/api/v1/rulesets/{ruleset_id}/activate",
                  "activate_ruleset",
                  {id},
-                 activate_ruleset});
+                 with_context(db, activate_ruleset)});
   app.add_route({"GET", "/api/v1/ruleset-changes", "get_ruleset_changes", {}, get_ruleset_changes});
 }
 

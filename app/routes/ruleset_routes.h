@@ -4,6 +4,7 @@
 // parsing is the rules parser's business.
 #pragma once
 
+#include "app/db/database.h"
 #include "app/routes/http.h"
 
 namespace norvex {
@@ -11,6 +12,6 @@ namespace norvex {
 // Registers list_rulesets, create_ruleset, get_active_ruleset, get_ruleset,
 // update_ruleset, delete_ruleset and activate_ruleset, in that order (the
 // fixed path /active before the id path).
-void register_ruleset_routes(HttpApp& app);
+void register_ruleset_routes(HttpApp& app, Database& db);
 
 }  // namespace norvex

@@ -147,20 +147,20 @@ bool runs_on_schedule(const WatchFolder& w) {
 // ---- the registry ----
 
 // GET /api/v1/watch-folders/
-Response list_watch_folders(const Request& /*req*/) {
+Response list_watch_folders(ServiceContext& ctx, const Request& /*req*/) {
   logger.info("Listing watch folders");
-  Session session = get_session(Access::Read);
+  Session session = ctx.database().get_session(Access::Read);
   const std::vector<WatchFolder> folders = all_records<WatchFolder>(session);
   logger.info("Found " + std::to_string(folders.size()) + " watch folders");
   return json_response(to_json(folders));
 }
 
 // GET /api/v1/watch-folders/{watch_folder_id}
-Response get_watch_folder(const Request& req) {
+Response get_watch_folder(ServiceContext& ctx, const Request& req) {
   const std::int64_t id = req.path_int("watch_folder_id");
   logger.info("Getting watch folder: " + std::to_string(id));
   refuse_invalid_id(id);
-  Session session = get_session(Access::Read);
+  Session session = ctx.database().get_session(Access::Read);
   const std::optional<WatchFolder> folder = find_record<WatchFolder>(session, id);
   if (!folder) {
     logger.warning("Watch folder not found: " + std::to_string(id));
@@ -170,14 +170,14 @@ Response get_watch_folder(const Request& req) {
 }
 
 // POST /api/v1/watch-folders/
-Response create_watch_folder(const Request& req) {
+Response create_watch_folder(ServiceContext& ctx, const Request& req) {
   BodyFolder body = folder_of(req);
   WatchFolder& received = body.folder;
   logger.info("Creating watch folder: " + received.name);
   refuse_relative_paths(received);
   WatchFolder folder;
   {
-    Session session = get_session();
+    Session session = ctx.database().get_session();
     if (!find_record<Ruleset>(session, received.ruleset_id)) {
       logger.warning("Ruleset not found: " + std::to_string(received.ruleset_id));
       throw HttpError(404, "Ruleset not found");
@@ -194,7 +194,7 @@ Response create_watch_folder(const Request& req) {
   if (runs_on_schedule(folder)) {
     // The schedule follows the committed record; its failure fails nothing.
     try {
-      get_scheduler().schedule_job(folder.id, folder.schedule_times);
+      ctx.get_scheduler().schedule_job(folder.id, folder.schedule_times);
       logger.info("Scheduled watch folder " + id);
     } catch (const std::exception& e) {
       logger.error("Failed to schedule watch folder " + id + ": " + e.what());
@@ -204,7 +204,7 @@ Response create_watch_folder(const Request& req) {
 }
 
 // PUT /api/v1/watch-folders/{watch_folder_id}
-Response update_watch_folder(const Request& req) {
+Response update_watch_folder(ServiceContext& ctx, const Request& req) {
   const std::int64_t watch_folder_id = req.path_int("watch_folder_id");
   const WatchFolder updated = folder_of(req).folder;
   logger.info("Updating watch folder: " + std::to_string(watch_folder_id));
@@ -212,7 +212,7 @@ Response update_watch_folder(const Request& req) {
   refuse_relative_paths(updated);
   WatchFolder folder;
   {
-    Session session = get_session();
+    Session session = ctx.database().get_session();
     std::optional<WatchFolder> found = find_record<WatchFolder>(session, watch_folder_id);
     if (!found) {
       logger.warning("Watch folder not found for update: " + std::to_string(watch_folder_id));
@@ -238,10 +238,10 @@ Response update_watch_folder(const Request& req) {
   // The schedule follows the committed record; its failure fails nothing.
   try {
     if (runs_on_schedule(folder)) {
-      get_scheduler().schedule_job(folder.id, folder.schedule_times);
+      ctx.get_scheduler().schedule_job(folder.id, folder.schedule_times);
       logger.info("Updated schedule for watch folder " + id);
     } else {
-      get_scheduler().remove_job(folder.id);
+      ctx.get_scheduler().remove_job(folder.id);
       logger.info("Removed schedule for watch folder " + id);
     }
   } catch (const std::exception& e) {
@@ -251,13 +251,13 @@ Response update_watch_folder(const Request& req) {
 }
 
 // DELETE /api/v1/watch-folders/{watch_folder_id}
-Response delete_watch_folder(const Request& req) {
+Response delete_watch_folder(ServiceContext& ctx, const Request& req) {
   const std::int64_t watch_folder_id = req.path_int("watch_folder_id");
   const std::string id = std::to_string(watch_folder_id);
   logger.info("Deleting watch folder: " + id);
   refuse_invalid_id(watch_folder_id);
   {
-    Session session = get_session();
+    Session session = ctx.database().get_session();
     if (!find_record<WatchFolder>(session, watch_folder_id)) {
       logger.warning("Watch folder not found for delete: " + id);
       throw HttpError(404, "Watch folder not found");
@@ -269,7 +269,7 @@ Response delete_watch_folder(const Request& req) {
   logger.info("Watch folder deleted: " + id);
   // The schedule follows the committed deletion; its failure fails nothing.
   try {
-    get_scheduler().remove_job(watch_folder_id);
+    ctx.get_scheduler().remove_job(watch_folder_id);
     logger.info("Removed schedule for deleted watch folder " + id);
   } catch (const std::exception& e) {
     logger.error(std::string("Failed to remove schedule: ") + e.what());
@@ -280,7 +280,7 @@ Response delete_watch_folder(const Request& req) {
 }
 
 // POST /api/v1/watch-folders/{watch_folder_id}/toggle
-Response toggle_watch_folder(const Request& req) {
+Response toggle_watch_folder(ServiceContext& ctx, const Request& req) {
   const std::int64_t watch_folder_id = req.path_int("watch_folder_id");
   logger.info("Toggling watch folder: " + std::to_string(watch_folder_id));
   refuse_invalid_id(watch_folder_id);
@@ -288,7 +288,7 @@ Response toggle_watch_folder(const Request& req) {
   {
     // A writing unit of work takes the lock before the read: two toggles at
     // once invert twice.
-    Session session = get_session();
+    Session session = ctx.database().get_session();
     std::optional<WatchFolder> found = find_record<WatchFolder>(session, watch_folder_id);
     if (!found) {
       logger.warning("Watch folder not found for toggle: " + std::to_string(watch_folder_id));
@@ -305,10 +305,10 @@ Response toggle_watch_folder(const Request& req) {
   // The schedule follows the committed record; its failure fails nothing.
   try {
     if (runs_on_schedule(folder)) {
-      get_scheduler().schedule_job(folder.id, folder.schedule_times);
+      ctx.get_scheduler().schedule_job(folder.id, folder.schedule_times);
       logger.info("Enabled schedule for watch folder " + id);
     } else {
-      get_scheduler().remove_job(folder.id);
+      ctx.get_scheduler().remove_job(folder.id);
       logger.info("Disabled schedule for watch folder " + id);
     }
   } catch (const std::exception& e) {
@@ -318,7 +318,7 @@ Response toggle_watch_folder(const Request& req) {
 }
 
 // POST /api/v1/watch-folders/{watch_folder_id}/update-stats?files_processed=N
-Response update_stats(const Request& req) {
+Response update_stats(ServiceContext& ctx, const Request& req) {
   const std::int64_t watch_folder_id = req.path_int("watch_folder_id");
   const std::int64_t files_processed = *req.query_int("files_processed");
   const std::string id = std::to_string(watch_folder_id);
@@ -329,7 +329,7 @@ Response update_stats(const Request& req) {
     logger.warning("Negative files_processed: " + std::to_string(files_processed));
     throw HttpError(400, "Files processed cannot be negative");
   }
-  Session session = get_session();
+  Session session = ctx.database().get_session();
   if (!find_record<WatchFolder>(session, watch_folder_id)) {
     logger.warning("Watch folder not found for stats update: " + id);
     throw HttpError(404, "Watch folder not found");
@@ -346,8 +346,8 @@ Response update_stats(const Request& req) {
 
 // Each step of a run's record opens a short unit of work of its own, so that
 // no lock is held while the files are read.
-void count_unreadable_file(std::int64_t run_id) {
-  Session session = get_session();
+void count_unreadable_file(const Database& db, std::int64_t run_id) {
+  Session session = db.get_session();
   std::optional<JobRun> run = find_record<JobRun>(session, run_id);
   if (!run) return;
   run->files_failed += 1;
@@ -355,8 +355,8 @@ void count_unreadable_file(std::int64_t run_id) {
   session.commit();
 }
 
-void set_files_processed(std::int64_t run_id, std::int64_t files_processed) {
-  Session session = get_session();
+void set_files_processed(const Database& db, std::int64_t run_id, std::int64_t files_processed) {
+  Session session = db.get_session();
   std::optional<JobRun> run = find_record<JobRun>(session, run_id);
   if (!run) return;
   run->files_processed = files_processed;
@@ -364,8 +364,8 @@ void set_files_processed(std::int64_t run_id, std::int64_t files_processed) {
   session.commit();
 }
 
-void close_run_as_failed(std::int64_t run_id, const std::string& message) {
-  Session session = get_session();
+void close_run_as_failed(const Database& db, std::int64_t run_id, const std::string& message) {
+  Session session = db.get_session();
   std::optional<JobRun> run = find_record<JobRun>(session, run_id);
   if (!run) return;
   run->status = "failed";
@@ -378,19 +378,19 @@ void close_run_as_failed(std::int64_t run_id, const std::string& message) {
 // The run's record must not stay "running" when the run stops before its
 // batch is queued; a failure to close it is logged, and the run's own
 // failure is what the request answers.
-void try_close_run_as_failed(std::int64_t run_id, const std::string& message) {
+void try_close_run_as_failed(const Database& db, std::int64_t run_id, const std::string& message) {
   // Edge: a secondary failure while a failure is being answered.
   try {
-    close_run_as_failed(run_id, message);
+    close_run_as_failed(db, run_id, message);
   } catch (const std::exception& e) {
     logger.error("Failed to close job run " + std::to_string(run_id) + ": " + e.what());
   }
 }
 
-void set_last_run(std::int64_t watch_folder_id) {
+void set_last_run(const Database& db, std::int64_t watch_folder_id) {
   // Read and write in one writing unit of work: a concurrent statistics
   // update is not overwritten with an older total.
-  Session session = get_session();
+  Session session = db.get_session();
   std::optional<WatchFolder> folder = find_record<WatchFolder>(session, watch_folder_id);
   if (!folder) return;
   folder->last_run = utc_wall_clock(now());
@@ -443,7 +443,7 @@ void write_run_record(const fs::path& results_dir, const WatchFolder& folder,
 }
 
 // POST /api/v1/watch-folders/{watch_folder_id}/run
-Response run_watch_folder_now(const Request& req) {
+Response run_watch_folder_now(ServiceContext& ctx, const Request& req) {
   const std::int64_t watch_folder_id = req.path_int("watch_folder_id");
   const std::string id = std::to_string(watch_folder_id);
   logger.info("Running watch folder now: " + id);
@@ -455,7 +455,7 @@ Response run_watch_folder_now(const Request& req) {
   WatchFolder folder;
   Ruleset ruleset;
   {
-    Session session = get_session(Access::Read);
+    Session session = ctx.database().get_session(Access::Read);
     std::optional<WatchFolder> found = find_record<WatchFolder>(session, watch_folder_id);
     if (!found) {
       logger.warning("Watch folder not found: " + id);
@@ -498,7 +498,7 @@ Response run_watch_folder_now(const Request& req) {
   run.output_path = folder.output_path;
   run.started_at = local_wall_clock(now());
   {
-    Session session = get_session();
+    Session session = ctx.database().get_session();
     insert_record(session, run);
     session.commit();
     std::optional<JobRun> stored = find_record<JobRun>(session, run.id);
@@ -522,16 +522,16 @@ Response run_watch_folder_now(const Request& req) {
       } catch (const std::runtime_error& e) {
         logger.error("Failed to read " + filepath + ": " + e.what());
         ++unreadable;
-        count_unreadable_file(run.id);
+        count_unreadable_file(ctx.database(), run.id);
       }
     }
     if (files.empty()) {
-      close_run_as_failed(run.id, "Failed to read any PDF files");
+      close_run_as_failed(ctx.database(), run.id, "Failed to read any PDF files");
       logger.error("Failed to read any PDF files from " + folder.input_path);
       throw HttpError(500, "Failed to read PDF files");
     }
     files_count = files.size();
-    set_files_processed(run.id, static_cast<std::int64_t>(files_count));
+    set_files_processed(ctx.database(), run.id, static_cast<std::int64_t>(files_count));
 
     // Named by a fresh UUID, which is not the task id.
     result_id = uuid4();
@@ -557,14 +557,14 @@ Response run_watch_folder_now(const Request& req) {
     arguments.results_dir = results_dir.string();
     arguments.job_metadata = std::move(job_metadata);
     write_run_record(results_dir, folder, ruleset, run.id, start, arguments.files);
-    task_id = submit_task("process_pdfs", std::nullopt, std::move(arguments));
+    task_id = ctx.worker().submit_task("process_pdfs", std::nullopt, std::move(arguments));
   } catch (const HttpError&) {
     throw;  // answered as it is; the record was closed with its own message
   } catch (const std::exception& e) {
     // Any other failure before the batch is queued (the database, the result
     // folder, the submission): close the record, then let the failure end in
     // the internal error.
-    try_close_run_as_failed(run.id, e.what());
+    try_close_run_as_failed(ctx.database(), run.id, e.what());
     if (!results_dir.empty()) write_run_failure(results_dir, e.what());
     throw;
   }
@@ -572,7 +572,7 @@ Response run_watch_folder_now(const Request& req) {
   logger.info("Submitted watch folder " + id + " as task " + task_id + " with " +
               std::to_string(files_count) + " files");
 
-  set_last_run(watch_folder_id);
+  set_last_run(ctx.database(), watch_folder_id);
 
   Json body = Json::object();
   body["task_id"] = task_id;
@@ -604,10 +604,10 @@ Json reduced_result(const Json& result) {
 }
 
 // GET /api/v1/watch-folders/tasks/{task_id}
-Response get_task_status_route(const Request& req) {
+Response get_task_status_route(ServiceContext& ctx, const Request& req) {
   const std::string& task_id = req.path_text("task_id");
   logger.info("Getting task status: " + task_id);
-  const std::optional<TaskRecord> record = get_task_status(task_id);
+  const std::optional<TaskRecord> record = ctx.worker().get_task_status(task_id);
   if (!record) {
     logger.warning("Task not found: " + task_id);
     throw HttpError(404, "Task not found");
@@ -624,11 +624,11 @@ Response get_task_status_route(const Request& req) {
 }
 
 // POST /api/v1/watch-folders/tasks/{task_id}/cancel
-Response cancel_task(const Request& req) {
+Response cancel_task(ServiceContext& ctx, const Request& req) {
   const std::string& task_id = req.path_text("task_id");
   logger.info("Canceling task: " + task_id);
   // The runner's check-and-set: the status found, REVOKED set only over PROGRESS.
-  const std::optional<std::string> status = revoke_task(task_id);
+  const std::optional<std::string> status = ctx.worker().revoke_task(task_id);
   if (!status) {
     logger.warning("Task not found: " + task_id);
     throw HttpError(404, "Task not found");
@@ -647,13 +647,13 @@ Response cancel_task(const Request& req) {
 }
 
 // GET /api/v1/watch-folders/{watch_folder_id}/runs?limit=N
-Response get_job_runs(const Request& req) {
+Response get_job_runs(ServiceContext& ctx, const Request& req) {
   const std::int64_t watch_folder_id = req.path_int("watch_folder_id");
   const std::int64_t limit = *req.query_int("limit");
   const std::string id = std::to_string(watch_folder_id);
   logger.info("Getting job runs for watch folder " + id);
   refuse_invalid_id(watch_folder_id);
-  Session session = get_session(Access::Read);
+  Session session = ctx.database().get_session(Access::Read);
   if (!find_record<WatchFolder>(session, watch_folder_id)) {
     logger.warning("Watch folder not found: " + id);
     throw HttpError(404, "Watch folder not found");
@@ -811,10 +811,10 @@ Json folder_history(Session& session, std::int64_t watch_folder_id, std::int64_t
 }
 
 // GET /api/v1/watch-folders/{watch_folder_id}/history?limit=N
-Response get_watch_folder_history(const Request& req) {
+Response get_watch_folder_history(ServiceContext& ctx, const Request& req) {
   const std::int64_t watch_folder_id = req.path_int("watch_folder_id");
   refuse_invalid_id(watch_folder_id);
-  Session session = get_session(Access::Read);
+  Session session = ctx.database().get_session(Access::Read);
   folder_or_refuse(session, watch_folder_id);
   return json_response(folder_history(session, watch_folder_id, *req.query_int("limit")));
 }
@@ -823,10 +823,10 @@ Response get_watch_folder_history(const Request& req) {
 // "enabled", "schedule_times", "scheduled_times" (the times the schedule
 // holds), "next_run" (UTC, null when none is scheduled), "latest" (the newest
 // history entry, or null), "input_folder" (as the check gives it)}.
-Response get_watch_folder_status(const Request& req) {
+Response get_watch_folder_status(ServiceContext& ctx, const Request& req) {
   const std::int64_t watch_folder_id = req.path_int("watch_folder_id");
   refuse_invalid_id(watch_folder_id);
-  Session session = get_session(Access::Read);
+  Session session = ctx.database().get_session(Access::Read);
   const WatchFolder folder = folder_or_refuse(session, watch_folder_id);
   Json answer = Json::object();
   answer["watch_folder_id"] = watch_folder_id;
@@ -834,7 +834,7 @@ Response get_watch_folder_status(const Request& req) {
   answer["schedule_times"] = folder.schedule_times ? Json(*folder.schedule_times) : Json();
   Json times = Json::array();
   std::optional<std::chrono::system_clock::time_point> next;
-  for (const JobScheduler::JobInfo& job : get_scheduler().jobs()) {
+  for (const JobScheduler::JobInfo& job : ctx.get_scheduler().jobs()) {
     if (job.watch_folder_id != watch_folder_id) continue;
     char hhmm[8];
     std::snprintf(hhmm, sizeof hhmm, "%02d:%02d", job.hour, job.minute);
@@ -891,35 +891,56 @@ std::string read_regular_file(const fs::path& path, std::uint64_t max_bytes) {
   return content;
 }
 
-void register_watch_folder_routes(HttpApp& app) {
+void register_watch_folder_routes(HttpApp& app, ServiceContext& ctx) {
   const ParamSpec id = path_param("watch_folder_id", ParamType::Int);
   const ParamSpec task_id = path_param("task_id", ParamType::Text);
   const std::string base = "/api/v1/watch-folders/";
-  app.add_route({"GET", base, "list_watch_folders", {}, list_watch_folders});
-  app.add_route({"GET", base + "{watch_folder_id}", "get_watch_folder", {id}, get_watch_folder});
-  app.add_route({"POST", base, "create_watch_folder", {watch_folder_body()}, create_watch_folder});
+  app.add_route({"GET", base, "list_watch_folders", {}, with_context(ctx, list_watch_folders)});
+  app.add_route({"GET",
+                 base + "{watch_folder_id}",
+                 "get_watch_folder",
+                 {id},
+                 with_context(ctx, get_watch_folder)});
+  app.add_route({"POST",
+                 base,
+                 "create_watch_folder",
+                 {watch_folder_body()},
+                 with_context(ctx, create_watch_folder)});
   app.add_route({"PUT",
                  base + "{watch_folder_id}",
                  "update_watch_folder",
                  {id, watch_folder_body()},
-                 update_watch_folder});
-  app.add_route(
-      {"DELETE", base + "{watch_folder_id}", "delete_watch_folder", {id}, delete_watch_folder});
+                 with_context(ctx, update_watch_folder)});
+  app.add_route({"DELETE",
+                 base + "{watch_folder_id}",
+                 "delete_watch_folder",
+                 {id},
+                 with_context(ctx, delete_watch_folder)});
   app.add_route({"POST",
                  base + "{watch_folder_id}/toggle",
                  "toggle_watch_folder",
                  {id},
-                 toggle_watch_folder});
+                 with_context(ctx, toggle_watch_folder)});
   app.add_route({"POST",
                  base + "{watch_folder_id}/update-stats",
                  "update_stats",
                  {id, query_param("files_processed", ParamType::Int, /*required=*/true)},
-                 update_stats});
-  app.add_route(
-      {"POST", base + "{watch_folder_id}/run", "run_watch_folder_now", {id}, run_watch_folder_now});
-  app.add_route(
-      {"GET", base + "tasks/{task_id}", "get_task_status", {task_id}, get_task_status_route});
-  app.add_route({"POST", base + "tasks/{task_id}/cancel", "cancel_task", {task_id}, cancel_task});
+                 with_context(ctx, update_stats)});
+  app.add_route({"POST",
+                 base + "{watch_folder_id}/run",
+                 "run_watch_folder_now",
+                 {id},
+                 with_context(ctx, run_watch_folder_now)});
+  app.add_route({"GET",
+                 base + "tasks/{task_id}",
+                 "get_task_status",
+                 {task_id},
+                 with_context(ctx, get_task_status_route)});
+  app.add_route({"POST",
+                 base + "tasks/{task_id}/cancel",
+                 "cancel_task",
+                 {task_id},
+                 with_context(ctx, cancel_task)});
   app.add_route({"POST",
                  base + "check-input",
                  "check_input_folder",
@@ -929,17 +950,17 @@ void register_watch_folder_routes(HttpApp& app) {
                  base + "{watch_folder_id}/history",
                  "get_watch_folder_history",
                  {id, query_param("limit", ParamType::Int, /*required=*/false, "20")},
-                 get_watch_folder_history});
+                 with_context(ctx, get_watch_folder_history)});
   app.add_route({"GET",
                  base + "{watch_folder_id}/status",
                  "get_watch_folder_status",
                  {id},
-                 get_watch_folder_status});
+                 with_context(ctx, get_watch_folder_status)});
   app.add_route({"GET",
                  base + "{watch_folder_id}/runs",
                  "get_job_runs",
                  {id, query_param("limit", ParamType::Int, /*required=*/false, "20")},
-                 get_job_runs});
+                 with_context(ctx, get_job_runs)});
 }
 
 }  // namespace norvex

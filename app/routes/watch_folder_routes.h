@@ -17,6 +17,7 @@
 #include <string>
 
 #include "app/routes/http.h"
+#include "app/service_context.h"
 
 namespace norvex {
 
@@ -24,7 +25,7 @@ namespace norvex {
 // create_watch_folder, update_watch_folder, delete_watch_folder,
 // toggle_watch_folder, update_stats, run_watch_folder_now, get_task_status,
 // cancel_task and get_job_runs.
-void register_watch_folder_routes(HttpApp& app);
+void register_watch_folder_routes(HttpApp& app, ServiceContext& ctx);
 
 // The largest file a watch-folder run reads; larger ones count as failed.
 inline constexpr std::uint64_t kMaxWatchFolderFileBytes = 512ull << 20;

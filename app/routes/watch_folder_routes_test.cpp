@@ -80,14 +80,15 @@ class ManualClock {
   std::atomic<Clock::rep> ns_;
 };
 
-// The watch folder routes on a free loopback port, on a database of the
-// test's own, served on a background thread.
+// The watch folder routes on a free loopback port, with a service context
+// and a database of the test's own, served on a background thread.
 class WatchFolderService {
  public:
-  explicit WatchFolderService(const fs::path& dir) : app_(settings()) {
-    open_engine("sqlite:///" + (dir / "norvex.db").string());
-    create_db_and_tables();
-    register_watch_folder_routes(app_);
+  explicit WatchFolderService(const fs::path& dir)
+      : ctx_(service_paths(dir, dir), 0), app_(settings()) {
+    ctx_.database().open("sqlite:///" + (dir / "norvex.db").string());
+    create_db_and_tables(ctx_.database());
+    register_watch_folder_routes(app_, ctx_);
     if (!app_.bind()) throw std::runtime_error("cannot bind a loopback port");
     server_ = std::thread([this] { app_.serve(); });
   }
@@ -96,6 +97,7 @@ class WatchFolderService {
     server_.join();
   }
   int port() const { return app_.port(); }
+  ServiceContext& context() { return ctx_; }
 
   httplib::Result get(const std::string& path) {
     httplib::Client client("localhost", port());
@@ -109,12 +111,13 @@ class WatchFolderService {
     s.access_log = false;
     return s;
   }
+  ServiceContext ctx_;
   HttpApp app_;
   std::thread server_;
 };
 
-std::int64_t add_watch_folder(const fs::path& input, const fs::path& output) {
-  Session session = get_session();
+std::int64_t add_watch_folder(const Database& db, const fs::path& input, const fs::path& output) {
+  Session session = db.get_session();
   Ruleset rules;
   rules.name = "Invoices";
   rules.rules = Json::object();
@@ -161,8 +164,9 @@ TEST(ScheduledRun, ADueJobPostsARunWhoseRecordAppearsInTheHistory) {
   configure_logging_for_testing(LogSettings{dir.path() / "logs", /*console=*/false}, {});
   testing::write_file(dir.path() / "in" / "alpha.pdf", testing::read_fixture("batch/alpha.pdf"));
   WatchFolderService service(dir.path());
-  const std::int64_t id = add_watch_folder(dir.path() / "in", dir.path() / "out");
-  const std::int64_t empty = add_watch_folder(dir.path() / "empty", dir.path() / "out");
+  const Database& db = service.context().database();
+  const std::int64_t id = add_watch_folder(db, dir.path() / "in", dir.path() / "out");
+  const std::int64_t empty = add_watch_folder(db, dir.path() / "empty", dir.path() / "out");
   const std::string runs_path = "/api/v1/watch-folders/" + std::to_string(id) + "/runs";
 
   ManualClock clock(local_today_at(7, 59));
@@ -200,7 +204,7 @@ TEST(ScheduledRun, ADueJobPostsARunWhoseRecordAppearsInTheHistory) {
                            "{\"detail\":\"No PDF files found in input folder\"}"));
 
   schedule.shutdown();
-  wait_for_worker_tasks();
+  service.context().wait_for_worker_tasks();
   httplib::Result after = service.get(runs_path);
   ASSERT_TRUE(after);
   const Json finished = Json::parse(after->body);

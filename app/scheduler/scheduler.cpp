@@ -281,12 +281,12 @@ void JobScheduler::remove_job(std::int64_t watch_folder_id) {
   }
 }
 
-void JobScheduler::reload_schedules() {
+void JobScheduler::reload_schedules(const Database& db) {
   // The schedule's edge: no failure reaches the caller.
   try {
     std::vector<WatchFolder> folders;
     {
-      Session session = get_session(Access::Read);
+      Session session = db.get_session(Access::Read);
       folders = enabled_watch_folders(session);
     }
     logger.info("Reloading schedules for " + std::to_string(folders.size()) +
@@ -443,57 +443,6 @@ std::vector<JobScheduler::JobInfo> JobScheduler::jobs() const {
     out.push_back({job.id, job.name, job.watch_folder_id, job.hour, job.minute, job.next_run});
   }
   return out;
-}
-
-// ---- the one schedule of the process ----
-
-namespace {
-
-struct ProcessSchedule {
-  std::mutex mutex;  // guards port, current, retired
-  int port = 8000;
-  std::unique_ptr<JobScheduler> current;
-  // Schedules shut down earlier, kept so that references handed out stay
-  // valid; they hold no threads any more.
-  std::vector<std::unique_ptr<JobScheduler>> retired;
-};
-
-// Never destroyed: the stop hook shuts the schedule down, and nothing may
-// join its threads while static objects are being torn down.
-ProcessSchedule& process_schedule() {
-  static ProcessSchedule* const instance = new ProcessSchedule();
-  return *instance;
-}
-
-}  // namespace
-
-void configure_scheduler_port(int port) {
-  ProcessSchedule& p = process_schedule();
-  std::lock_guard lock(p.mutex);
-  p.port = port;
-}
-
-JobScheduler& get_scheduler() {
-  ProcessSchedule& p = process_schedule();
-  std::lock_guard lock(p.mutex);
-  if (!p.current) {
-    SchedulerSettings settings;
-    settings.service_port = p.port;
-    p.current = std::make_unique<JobScheduler>(std::move(settings));
-  }
-  return *p.current;
-}
-
-void shutdown_scheduler() {
-  ProcessSchedule& p = process_schedule();
-  JobScheduler* scheduler = nullptr;
-  {
-    std::lock_guard lock(p.mutex);
-    if (!p.current) return;
-    scheduler = p.current.get();
-    p.retired.push_back(std::move(p.current));
-  }
-  scheduler->shutdown();
 }
 
 }  // namespace norvex

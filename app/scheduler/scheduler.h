@@ -2,7 +2,9 @@
 // day, firing in the computer's local time zone and posting a run request to
 // the service itself (POST /api/v1/watch-folders/{id}/run), exactly as a
 // client would. Jobs live in memory only and are rebuilt from the watch
-// folder table at every start. Logs to "Scheduler".
+// folder table at every start. The service context (app/service_context.h)
+// makes the schedule of the process; tests make their own. Logs to
+// "Scheduler".
 //
 // A JobScheduler has one timing thread and ten action threads. Any thread may
 // call its operations; none of them fails towards the caller.
@@ -29,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/db/database.h"
 #include "app/utils/logger.h"
 
 namespace norvex {
@@ -105,9 +108,9 @@ class JobScheduler {
   void schedule_job(std::int64_t watch_folder_id, const std::optional<std::string>& schedule_times);
   // Removes every job whose id begins with "watch_folder_{id}_".
   void remove_job(std::int64_t watch_folder_id);
-  // Schedules every enabled watch folder of the database that has times, in
+  // Schedules every enabled watch folder of `db` that has times, in
   // ascending id order, reading them in one unit of work.
-  void reload_schedules();
+  void reload_schedules(const Database& db);
   // The action of every job: posts the run request, waits for the answer
   // (no practical time limit) and logs it.
   void _execute_job(std::int64_t watch_folder_id);
@@ -166,18 +169,5 @@ class JobScheduler {
   std::thread timer_;
   std::vector<std::thread> workers_;
 };
-
-// ---- the one schedule of the process ----
-
-// The port the schedule made by get_scheduler posts to (default 8000). Call
-// before the first get_scheduler().
-void configure_scheduler_port(int port);
-// The one schedule of the process, made (and started) on first call.
-// Race-free.
-JobScheduler& get_scheduler();
-// When the schedule exists: shuts it down and forgets it; a later
-// get_scheduler() makes a new one. A reference taken earlier stays valid (the
-// old schedule then does nothing).
-void shutdown_scheduler();
 
 }  // namespace norvex

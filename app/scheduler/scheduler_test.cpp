@@ -505,10 +505,10 @@ TEST_F(SchedulerTest, AMissingTimeFiresAtTheFirstValidMinuteOnTheDayTheClocksGoF
 // ---- reload from the database ----
 
 TEST_F(SchedulerTest, ReloadSchedulesTheEnabledFoldersThatHaveTimes) {
-  open_engine("sqlite:///" + (temp_.path() / "reload.db").string());
-  create_db_and_tables();
+  Database db("sqlite:///" + (temp_.path() / "reload.db").string());
+  create_db_and_tables(db);
   {
-    Session session = get_session();
+    Session session = db.get_session();
     const auto add = [&](std::int64_t id, bool enabled, std::optional<std::string> times) {
       WatchFolder w;
       w.id = id;
@@ -530,7 +530,7 @@ TEST_F(SchedulerTest, ReloadSchedulesTheEnabledFoldersThatHaveTimes) {
   ManualClock clock(utc(2024, 5, 10, 6, 0));
   ActionLog actions;
   JobScheduler s(settings(clock, actions));
-  s.reload_schedules();
+  s.reload_schedules(db);
   EXPECT_TRUE(logged("INFO", "Reloading schedules for 4 active watch folders"))
       << "enabled folders without times are counted";
   EXPECT_EQ(ids(s), (std::vector<std::string>{"watch_folder_1_0800", "watch_folder_4_1000"}));
@@ -539,11 +539,11 @@ TEST_F(SchedulerTest, ReloadSchedulesTheEnabledFoldersThatHaveTimes) {
 }
 
 TEST_F(SchedulerTest, AReloadThatCannotReadTheDatabaseIsLogged) {
-  open_engine("sqlite:///" + (temp_.path() / "no-such-folder" / "x.db").string());
+  Database db("sqlite:///" + (temp_.path() / "no-such-folder" / "x.db").string());
   ManualClock clock(utc(2024, 5, 10, 6, 0));
   ActionLog actions;
   JobScheduler s(settings(clock, actions));
-  s.reload_schedules();
+  s.reload_schedules(db);
   std::lock_guard lock(mutex_);
   EXPECT_NE(console_.find(" [ERROR] Scheduler - Failed to reload schedules: "), std::string::npos);
 }
@@ -587,18 +587,6 @@ TEST_F(SchedulerTest, AnActionPostsTheRunAndSaysTheScheduleAskedForIt) {
   EXPECT_EQ(seen_path, "/api/v1/watch-folders/7/run");
   EXPECT_EQ(seen_trigger, "schedule");
   EXPECT_TRUE(logged("INFO", "✓ Scheduled job started successfully: Processing 1 PDF files"));
-}
-
-TEST_F(SchedulerTest, TheProcessScheduleIsMadeOnceAndRemadeAfterShutdown) {
-  JobScheduler& first = get_scheduler();
-  EXPECT_EQ(&first, &get_scheduler());
-  first.schedule_job(2, "08:00");
-  shutdown_scheduler();
-  EXPECT_TRUE(logged("INFO", "Shutting down job scheduler"));
-  JobScheduler& second = get_scheduler();
-  EXPECT_TRUE(second.jobs().empty()) << "the jobs went with the old schedule";
-  shutdown_scheduler();
-  shutdown_scheduler();  // nothing to do
 }
 
 }  // namespace

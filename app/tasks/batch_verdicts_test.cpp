@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <regex>
 
+#include "app/db/database.h"
 #include "app/tasks/worker_tasks.h"
 #include "app/tasks/zip_archive.h"
 #include "tests/pdf_file.h"
@@ -13,6 +14,12 @@
 
 namespace norvex {
 namespace {
+
+// The database of batches that complete no watch-folder run: never opened.
+const Database& no_job_runs() {
+  static const Database unopened;
+  return unopened;
+}
 
 namespace fs = std::filesystem;
 using testing::letter_pdf;
@@ -76,8 +83,8 @@ const char* const kVerdicts[] = {"Pass", "Fail", "Fail", "Warn", "Fail"};
 class BatchVerdicts : public ::testing::Test {
  protected:
   void SetUp() override {
-    result_ = process_pdfs_sync(invoices(), invoice_rules(), Json(), (dir_.path() / "run").string(),
-                                {}, Json());
+    result_ = process_pdfs_sync(no_job_runs(), invoices(), invoice_rules(), Json(),
+                                (dir_.path() / "run").string(), {}, Json());
   }
   fs::path folder() const { return dir_.path() / "run"; }
 
@@ -191,7 +198,8 @@ TEST(BatchVerdictsOf, AScanFailsAsAWholeAndTheTablesChecksCountWithTheirSeverity
                     "page_count": {"operator": ">=", "value": 2, "severity": "warning"}},
     "fields": [{"name": "Invoice Number", "required": true}]
   })");
-  process_pdfs_sync({{"scan.pdf", testing::read_fixture("pdf/total_9_chars.pdf")},
+  process_pdfs_sync(no_job_runs(),
+                    {{"scan.pdf", testing::read_fixture("pdf/total_9_chars.pdf")},
                      invoice("plain.pdf", "INV-1", "1", "1", "2"),
                      {"letter.pdf", letter_pdf({"Dear customer,", "Signed by Ann Lee"})}},
                     rules, Json(), (dir.path() / "run").string(), {}, Json());
@@ -215,7 +223,8 @@ TEST(BatchVerdictsWithout, RulesOfTheOtherMembersGetNoVerdict) {
   rules.erase("assertions");
   for (Json& f : rules["fields"]) f.erase("required");
   rules["assertions"] = "kept by the store, read by nobody";
-  process_pdfs_sync(invoices(), rules, Json(), (dir.path() / "run").string(), {}, Json());
+  process_pdfs_sync(no_job_runs(), invoices(), rules, Json(), (dir.path() / "run").string(), {},
+                    Json());
   const std::string csv = read_file(only_file(dir.path() / "run", "norvex_results_", ".csv"));
   EXPECT_EQ(csv.substr(0, csv.find('\r')),
             "\xEF\xBB\xBF"

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <mutex>
 #include <optional>
 #include <system_error>
 
@@ -20,9 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 auto& logger = get_logger("app.tasks.cleanup");
-
-std::mutex root_mutex;
-std::optional<fs::path> registered_results_root;  // guarded by root_mutex
 
 std::string days_text(double days) {
   if (std::isfinite(days) && days == std::trunc(days) && std::fabs(days) < 1e15) {
@@ -85,12 +81,12 @@ std::vector<fs::path> remove_unfinished_writes(const std::vector<fs::path>& pare
   return removed;
 }
 
-void remove_unfinished_writes_at_startup(const fs::path& results_root) {
+void remove_unfinished_writes_at_startup(const Database& db, const fs::path& results_root) {
   std::vector<fs::path> parents = {results_root};
   // The edge of the start-up sweep: without the watch folders, the results
   // root is still swept.
   try {
-    Session session = get_session(Access::Read);
+    Session session = db.get_session(Access::Read);
     for (const WatchFolder& w : all_records<WatchFolder>(session)) {
       const fs::path output = w.output_path;
       if (output.is_absolute() &&
@@ -117,11 +113,6 @@ bool is_canonical_task_id(std::string_view name) {
   return true;
 }
 
-void set_sweep_results_root(const fs::path& results_root) {
-  std::lock_guard lock(root_mutex);
-  registered_results_root = results_root;
-}
-
 std::vector<fs::path> cleanup_roots(const fs::path& working_dir, const fs::path& results_root) {
   fs::path wd = fs::absolute(working_dir).lexically_normal();
   if (wd.has_relative_path() && !wd.has_filename()) wd = wd.parent_path();  // no trailing "/"
@@ -140,13 +131,7 @@ std::vector<fs::path> cleanup_roots(const fs::path& working_dir, const fs::path&
   return roots;
 }
 
-Json cleanup_old_results(double days) {
-  fs::path results_root;
-  {
-    std::lock_guard lock(root_mutex);
-    if (registered_results_root) results_root = *registered_results_root;
-  }
-  if (results_root.empty()) results_root = executable_path().parent_path() / "results";
+Json cleanup_old_results(const fs::path& results_root, double days) {
   std::error_code ec;
   fs::path wd = fs::current_path(ec);
   if (ec) wd = results_root.parent_path();

@@ -9,14 +9,11 @@
 #include <filesystem>
 #include <vector>
 
+#include "app/db/database.h"
 #include "app/utils/json.h"
 #include "app/utils/time_format.h"
 
 namespace norvex {
-
-// The results root of the service (RESULTS_ROOT), the sweep's last root.
-// Until it is set, the folder "results" beside the executable stands for it.
-void set_sweep_results_root(const std::filesystem::path& results_root);
 
 // The roots in sweep order: "results" in `working_dir`, in its parent and in
 // its grandparent, then `results_root`; absolute and normalised, each once.
@@ -29,7 +26,10 @@ std::vector<std::filesystem::path> cleanup_roots(const std::filesystem::path& wo
 // the time). A link to a folder is never followed nor removed:
 // it is listed in errors. Returns {"removed": [paths], "errors": [paths and
 // "root-error:{root}:{message}" texts], "cutoff": ISO UTC text}. Never throws.
-Json cleanup_old_results(double days = 7);
+// The roots are those of cleanup_roots for the working directory (the parent
+// of `results_root` when it cannot be read) and `results_root`, the service's
+// results root.
+Json cleanup_old_results(const std::filesystem::path& results_root, double days = 7);
 // The same over the given roots and clock reading (for tests).
 Json cleanup_old_results_in(const std::vector<std::filesystem::path>& roots, double days,
                             TimePoint now);
@@ -58,6 +58,7 @@ std::vector<std::filesystem::path> remove_unfinished_writes(
 // of its own runs): every unfinished write in the result folders of
 // `results_root` and of each watch folder's output path, whatever its age.
 // A database that cannot be read leaves the watch folders out. Never throws.
-void remove_unfinished_writes_at_startup(const std::filesystem::path& results_root);
+void remove_unfinished_writes_at_startup(const Database& db,
+                                         const std::filesystem::path& results_root);
 
 }  // namespace norvex

@@ -5,12 +5,19 @@
 #include <chrono>
 #include <thread>
 
+#include "app/db/database.h"
 #include "app/tasks/worker_tasks.h"
 #include "tests/pdf_file.h"
 #include "tests/test_support.h"
 
 namespace norvex {
 namespace {
+
+// The database of batches that complete no watch-folder run: never opened.
+const Database& no_job_runs() {
+  static const Database unopened;
+  return unopened;
+}
 
 namespace fs = std::filesystem;
 using testing::read_file;
@@ -125,7 +132,7 @@ TEST(RunRecord, ABatchRecordsItsEndWithItsCountsAndFiles) {
   write_run_start(folder, Json{{"origin", {{"kind", "upload"}}}, {"input_files", {"x.zip"}}});
   EXPECT_EQ(result_folder_summary({kIdA, folder, 0, now()}, Json()).at("state"), "running");
 
-  process_pdfs_sync(letters(), kLetterRules, Json(), folder.string(), {}, Json());
+  process_pdfs_sync(no_job_runs(), letters(), kLetterRules, Json(), folder.string(), {}, Json());
 
   const Json record = *find_run_record(folder);
   EXPECT_EQ(record.at("folder"), folder.string());

@@ -168,10 +168,11 @@ struct Counts {
 // it), the change is tried again with growing pauses for a few minutes, one
 // log line per retry, so the record tells what happened to the run. Other
 // failures, and a lock that outlasts the retries, are thrown.
-void change_job_run(std::int64_t id, const std::function<void(Session&, JobRun&)>& change) {
+void change_job_run(const Database& db, std::int64_t id,
+                    const std::function<void(Session&, JobRun&)>& change) {
   write_until_unlocked(
       [&] {
-        Session session = get_session();
+        Session session = db.get_session();
         std::optional<JobRun> run = find_record<JobRun>(session, id);
         if (!run) return;
         change(session, *run);
@@ -186,13 +187,13 @@ void change_job_run(std::int64_t id, const std::function<void(Session&, JobRun&)
 
 // Completes the watch-folder run's record, and stores its verdict counts
 // when it has some; a failure is printed and ignored.
-void complete_job_run(std::int64_t id, const Counts& counts, std::int64_t unreadable,
-                      const std::optional<JobRunVerdicts>& verdicts) {
+void complete_job_run(const Database& db, std::int64_t id, const Counts& counts,
+                      std::int64_t unreadable, const std::optional<JobRunVerdicts>& verdicts) {
   // The run ended now, however long its record takes to land.
   const WallClock completed_at = local_wall_clock(now());
   // The completion's edge: the run's result is returned whatever happens here.
   try {
-    change_job_run(id, [&](Session& session, JobRun& run) {
+    change_job_run(db, id, [&](Session& session, JobRun& run) {
       run.completed_at = completed_at;
       run.files_processed = counts.processed;
       run.files_succeeded = counts.succeeded;
@@ -220,11 +221,11 @@ void complete_job_run(std::int64_t id, const Counts& counts, std::int64_t unread
 
 // Closes the run's record of a batch that failed, so the history does not
 // show it running forever.
-void fail_job_run(std::int64_t id, const std::string& message) {
+void fail_job_run(const Database& db, std::int64_t id, const std::string& message) {
   const WallClock completed_at = local_wall_clock(now());
   // The failure path's edge: the batch's own failure is what the task reports.
   try {
-    change_job_run(id, [&](Session& session, JobRun& run) {
+    change_job_run(db, id, [&](Session& session, JobRun& run) {
       run.completed_at = completed_at;
       run.status = "failed";
       run.error_message = message;
@@ -404,8 +405,8 @@ ValidatedBatch validate_batch(const std::vector<FileItem>& files, const Json& ru
   return batch;
 }
 
-Json finish_batch(ValidatedBatch batch, const std::string& results_dir, const Json& rules,
-                  const Json& job_metadata) {
+Json finish_batch(const Database& db, ValidatedBatch batch, const std::string& results_dir,
+                  const Json& rules, const Json& job_metadata) {
   // Made absolute with "." and ".." resolved, so "out/." names the folder "out".
   const fs::path folder = fs::absolute(results_dir).lexically_normal();
   const std::string task_id = folder_task_id(folder.string());
@@ -507,7 +508,7 @@ Json finish_batch(ValidatedBatch batch, const std::string& results_dir, const Js
         if (v == "Fail") ++verdicts->failed;
       }
     }
-    complete_job_run(*id, counts, whole_member(job_metadata, "files_unreadable").value_or(0),
+    complete_job_run(db, *id, counts, whole_member(job_metadata, "files_unreadable").value_or(0),
                      verdicts);
   }
 
@@ -641,17 +642,17 @@ Expansion expand_batch_files(const std::vector<FileItem>& files, const Expansion
   return out;
 }
 
-Json process_pdfs_sync(const std::vector<FileItem>& files, const Json& rules,
+Json process_pdfs_sync(const Database& db, const std::vector<FileItem>& files, const Json& rules,
                        const Json& /*username*/, const std::string& results_dir,
                        const ProgressCallback& progress_callback, const Json& job_metadata) {
   try {
-    return finish_batch(validate_batch(files, rules, progress_callback), results_dir, rules,
+    return finish_batch(db, validate_batch(files, rules, progress_callback), results_dir, rules,
                         job_metadata);
   } catch (const std::exception& e) {
     // The task runner records the failure; the run's record must not stay
     // "running" for ever.
     if (const std::optional<std::int64_t> id = job_run_id_of(job_metadata)) {
-      fail_job_run(*id, e.what());
+      fail_job_run(db, *id, e.what());
     }
     std::error_code ec;
     const fs::path folder = fs::absolute(results_dir, ec).lexically_normal();

@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/db/database.h"
 #include "app/tasks/result_table.h"
 #include "app/tasks/zip_archive.h"
 #include "app/utils/json.h"
@@ -123,7 +124,8 @@ Expansion expand_batch_files(const std::vector<FileItem>& files,
 // 100) computed in doubles (29 of 100 gives 28), 0 when total is 0.
 int progress_percent(std::int64_t processed, std::int64_t total);
 
-// The batch run (task type "process_pdfs"). `rules` is the batch's rules
+// The batch run (task type "process_pdfs"). `db` holds the JobRun records of
+// watch-folder runs (untouched for any other batch). `rules` is the batch's rules
 // document or null; `username` is accepted and not used; `results_dir` is the
 // result folder (made absolute and created when missing; its last path
 // component is the batch's task id in the download links); `job_metadata` is
@@ -139,9 +141,9 @@ int progress_percent(std::int64_t processed, std::int64_t total);
 // with that message. A JobRun write that finds the database locked past its
 // wait is tried again, with growing pauses, for up to five minutes (a log line
 // per retry), before "Failed to update JobRun: ..." is printed.
-Json process_pdfs_sync(const std::vector<FileItem>& files, const Json& rules, const Json& username,
-                       const std::string& results_dir, const ProgressCallback& progress_callback,
-                       const Json& job_metadata);
+Json process_pdfs_sync(const Database& db, const std::vector<FileItem>& files, const Json& rules,
+                       const Json& username, const std::string& results_dir,
+                       const ProgressCallback& progress_callback, const Json& job_metadata);
 
 // ---- the stages one by one ----
 
@@ -178,11 +180,11 @@ ValidatedBatch validate_batch(const std::vector<FileItem>& files, const Json& ru
 
 // Stage three: the result folder (made absolute and created when missing),
 // the result files and the package, the completion of the watch-folder run
-// named by `job_metadata`, and the run's result (see process_pdfs_sync).
+// named by `job_metadata` (its record in `db`), and the run's result (see process_pdfs_sync).
 // Throws when the folder or a result file cannot be written; the JobRun is
 // then left to the caller.
-Json finish_batch(ValidatedBatch batch, const std::string& results_dir, const Json& rules,
-                  const Json& job_metadata);
+Json finish_batch(const Database& db, ValidatedBatch batch, const std::string& results_dir,
+                  const Json& rules, const Json& job_metadata);
 
 // Where the batch run's console lines go: each call gets one line without
 // its line end. Empty (the default): standard output. For the whole process;

@@ -20,6 +20,12 @@
 namespace norvex {
 namespace {
 
+// The database of batches that complete no watch-folder run: never opened.
+const Database& no_job_runs() {
+  static const Database unopened;
+  return unopened;
+}
+
 namespace fs = std::filesystem;
 using testing::read_file;
 using testing::read_fixture;
@@ -184,8 +190,8 @@ TEST(ProcessPdfsSync, AFileOnDiskThatCannotBeReadIsThatDocumentsError) {
     EXPECT_NE(std::string(err.what()).find("changed while the batch ran"), std::string::npos);
   }
 
-  const Json result =
-      process_pdfs_sync(files, Json(), Json(), (dir.path() / "out").string(), {}, Json());
+  const Json result = process_pdfs_sync(no_job_runs(), files, Json(), Json(),
+                                        (dir.path() / "out").string(), {}, Json());
   const Json& entries = result["files"];
   ASSERT_EQ(entries.size(), 4u);
   EXPECT_EQ(entries[0].dump(), R"({"filename":"gone.zip","error":"failed to extract zip"})");
@@ -200,7 +206,8 @@ TEST(ProcessPdfsSync, TheConsoleLinesGoWhereTheyAreSent) {
   TempDir dir;
   std::vector<std::string> lines;
   set_batch_console([&](const std::string& line) { lines.push_back(line); });
-  process_pdfs_sync({{"empty.pdf", ""}}, Json(), Json(), (dir.path() / "out").string(), {}, Json());
+  process_pdfs_sync(no_job_runs(), {{"empty.pdf", ""}}, Json(), Json(),
+                    (dir.path() / "out").string(), {}, Json());
   set_batch_console({});
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "Processing empty.pdf: received 0 bytes",
@@ -218,7 +225,8 @@ TEST(ProgressPercent, TruncatesTheDoubleQuotient) {
 TEST(ProcessPdfsSync, SendsOnePlusTwoUpdatesPerDocument) {
   TempDir dir;
   Recorder rec;
-  process_pdfs_sync({fixture("a.pdf", "batch/alpha.pdf"),
+  process_pdfs_sync(no_job_runs(),
+                    {fixture("a.pdf", "batch/alpha.pdf"),
                      {"empty.pdf", ""},
                      fixture("c.pdf", "batch/two_pages.pdf"),
                      fixture("x.zip", "zip/not_a_zip.zip")},
@@ -239,7 +247,8 @@ TEST(ProcessPdfsSync, SendsOnePlusTwoUpdatesPerDocument) {
 TEST(ProcessPdfsSync, WritesEveryResultFileOfASmallBatch) {
   TempDir dir;
   const fs::path folder = dir.path() / "0b7e9a2c-1d3f-4e5a-8b6c-7d8e9f0a1b2c";
-  const Json result = process_pdfs_sync({fixture("alpha.pdf", "batch/alpha.pdf"),
+  const Json result = process_pdfs_sync(no_job_runs(),
+                                        {fixture("alpha.pdf", "batch/alpha.pdf"),
                                          {"empty.pdf", ""},
                                          fixture("notes.zip", "zip/not_a_zip.zip")},
                                         Json(), Json("ann"), folder.string() + "/", {}, Json());
@@ -336,8 +345,9 @@ TEST(ProcessPdfsSync, WritesEveryResultFileOfASmallBatch) {
 TEST(ProcessPdfsSync, AnEmptyBatchStillWritesItsFiles) {
   TempDir dir;
   Recorder rec;
-  const Json result = process_pdfs_sync({fixture("nothing.zip", "zip/no_pdf.zip")}, Json(), Json(),
-                                        (dir.path() / "empty").string(), rec.callback(), Json());
+  const Json result =
+      process_pdfs_sync(no_job_runs(), {fixture("nothing.zip", "zip/no_pdf.zip")}, Json(), Json(),
+                        (dir.path() / "empty").string(), rec.callback(), Json());
   EXPECT_EQ(rec.updates.size(), 1u);
   EXPECT_EQ(result["message"], "All files processed successfully");
   EXPECT_EQ(result["total"], 0);
@@ -357,8 +367,9 @@ TEST(ProcessPdfsSync, AnEmptyBatchStillWritesItsFiles) {
 TEST(ProcessPdfsSync, TheLinksNameTheLastComponentOfTheAbsoluteFolder) {
   // Guards against taking the id from the path as given: "run/." is the folder "run".
   TempDir dir;
-  const Json result = process_pdfs_sync({}, Json(), Json(), (dir.path() / "run" / ".").string(),
-                                        ProgressCallback(), Json());
+  const Json result =
+      process_pdfs_sync(no_job_runs(), {}, Json(), Json(), (dir.path() / "run" / ".").string(),
+                        ProgressCallback(), Json());
   EXPECT_EQ(result["result_files"], (Json{{"csv", "/api/v1/tasks/run/result.csv"},
                                           {"zip", "/api/v1/tasks/run/results.zip"}}));
   EXPECT_TRUE(fs::exists(dir.path() / "run" / "report.json"));
@@ -370,6 +381,7 @@ TEST(ProcessPdfsSync, EachEntryTakesItsOwnDocumentsContentAndText) {
   const Json rules = Json::parse(R"({"validations": {"signed": true,
       "page_count": {"operator": "==", "value": 2}}})");
   process_pdfs_sync(
+      no_job_runs(),
       {fixture("scan.pdf", "batch/alpha.pdf"), fixture("scan.pdf", "batch/two_pages.pdf")}, rules,
       Json(), (dir.path() / "same").string(), {}, Json());
   const std::string csv = read_file(only_file(dir.path() / "same", "norvex_results_", ".csv"));
@@ -391,7 +403,7 @@ FileItem damaged_pdf(const std::string& name) {
 
 TEST(ProcessPdfsSync, ADamagedPdfIsAnErrorNotAScan) {
   TempDir dir;
-  const Json result = process_pdfs_sync({damaged_pdf("cut.pdf")}, Json(), Json(),
+  const Json result = process_pdfs_sync(no_job_runs(), {damaged_pdf("cut.pdf")}, Json(), Json(),
                                         (dir.path() / "damaged").string(), {}, Json());
   EXPECT_EQ(result["files"][0],
             (Json{{"filename", "cut.pdf"}, {"error", "invalid or corrupted pdf"}}));
@@ -404,8 +416,8 @@ TEST(ProcessPdfsSync, ADamagedPdfIsAnErrorNotAScan) {
 TEST(ProcessPdfsSync, TheCsvHasTheColumnsOfEveryRowWhenTheFirstFileFailed) {
   TempDir dir;
   const Json rules = Json::parse(R"({"fields": [{"name": "total", "lookFor": "Total due:"}]})");
-  process_pdfs_sync({damaged_pdf("a_cut.pdf"), fixture("b.pdf", "batch/alpha.pdf")}, rules, Json(),
-                    (dir.path() / "columns").string(), {}, Json());
+  process_pdfs_sync(no_job_runs(), {damaged_pdf("a_cut.pdf"), fixture("b.pdf", "batch/alpha.pdf")},
+                    rules, Json(), (dir.path() / "columns").string(), {}, Json());
   EXPECT_EQ(read_file(only_file(dir.path() / "columns", "norvex_results_", ".csv")),
             "\xEF\xBB\xBF"
             "Filename,Status,Error Details,Total\r\n"
@@ -448,7 +460,7 @@ TEST(ProcessPdfsSync, LettersWithSnippetsOverSeveralLinesCountOnceEach) {
       "fields": [{"name": "ref", "lookFor": "Ref:", "strategy": "all"}]})");
   TempDir dir;
   const fs::path folder = dir.path() / "letters";
-  process_pdfs_sync(letters, rules, Json(), folder.string(), {}, Json());
+  process_pdfs_sync(no_job_runs(), letters, rules, Json(), folder.string(), {}, Json());
 
   const std::string csv = read_file(only_file(folder, "norvex_results_", ".csv"));
   const std::string row_1 =
@@ -501,8 +513,8 @@ TEST(ProcessPdfsSync, ADocumentThatFindsTheMemoryBudgetDryWaitsItsTurn) {
   TempDir free_dir, busy_dir;
   Json expected;
   std::thread([&] {
-    expected =
-        process_pdfs_sync(files, Json(), Json(), (free_dir.path() / "run").string(), {}, Json());
+    expected = process_pdfs_sync(no_job_runs(), files, Json(), Json(),
+                                 (free_dir.path() / "run").string(), {}, Json());
   }).join();
 
   // Other work holds the whole budget: the batch's first document waits for
@@ -511,8 +523,8 @@ TEST(ProcessPdfsSync, ADocumentThatFindsTheMemoryBudgetDryWaitsItsTurn) {
   testing::DocumentMemoryForTest budget(64 * kMiB, /*held=*/64 * kMiB);
   Json result;
   std::thread batch([&] {
-    result =
-        process_pdfs_sync(files, Json(), Json(), (busy_dir.path() / "run").string(), {}, Json());
+    result = process_pdfs_sync(no_job_runs(), files, Json(), Json(),
+                               (busy_dir.path() / "run").string(), {}, Json());
   });
   testing::until_waiting(document_memory(), 1);
   budget.let_go();
@@ -526,9 +538,9 @@ TEST(ProcessPdfsSync, ADocumentThatFindsTheMemoryBudgetDryWaitsItsTurn) {
 class JobRunCompletion : public ::testing::Test {
  protected:
   void SetUp() override {
-    open_engine("sqlite:///" + (dir_.path() / "norvex.db").string());
-    create_db_and_tables();
-    Session s = get_session();
+    db_.open("sqlite:///" + (dir_.path() / "norvex.db").string());
+    create_db_and_tables(db_);
+    Session s = db_.get_session();
     JobRun run;
     run.watch_folder_id = 1;
     run.files_found = 3;
@@ -538,18 +550,19 @@ class JobRunCompletion : public ::testing::Test {
     run_id_ = run.id;
   }
   JobRun run() {
-    Session s = get_session();
+    Session s = db_.get_session();
     return *find_record<JobRun>(s, run_id_);
   }
   Json metadata(std::int64_t unreadable) {
     return Json{{"name", "inbox"}, {"job_run_id", run_id_}, {"files_unreadable", unreadable}};
   }
   TempDir dir_;
+  Database db_;
   std::int64_t run_id_ = 0;
 };
 
 TEST_F(JobRunCompletion, CountsFilesThatCouldNotBeReadAmongTheFailures) {
-  process_pdfs_sync({fixture("a.pdf", "batch/alpha.pdf"), fixture("b.pdf", "batch/bravo.pdf")},
+  process_pdfs_sync(db_, {fixture("a.pdf", "batch/alpha.pdf"), fixture("b.pdf", "batch/bravo.pdf")},
                     Json(), Json(), (dir_.path() / "out").string(), {}, metadata(1));
   const JobRun r = run();
   EXPECT_EQ(r.status, "partial");
@@ -582,7 +595,7 @@ TEST_F(JobRunCompletion, StatusFollowsTheCounts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    process_pdfs_sync(c.files, Json(), Json(), (dir_.path() / "out").string(), {},
+    process_pdfs_sync(db_, c.files, Json(), Json(), (dir_.path() / "out").string(), {},
                       metadata(c.unreadable));
     EXPECT_EQ(run().status, c.status);
     EXPECT_EQ(run().error_message, c.error);
@@ -591,7 +604,7 @@ TEST_F(JobRunCompletion, StatusFollowsTheCounts) {
 
 TEST_F(JobRunCompletion, ABatchThatFailsMarksItsRunFailedWithTheMessage) {
   testing::write_file(dir_.path() / "a_file", "x");
-  EXPECT_THROW(process_pdfs_sync({fixture("a.pdf", "batch/alpha.pdf")}, Json(), Json(),
+  EXPECT_THROW(process_pdfs_sync(db_, {fixture("a.pdf", "batch/alpha.pdf")}, Json(), Json(),
                                  (dir_.path() / "a_file" / "out").string(), {}, metadata(0)),
                std::exception);
   const JobRun r = run();
@@ -637,11 +650,11 @@ class WatchedLog {
 // and lands once the lock is let go, so the run does not stay "running".
 TEST_F(JobRunCompletion, ACompletionThatMeetsALockedDatabaseLandsOnceItIsFree) {
   WatchedLog log;
-  std::optional<Session> holder = get_session();
+  std::optional<Session> holder = db_.get_session();
   holder->execute("INSERT INTO user (username) VALUES ('holder')");
   Json result;
   std::thread batch([&] {
-    result = process_pdfs_sync({fixture("a.pdf", "batch/alpha.pdf")}, Json(), Json(),
+    result = process_pdfs_sync(db_, {fixture("a.pdf", "batch/alpha.pdf")}, Json(), Json(),
                                (dir_.path() / "out").string(), {}, metadata(0));
   });
   const std::string retry_line =
@@ -660,7 +673,7 @@ TEST_F(JobRunCompletion, ACompletionThatMeetsALockedDatabaseLandsOnceItIsFree) {
 
 TEST_F(JobRunCompletion, AnUnknownRunIdLeavesTheDatabaseAlone) {
   const Json result =
-      process_pdfs_sync({fixture("a.pdf", "batch/alpha.pdf")}, Json(), Json(),
+      process_pdfs_sync(db_, {fixture("a.pdf", "batch/alpha.pdf")}, Json(), Json(),
                         (dir_.path() / "out").string(), {}, Json{{"job_run_id", run_id_ + 100}});
   EXPECT_EQ(result["status"], "completed");
   EXPECT_EQ(run().status, "running");

@@ -21,9 +21,8 @@
 
 namespace {
 
-// The standard task types, with the batch run waiting while `hold` exists.
-norvex::WorkerSettings holding_batches(const std::filesystem::path& hold) {
-  norvex::WorkerSettings settings;
+// The service's task types, with the batch run waiting while `hold` exists.
+void hold_batches(norvex::WorkerSettings& settings, const std::filesystem::path& hold) {
   norvex::TaskOperation batch = std::move(settings.task_types.at("process_pdfs"));
   settings.task_types["process_pdfs"] = [hold, batch](const norvex::TaskArguments& a,
                                                       const norvex::ProgressCallback& progress) {
@@ -33,19 +32,20 @@ norvex::WorkerSettings holding_batches(const std::filesystem::path& hold) {
     }
     return batch(a, progress);
   };
-  return settings;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  norvex::ServiceOptions options;
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--document-memory" && i + 1 < argc) {
       norvex::document_memory().set_capacity(std::strtoull(argv[++i], nullptr, 10) * norvex::kMiB);
     } else if (a == "--hold-batches" && i + 1 < argc) {
-      norvex::configure_worker(holding_batches(argv[++i]));
+      const std::filesystem::path hold = argv[++i];
+      options.adjust_worker = [hold](norvex::WorkerSettings& s) { hold_batches(s, hold); };
     } else {
       args.push_back(a);
     }
@@ -57,7 +57,6 @@ int main(int argc, char** argv) {
                  argv[0]);
     return 2;
   }
-  norvex::ServiceOptions options;
   options.base_dir = args[0];
   options.port = std::atoi(args[1].c_str());
   options.resource_dir = args.size() > 2 ? std::filesystem::path(args[2]) : options.base_dir;
