@@ -1,24 +1,19 @@
 #include "app/routes/watch_folder_routes.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <map>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <variant>
 #include <vector>
 
 #include "app/db/database.h"
 #include "app/models/models.h"
 #include "app/scheduler/scheduler.h"
-#include "app/tasks/result_history.h"
 #include "app/tasks/watch_folder_journal.h"
+#include "app/tasks/watch_folder_run.h"
 #include "app/utils/logger.h"
 #include "app/utils/platform.h"
 #include "app/utils/text.h"
@@ -344,242 +339,32 @@ Response update_stats(ServiceContext& ctx, const Request& req) {
 
 // ---- runs ----
 
-// Each step of a run's record opens a short unit of work of its own, so that
-// no lock is held while the files are read.
-void count_unreadable_file(const Database& db, std::int64_t run_id) {
-  Session session = db.get_session();
-  std::optional<JobRun> run = find_record<JobRun>(session, run_id);
-  if (!run) return;
-  run->files_failed += 1;
-  update_record(session, *run);
-  session.commit();
-}
-
-void set_files_processed(const Database& db, std::int64_t run_id, std::int64_t files_processed) {
-  Session session = db.get_session();
-  std::optional<JobRun> run = find_record<JobRun>(session, run_id);
-  if (!run) return;
-  run->files_processed = files_processed;
-  update_record(session, *run);
-  session.commit();
-}
-
-void close_run_as_failed(const Database& db, std::int64_t run_id, const std::string& message) {
-  Session session = db.get_session();
-  std::optional<JobRun> run = find_record<JobRun>(session, run_id);
-  if (!run) return;
-  run->status = "failed";
-  run->completed_at = local_wall_clock(now());
-  run->error_message = message;
-  update_record(session, *run);
-  session.commit();
-}
-
-// The run's record must not stay "running" when the run stops before its
-// batch is queued; a failure to close it is logged, and the run's own
-// failure is what the request answers.
-void try_close_run_as_failed(const Database& db, std::int64_t run_id, const std::string& message) {
-  // Edge: a secondary failure while a failure is being answered.
-  try {
-    close_run_as_failed(db, run_id, message);
-  } catch (const std::exception& e) {
-    logger.error("Failed to close job run " + std::to_string(run_id) + ": " + e.what());
-  }
-}
-
-void set_last_run(const Database& db, std::int64_t watch_folder_id) {
-  // Read and write in one writing unit of work: a concurrent statistics
-  // update is not overwritten with an older total.
-  Session session = db.get_session();
-  std::optional<WatchFolder> folder = find_record<WatchFolder>(session, watch_folder_id);
-  if (!folder) return;
-  folder->last_run = utc_wall_clock(now());
-  update_record(session, *folder);
-  session.commit();
-}
-
-// The names directly in `dir` that end in ".pdf" in any case, entries of
-// every kind, in the listing's order. Throws std::filesystem::filesystem_error
-// when `dir` cannot be listed (it is no folder).
-std::vector<std::string> pdf_names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
-    std::string name = entry.path().filename().string();
-    if (ends_with_ci(name, ".pdf")) names.push_back(std::move(name));
-  }
-  return names;
-}
-
-// A refusal of a run of a folder that exists: kept in the folder's journal
-// with its reason, then answered.
-[[noreturn]] void refuse_run(std::int64_t watch_folder_id, const RunStart& start, int status,
-                             const std::string& reason) {
-  note_run_refused(watch_folder_id, start, status, reason);
-  throw HttpError(status, reason);
-}
-
-// What the history shows of a run: its watch folder, who started it, its
-// rules and files. The batch runs without it: a failure only leaves less to
-// show.
-void write_run_record(const fs::path& results_dir, const WatchFolder& folder,
-                      const Ruleset& ruleset, std::int64_t job_run_id, const RunStart& start,
-                      const std::vector<FileItem>& files) {
-  try {
-    Json record = Json::object();
-    record["origin"] = Json{{"kind", "watch_folder"},
-                            {"watch_folder_id", folder.id},
-                            {"watch_folder_name", folder.name},
-                            {"job_run_id", job_run_id},
-                            {"trigger", start.trigger}};
-    record["has_rules"] = ruleset.rules.has_value() && !ruleset.rules->is_null();
-    record["ruleset_name"] = ruleset.name;
-    Json input_files = Json::array();
-    for (const FileItem& f : files) input_files.push_back(f.filename ? Json(*f.filename) : Json());
-    record["input_files"] = std::move(input_files);
-    write_run_start(results_dir, record);
-  } catch (const std::exception& e) {
-    logger.warning("Run record not written for " + results_dir.string() + ": " + e.what());
-  }
+// The answer to a run that did not start.
+HttpError run_refusal(WatchFolderRunRefusal refusal) {
+  const RunRefusalAnswer answer = refusal_answer(refusal);
+  return HttpError(answer.status, answer.reason);
 }
 
 // POST /api/v1/watch-folders/{watch_folder_id}/run
 Response run_watch_folder_now(ServiceContext& ctx, const Request& req) {
   const std::int64_t watch_folder_id = req.path_int("watch_folder_id");
-  const std::string id = std::to_string(watch_folder_id);
-  logger.info("Running watch folder now: " + id);
+  logger.info("Running watch folder now: " + std::to_string(watch_folder_id));
   refuse_invalid_id(watch_folder_id);
   // Who asked: the schedule says so; everyone else started it by hand.
   const RunStart start{req.header(kTriggerHeader) == "schedule" ? "schedule" : "manual",
                        iso_utc(now())};
-
-  WatchFolder folder;
-  Ruleset ruleset;
-  {
-    Session session = ctx.database().get_session(Access::Read);
-    std::optional<WatchFolder> found = find_record<WatchFolder>(session, watch_folder_id);
-    if (!found) {
-      logger.warning("Watch folder not found: " + id);
-      throw HttpError(404, "Watch folder not found");
-    }
-    folder = std::move(*found);
-    std::optional<Ruleset> rules = find_record<Ruleset>(session, folder.ruleset_id);
-    if (!rules) {
-      logger.warning("Ruleset not found: " + std::to_string(folder.ruleset_id));
-      refuse_run(watch_folder_id, start, 404, "Ruleset not found");
-    }
-    ruleset = std::move(*rules);
+  const WatchFolderRunOutcome outcome =
+      start_watch_folder_run(ctx.database(), ctx.worker(), watch_folder_id, start);
+  if (const auto* refusal = std::get_if<WatchFolderRunRefusal>(&outcome)) {
+    throw run_refusal(*refusal);
   }
-
-  const fs::path input_dir = folder.input_path;
-  std::error_code ec;
-  if (folder.input_path.empty() || !fs::exists(input_dir, ec)) {
-    logger.warning("Input folder does not exist: " + folder.input_path);
-    refuse_run(watch_folder_id, start, 400, "Input folder does not exist");
-  }
-  std::vector<std::string> names;
-  try {
-    names = pdf_names_in(input_dir);
-  } catch (const fs::filesystem_error& e) {
-    // Still the internal error it always was; the journal says why.
-    note_run_refused(watch_folder_id, start, 500,
-                     "Input folder cannot be read: " + e.code().message());
-    throw;
-  }
-  if (names.empty()) {
-    logger.info("No PDF files found in " + folder.input_path);
-    refuse_run(watch_folder_id, start, 400, "No PDF files found in input folder");
-  }
-
-  JobRun run;
-  run.watch_folder_id = watch_folder_id;
-  run.status = "running";
-  run.files_found = static_cast<std::int64_t>(names.size());
-  run.pc_name = host_name();
-  run.output_path = folder.output_path;
-  run.started_at = local_wall_clock(now());
-  {
-    Session session = ctx.database().get_session();
-    insert_record(session, run);
-    session.commit();
-    std::optional<JobRun> stored = find_record<JobRun>(session, run.id);
-    if (!stored) throw DatabaseError("Job run " + std::to_string(run.id) + " vanished");
-    run = std::move(*stored);
-  }
-  logger.info("Created job run " + std::to_string(run.id) + " for watch folder " + id);
-
-  std::vector<FileItem> files;
-  std::int64_t unreadable = 0;
-  std::size_t files_count = 0;
-  std::string task_id;
-  std::string result_id;
-  fs::path results_dir;
-  try {
-    for (const std::string& name : names) {
-      const std::string filepath = (input_dir / name).string();
-      // Per file: an unreadable file costs only itself.
-      try {
-        files.push_back({name, read_regular_file(filepath, kMaxWatchFolderFileBytes)});
-      } catch (const std::runtime_error& e) {
-        logger.error("Failed to read " + filepath + ": " + e.what());
-        ++unreadable;
-        count_unreadable_file(ctx.database(), run.id);
-      }
-    }
-    if (files.empty()) {
-      close_run_as_failed(ctx.database(), run.id, "Failed to read any PDF files");
-      logger.error("Failed to read any PDF files from " + folder.input_path);
-      throw HttpError(500, "Failed to read PDF files");
-    }
-    files_count = files.size();
-    set_files_processed(ctx.database(), run.id, static_cast<std::int64_t>(files_count));
-
-    // Named by a fresh UUID, which is not the task id.
-    result_id = uuid4();
-    results_dir = fs::path(folder.output_path) / result_id;
-    fs::create_directories(results_dir);
-
-    Json job_metadata = Json::object();
-    job_metadata["name"] = folder.name;
-    job_metadata["input_path"] = folder.input_path;
-    job_metadata["output_path"] = folder.output_path;
-    job_metadata["execution_type"] = "Manual Trigger";
-    job_metadata["schedule_times"] = folder.schedule_times && !folder.schedule_times->empty()
-                                         ? *folder.schedule_times
-                                         : std::string("Not scheduled");
-    job_metadata["ruleset_name"] = ruleset.name;
-    job_metadata["job_run_id"] = run.id;
-    // The batch's completion adds these to its own failures.
-    job_metadata["files_unreadable"] = unreadable;
-
-    TaskArguments arguments;
-    arguments.files = std::move(files);
-    arguments.rules = ruleset.rules ? *ruleset.rules : Json();
-    arguments.results_dir = results_dir.string();
-    arguments.job_metadata = std::move(job_metadata);
-    write_run_record(results_dir, folder, ruleset, run.id, start, arguments.files);
-    task_id = ctx.worker().submit_task("process_pdfs", std::nullopt, std::move(arguments));
-  } catch (const HttpError&) {
-    throw;  // answered as it is; the record was closed with its own message
-  } catch (const std::exception& e) {
-    // Any other failure before the batch is queued (the database, the result
-    // folder, the submission): close the record, then let the failure end in
-    // the internal error.
-    try_close_run_as_failed(ctx.database(), run.id, e.what());
-    if (!results_dir.empty()) write_run_failure(results_dir, e.what());
-    throw;
-  }
-  note_run_started(watch_folder_id, start, run.id, task_id, result_id);
-  logger.info("Submitted watch folder " + id + " as task " + task_id + " with " +
-              std::to_string(files_count) + " files");
-
-  set_last_run(ctx.database(), watch_folder_id);
-
+  const WatchFolderRunStarted& run = std::get<WatchFolderRunStarted>(outcome);
   Json body = Json::object();
-  body["task_id"] = task_id;
+  body["task_id"] = run.task_id;
   body["watch_folder_id"] = watch_folder_id;
-  body["job_run_id"] = run.id;
-  body["files_count"] = files_count;
-  body["message"] = "Processing " + std::to_string(files_count) + " PDF files";
+  body["job_run_id"] = run.job_run_id;
+  body["files_count"] = run.files_count;
+  body["message"] = "Processing " + std::to_string(run.files_count) + " PDF files";
   return json_response(body);
 }
 
@@ -849,47 +634,7 @@ Response get_watch_folder_status(ServiceContext& ctx, const Request& req) {
   return json_response(answer);
 }
 
-std::string errno_text(int error) { return std::strerror(error); }
-
 }  // namespace
-
-std::string read_regular_file(const fs::path& path, std::uint64_t max_bytes) {
-  // Non-blocking, so that a FIFO without a writer cannot hold the request.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) throw std::runtime_error(errno_text(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) throw std::runtime_error(errno_text(errno));
-  if (S_ISDIR(st.st_mode)) throw std::runtime_error("Is a directory");
-  if (!S_ISREG(st.st_mode)) throw std::runtime_error("Not a regular file");
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size > max_bytes) {
-    throw std::runtime_error("File is larger than " + std::to_string(max_bytes >> 20) + " MiB (" +
-                             std::to_string(size) + " bytes)");
-  }
-
-  std::string content;
-  content.reserve(size);
-  char buffer[1 << 16];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error(errno_text(errno));
-    }
-    if (n == 0) break;
-    // A file that grows while it is read is held to the same bound.
-    if (content.size() + static_cast<std::size_t>(n) > max_bytes) {
-      throw std::runtime_error("File is larger than " + std::to_string(max_bytes >> 20) + " MiB");
-    }
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  return content;
-}
 
 void register_watch_folder_routes(HttpApp& app, ServiceContext& ctx) {
   const ParamSpec id = path_param("watch_folder_id", ParamType::Int);

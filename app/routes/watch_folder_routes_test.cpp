@@ -28,46 +28,6 @@ using Clock = std::chrono::system_clock;
 using namespace std::chrono_literals;
 using testing::TempDir;
 
-// ---- reading the input folder ----
-
-TEST(ReadRegularFile, ReadsAWholeRegularFile) {
-  TempDir dir;
-  const std::string bytes = "%PDF-1.4\n" + std::string(200000, 'x');
-  testing::write_file(dir.path() / "a.pdf", bytes);
-  EXPECT_EQ(read_regular_file(dir.path() / "a.pdf", kMaxWatchFolderFileBytes), bytes);
-  testing::write_file(dir.path() / "empty.pdf", "");
-  EXPECT_EQ(read_regular_file(dir.path() / "empty.pdf", kMaxWatchFolderFileBytes), "");
-}
-
-TEST(ReadRegularFile, RefusesWhatIsNoReadableRegularFile) {
-  TempDir dir;
-  ASSERT_EQ(mkfifo((dir.path() / "fifo.pdf").c_str(), 0600), 0);
-  fs::create_directory(dir.path() / "folder.pdf");
-  fs::create_symlink(dir.path() / "gone", dir.path() / "dangling.pdf");
-  testing::write_file(dir.path() / "big.pdf", std::string(101, 'x'));
-  struct Case {
-    const char* why;
-    const char* name;
-    const char* message;
-  };
-  const Case cases[] = {
-      {"a FIFO without a writer must not block the request", "fifo.pdf", "Not a regular file"},
-      {"a folder whose name ends in .pdf", "folder.pdf", "Is a directory"},
-      {"a link to nothing", "dangling.pdf", "No such file or directory"},
-      {"larger than the bound", "big.pdf", "File is larger than 0 MiB (101 bytes)"},
-      {"missing", "missing.pdf", "No such file or directory"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.why);
-    try {
-      (void)read_regular_file(dir.path() / c.name, 100);
-      ADD_FAILURE() << "read";
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()), c.message);
-    }
-  }
-}
-
 // ---- a scheduled run through the service's own HTTP interface ----
 
 class ManualClock {

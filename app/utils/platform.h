@@ -63,6 +63,13 @@ std::string uuid4();
 std::optional<std::chrono::system_clock::time_point> file_creation_time(
     const std::filesystem::path& path);
 
+// The whole content of the regular file at `path`, opened without blocking
+// (a FIFO or device is refused before any read). Throws std::runtime_error
+// with a readable message when the path names no regular file, cannot be
+// opened or read, or holds more than `max_bytes` (a file that grows while it
+// is read is held to the same bound).
+std::string read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes);
+
 // Whether `path` is absolute by the host's rules: "/..." on POSIX; on Windows
 // a leading slash or backslash, or a drive letter followed by ":\" or ":/".
 bool is_host_absolute_path(const std::string& path);

@@ -16,6 +16,7 @@
 #endif
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -221,5 +222,43 @@ bool is_windows_absolute_path(const std::string& path) {
 }
 
 bool is_host_absolute_path(const std::string& path) { return is_posix_absolute_path(path); }
+
+std::string read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  // Non-blocking, so that a FIFO without a writer cannot hold the reader.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) throw std::runtime_error(std::string(std::strerror(errno)));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw std::runtime_error(std::string(std::strerror(errno)));
+  if (S_ISDIR(st.st_mode)) throw std::runtime_error("Is a directory");
+  if (!S_ISREG(st.st_mode)) throw std::runtime_error("Not a regular file");
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > max_bytes) {
+    throw std::runtime_error("File is larger than " + std::to_string(max_bytes >> 20) + " MiB (" +
+                             std::to_string(size) + " bytes)");
+  }
+
+  std::string content;
+  content.reserve(size);
+  char buffer[1 << 16];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error(std::string(std::strerror(errno)));
+    }
+    if (n == 0) break;
+    // A file that grows while it is read is held to the same bound.
+    if (content.size() + static_cast<std::size_t>(n) > max_bytes) {
+      throw std::runtime_error("File is larger than " + std::to_string(max_bytes >> 20) + " MiB");
+    }
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  return content;
+}
 
 }  // namespace norvex

@@ -1,8 +1,13 @@
 #include "app/utils/platform.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <regex>
+#include <stdexcept>
+#include <string>
+
+#include "tests/test_support.h"
 
 namespace norvex {
 namespace {
@@ -42,6 +47,44 @@ TEST(HostFacts, AreReadFromTheHost) {
   EXPECT_GT(memory->total, 0u);
   EXPECT_TRUE(disk_free_bytes("/").has_value());
   EXPECT_EQ(os_description().rfind("Linux-", 0), 0u);
+}
+
+TEST(ReadRegularFile, ReadsAWholeRegularFile) {
+  testing::TempDir dir;
+  const std::string bytes = "%PDF-1.4\n" + std::string(200000, 'x');
+  testing::write_file(dir.path() / "a.pdf", bytes);
+  EXPECT_EQ(read_regular_file(dir.path() / "a.pdf", 512ull << 20), bytes);
+  testing::write_file(dir.path() / "empty.pdf", "");
+  EXPECT_EQ(read_regular_file(dir.path() / "empty.pdf", 512ull << 20), "");
+}
+
+TEST(ReadRegularFile, RefusesWhatIsNoReadableRegularFile) {
+  testing::TempDir dir;
+  ASSERT_EQ(mkfifo((dir.path() / "fifo.pdf").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir.path() / "folder.pdf");
+  std::filesystem::create_symlink(dir.path() / "gone", dir.path() / "dangling.pdf");
+  testing::write_file(dir.path() / "big.pdf", std::string(101, 'x'));
+  struct Case {
+    const char* why;
+    const char* name;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"a FIFO without a writer must not block the request", "fifo.pdf", "Not a regular file"},
+      {"a folder whose name ends in .pdf", "folder.pdf", "Is a directory"},
+      {"a link to nothing", "dangling.pdf", "No such file or directory"},
+      {"larger than the bound", "big.pdf", "File is larger than 0 MiB (101 bytes)"},
+      {"missing", "missing.pdf", "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    try {
+      (void)read_regular_file(dir.path() / c.name, 100);
+      ADD_FAILURE() << "read";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,266 @@
+#include "app/tasks/watch_folder_run.h"
+
+#include <cassert>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "app/models/models.h"
+#include "app/tasks/result_history.h"
+#include "app/utils/logger.h"
+#include "app/utils/platform.h"
+#include "app/utils/text.h"
+#include "app/utils/time_format.h"
+
+namespace norvex {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The run's log lines carry the name of the endpoint group that starts it.
+auto& logger = get_logger("WatchFolderRoutes");
+
+// Each step of a run's record opens a short unit of work of its own, so that
+// no lock is held while the files are read.
+void count_unreadable_file(const Database& db, std::int64_t run_id) {
+  Session session = db.get_session();
+  std::optional<JobRun> run = find_record<JobRun>(session, run_id);
+  if (!run) return;
+  run->files_failed += 1;
+  update_record(session, *run);
+  session.commit();
+}
+
+void set_files_processed(const Database& db, std::int64_t run_id, std::int64_t files_processed) {
+  Session session = db.get_session();
+  std::optional<JobRun> run = find_record<JobRun>(session, run_id);
+  if (!run) return;
+  run->files_processed = files_processed;
+  update_record(session, *run);
+  session.commit();
+}
+
+void close_run_as_failed(const Database& db, std::int64_t run_id, const std::string& message) {
+  Session session = db.get_session();
+  std::optional<JobRun> run = find_record<JobRun>(session, run_id);
+  if (!run) return;
+  run->status = "failed";
+  run->completed_at = local_wall_clock(now());
+  run->error_message = message;
+  update_record(session, *run);
+  session.commit();
+}
+
+// The run's record must not stay "running" when the run stops before its
+// batch is queued; a failure to close it is logged, and the run's own
+// failure is what the request answers.
+void try_close_run_as_failed(const Database& db, std::int64_t run_id, const std::string& message) {
+  // Edge: a secondary failure while a failure is being answered.
+  try {
+    close_run_as_failed(db, run_id, message);
+  } catch (const std::exception& e) {
+    logger.error("Failed to close job run " + std::to_string(run_id) + ": " + e.what());
+  }
+}
+
+void set_last_run(const Database& db, std::int64_t watch_folder_id) {
+  // Read and write in one writing unit of work: a concurrent statistics
+  // update is not overwritten with an older total.
+  Session session = db.get_session();
+  std::optional<WatchFolder> folder = find_record<WatchFolder>(session, watch_folder_id);
+  if (!folder) return;
+  folder->last_run = utc_wall_clock(now());
+  update_record(session, *folder);
+  session.commit();
+}
+
+// A refusal of a run of a folder that exists: kept in the folder's journal
+// with its reason.
+WatchFolderRunRefusal note_refusal(std::int64_t watch_folder_id, const RunStart& start,
+                                   WatchFolderRunRefusal refusal) {
+  const RunRefusalAnswer answer = refusal_answer(refusal);
+  note_run_refused(watch_folder_id, start, answer.status, answer.reason);
+  return refusal;
+}
+
+// What the history shows of a run: its watch folder, who started it, its
+// rules and files. The batch runs without it: a failure only leaves less to
+// show.
+void write_run_record(const fs::path& results_dir, const WatchFolder& folder,
+                      const Ruleset& ruleset, std::int64_t job_run_id, const RunStart& start,
+                      const std::vector<FileItem>& files) {
+  try {
+    Json record = Json::object();
+    record["origin"] = Json{{"kind", "watch_folder"},
+                            {"watch_folder_id", folder.id},
+                            {"watch_folder_name", folder.name},
+                            {"job_run_id", job_run_id},
+                            {"trigger", start.trigger}};
+    record["has_rules"] = ruleset.rules.has_value() && !ruleset.rules->is_null();
+    record["ruleset_name"] = ruleset.name;
+    Json input_files = Json::array();
+    for (const FileItem& f : files) input_files.push_back(f.filename ? Json(*f.filename) : Json());
+    record["input_files"] = std::move(input_files);
+    write_run_start(results_dir, record);
+  } catch (const std::exception& e) {
+    logger.warning("Run record not written for " + results_dir.string() + ": " + e.what());
+  }
+}
+
+}  // namespace
+
+RunRefusalAnswer refusal_answer(WatchFolderRunRefusal refusal) {
+  switch (refusal) {
+    case WatchFolderRunRefusal::FolderNotFound:
+      return {404, "Watch folder not found"};
+    case WatchFolderRunRefusal::RulesetNotFound:
+      return {404, "Ruleset not found"};
+    case WatchFolderRunRefusal::InputFolderMissing:
+      return {400, "Input folder does not exist"};
+    case WatchFolderRunRefusal::NoPdfFiles:
+      return {400, "No PDF files found in input folder"};
+    case WatchFolderRunRefusal::NoFileReadable:
+      return {500, "Failed to read PDF files"};
+  }
+  assert(false && "a refusal without an answer");
+  return {500, "Internal Server Error"};
+}
+
+std::vector<std::string> pdf_names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+    std::string name = entry.path().filename().string();
+    if (ends_with_ci(name, ".pdf")) names.push_back(std::move(name));
+  }
+  return names;
+}
+
+WatchFolderRunOutcome start_watch_folder_run(const Database& db, LocalWorker& worker,
+                                             std::int64_t watch_folder_id, const RunStart& start) {
+  const std::string id = std::to_string(watch_folder_id);
+  WatchFolder folder;
+  Ruleset ruleset;
+  {
+    Session session = db.get_session(Access::Read);
+    std::optional<WatchFolder> found = find_record<WatchFolder>(session, watch_folder_id);
+    if (!found) {
+      logger.warning("Watch folder not found: " + id);
+      return WatchFolderRunRefusal::FolderNotFound;
+    }
+    folder = std::move(*found);
+    std::optional<Ruleset> rules = find_record<Ruleset>(session, folder.ruleset_id);
+    if (!rules) {
+      logger.warning("Ruleset not found: " + std::to_string(folder.ruleset_id));
+      return note_refusal(watch_folder_id, start, WatchFolderRunRefusal::RulesetNotFound);
+    }
+    ruleset = std::move(*rules);
+  }
+
+  const fs::path input_dir = folder.input_path;
+  std::error_code ec;
+  if (folder.input_path.empty() || !fs::exists(input_dir, ec)) {
+    logger.warning("Input folder does not exist: " + folder.input_path);
+    return note_refusal(watch_folder_id, start, WatchFolderRunRefusal::InputFolderMissing);
+  }
+  std::vector<std::string> names;
+  try {
+    names = pdf_names_in(input_dir);
+  } catch (const fs::filesystem_error& e) {
+    // Still the internal error it always was; the journal says why.
+    note_run_refused(watch_folder_id, start, 500,
+                     "Input folder cannot be read: " + e.code().message());
+    throw;
+  }
+  if (names.empty()) {
+    logger.info("No PDF files found in " + folder.input_path);
+    return note_refusal(watch_folder_id, start, WatchFolderRunRefusal::NoPdfFiles);
+  }
+
+  JobRun run;
+  run.watch_folder_id = watch_folder_id;
+  run.status = "running";
+  run.files_found = static_cast<std::int64_t>(names.size());
+  run.pc_name = host_name();
+  run.output_path = folder.output_path;
+  run.started_at = local_wall_clock(now());
+  {
+    Session session = db.get_session();
+    insert_record(session, run);
+    session.commit();
+    std::optional<JobRun> stored = find_record<JobRun>(session, run.id);
+    if (!stored) throw DatabaseError("Job run " + std::to_string(run.id) + " vanished");
+    run = std::move(*stored);
+  }
+  logger.info("Created job run " + std::to_string(run.id) + " for watch folder " + id);
+
+  std::vector<FileItem> files;
+  std::int64_t unreadable = 0;
+  std::size_t files_count = 0;
+  std::string task_id;
+  std::string result_id;
+  fs::path results_dir;
+  // The run's edge: any failure before the batch is queued (the database, the
+  // result folder, the submission) closes the record, then goes on to the
+  // caller.
+  try {
+    for (const std::string& name : names) {
+      const std::string filepath = (input_dir / name).string();
+      // Per file: an unreadable file costs only itself.
+      try {
+        files.push_back({name, read_regular_file(filepath, kMaxWatchFolderFileBytes)});
+      } catch (const std::runtime_error& e) {
+        logger.error("Failed to read " + filepath + ": " + e.what());
+        ++unreadable;
+        count_unreadable_file(db, run.id);
+      }
+    }
+    if (files.empty()) {
+      close_run_as_failed(db, run.id, "Failed to read any PDF files");
+      logger.error("Failed to read any PDF files from " + folder.input_path);
+      return WatchFolderRunRefusal::NoFileReadable;
+    }
+    files_count = files.size();
+    set_files_processed(db, run.id, static_cast<std::int64_t>(files_count));
+
+    // Named by a fresh UUID, which is not the task id.
+    result_id = uuid4();
+    results_dir = fs::path(folder.output_path) / result_id;
+    fs::create_directories(results_dir);
+
+    Json job_metadata = Json::object();
+    job_metadata["name"] = folder.name;
+    job_metadata["input_path"] = folder.input_path;
+    job_metadata["output_path"] = folder.output_path;
+    job_metadata["execution_type"] = "Manual Trigger";
+    job_metadata["schedule_times"] = folder.schedule_times && !folder.schedule_times->empty()
+                                         ? *folder.schedule_times
+                                         : std::string("Not scheduled");
+    job_metadata["ruleset_name"] = ruleset.name;
+    job_metadata["job_run_id"] = run.id;
+    // The batch's completion adds these to its own failures.
+    job_metadata["files_unreadable"] = unreadable;
+
+    TaskArguments arguments;
+    arguments.files = std::move(files);
+    arguments.rules = ruleset.rules ? *ruleset.rules : Json();
+    arguments.results_dir = results_dir.string();
+    arguments.job_metadata = std::move(job_metadata);
+    write_run_record(results_dir, folder, ruleset, run.id, start, arguments.files);
+    task_id = worker.submit_task("process_pdfs", std::nullopt, std::move(arguments));
+  } catch (const std::exception& e) {
+    try_close_run_as_failed(db, run.id, e.what());
+    if (!results_dir.empty()) write_run_failure(results_dir, e.what());
+    throw;
+  }
+  note_run_started(watch_folder_id, start, run.id, task_id, result_id);
+  logger.info("Submitted watch folder " + id + " as task " + task_id + " with " +
+              std::to_string(files_count) + " files");
+
+  set_last_run(db, watch_folder_id);
+  return WatchFolderRunStarted{task_id, run.id, files_count};
+}
+
+}  // namespace norvex
