@@ -171,7 +171,12 @@ Response get_task_status_route(ServiceContext& ctx, const Request& req) {
   try {
     const std::optional<TaskRecord> rec = ctx.worker().get_task_status(task_id);
     if (!rec) return json_response(unknown);
-    Json extra = {{"error", rec->error ? Json(*rec->error) : Json()}};
+    Json extra = Json::object();
+    // A finished batch's answer carries its download links after its result.
+    if (rec->type == "process_pdfs" && rec->status == "SUCCESS" && rec->arguments) {
+      extra["result_files"] = download_links(rec->arguments->results_dir);
+    }
+    extra["error"] = rec->error ? Json(*rec->error) : Json();
     const fs::path& root = ctx.paths().results_root;
     if (rec->status == "SUCCESS" && !root.empty()) {
       extra["results_path"] = fs::absolute(root / *canonical).string();
@@ -271,6 +276,16 @@ std::string status_body(const std::string& task_id, const std::string& state, co
   members(extra);
   out += "}}";
   return out;
+}
+
+Json download_links(const std::string& results_dir) {
+  // Made absolute with "." and ".." resolved, so "out/." names the folder "out".
+  std::string folder = fs::absolute(results_dir).lexically_normal().string();
+  while (!folder.empty() && (folder.back() == '/' || folder.back() == '\\')) folder.pop_back();
+  const std::size_t cut = folder.find_last_of("/\\");
+  const std::string task_id = cut == std::string::npos ? folder : folder.substr(cut + 1);
+  return Json{{"csv", "/api/v1/tasks/" + task_id + "/result.csv"},
+              {"zip", "/api/v1/tasks/" + task_id + "/results.zip"}};
 }
 
 std::optional<std::string> canonical_uuid(std::string_view text) {

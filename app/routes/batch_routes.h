@@ -34,6 +34,12 @@ std::optional<std::string> canonical_uuid(std::string_view text);
 std::string status_body(const std::string& task_id, const std::string& state, const Json& result,
                         const Json& extra);
 
+// The download links of a finished batch whose result folder is
+// `results_dir`: {"csv": "/api/v1/tasks/{id}/result.csv", "zip":
+// "/api/v1/tasks/{id}/results.zip"}, id being the last component of the
+// folder made absolute and normal.
+Json download_links(const std::string& results_dir);
+
 // Registers routes 3 to 7: submit_files, get_task_status, download_task_csv,
 // download_task_report, download_task_zip. Batches run on the context's
 // runner, in folders under its results root.

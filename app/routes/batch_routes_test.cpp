@@ -69,5 +69,26 @@ TEST(StatusBody, IsTheDocumentOfTheResultAndItsExtraMembers) {
   }
 }
 
+TEST(DownloadLinks, NameTheLastComponentOfTheAbsoluteFolder) {
+  struct Case {
+    const char* why;
+    std::string results_dir;
+    std::string id;
+  };
+  const Case cases[] = {
+      {"a folder named by the task id, with a trailing separator",
+       "/srv/results/0b7e9a2c-1d3f-4e5a-8b6c-7d8e9f0a1b2c/",
+       "0b7e9a2c-1d3f-4e5a-8b6c-7d8e9f0a1b2c"},
+      {"\"run/.\" is the folder \"run\", not the path as given", "/tmp/x/run/.", "run"},
+      {"a relative folder is made absolute", "out", "out"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(download_links(c.results_dir),
+              (Json{{"csv", "/api/v1/tasks/" + c.id + "/result.csv"},
+                    {"zip", "/api/v1/tasks/" + c.id + "/results.zip"}}));
+  }
+}
+
 }  // namespace
 }  // namespace norvex

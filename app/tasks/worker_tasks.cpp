@@ -238,14 +238,6 @@ void fail_job_run(const Database& db, std::int64_t id, const std::string& messag
   }
 }
 
-// The batch's task id in the download links: the folder's last component.
-std::string folder_task_id(const std::string& results_dir) {
-  std::string s = results_dir;
-  while (!s.empty() && (s.back() == '/' || s.back() == '\\')) s.pop_back();
-  const std::size_t cut = s.find_last_of("/\\");
-  return cut == std::string::npos ? s : s.substr(cut + 1);
-}
-
 // One document's part of the batch: its check, extraction and validation,
 // and its rows of the result table (split, as the table's rows are).
 struct Processed {
@@ -409,7 +401,6 @@ Json finish_batch(const Database& db, ValidatedBatch batch, const std::string& r
                   const Json& rules, const Json& job_metadata) {
   // Made absolute with "." and ".." resolved, so "out/." names the folder "out".
   const fs::path folder = fs::absolute(results_dir).lexically_normal();
-  const std::string task_id = folder_task_id(folder.string());
   fs::create_directories(folder);
 
   const std::int64_t total = batch.total;
@@ -526,9 +517,6 @@ Json finish_batch(const Database& db, ValidatedBatch batch, const std::string& r
       {"files_succeeded", counts.succeeded},
       {"files_skipped", 0},
       {"files", std::move(entries)},
-      {"result_files",
-       {{"csv", "/api/v1/tasks/" + task_id + "/result.csv"},
-        {"zip", "/api/v1/tasks/" + task_id + "/results.zip"}}},
   };
 }
 

@@ -127,15 +127,14 @@ int progress_percent(std::int64_t processed, std::int64_t total);
 // The batch run (task type "process_pdfs"). `db` holds the JobRun records of
 // watch-folder runs (untouched for any other batch). `rules` is the batch's rules
 // document or null; `username` is accepted and not used; `results_dir` is the
-// result folder (made absolute and created when missing; its last path
-// component is the batch's task id in the download links); `job_metadata` is
+// result folder (made absolute and created when missing); `job_metadata` is
 // the description of a watch-folder run or null. Its member "job_run_id" names
 // the JobRun to complete; its member "files_unreadable" (a whole number) counts
 // files the watch-folder run could not read, which count as failures when the
 // run's status is chosen.
 //
 // Returns the run's result {"status", "message", "total", "processed",
-// "files_succeeded", "files_skipped", "files", "result_files"}. Throws (with a
+// "files_succeeded", "files_skipped", "files"}. Throws (with a
 // readable message) when the result folder cannot be made or a result file
 // cannot be written; a JobRun named by job_metadata is then marked "failed"
 // with that message. A JobRun write that finds the database locked past its

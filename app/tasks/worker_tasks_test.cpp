@@ -244,6 +244,14 @@ TEST(ProcessPdfsSync, SendsOnePlusTwoUpdatesPerDocument) {
   }
 }
 
+TEST(ProcessPdfsSync, WritesIntoTheFolderItsNormalPathNames) {
+  // "run/." is the folder "run".
+  TempDir dir;
+  process_pdfs_sync(no_job_runs(), {}, Json(), Json(), (dir.path() / "run" / ".").string(),
+                    ProgressCallback(), Json());
+  EXPECT_TRUE(fs::exists(dir.path() / "run" / "report.json"));
+}
+
 TEST(ProcessPdfsSync, WritesEveryResultFileOfASmallBatch) {
   TempDir dir;
   const fs::path folder = dir.path() / "0b7e9a2c-1d3f-4e5a-8b6c-7d8e9f0a1b2c";
@@ -261,9 +269,7 @@ TEST(ProcessPdfsSync, WritesEveryResultFileOfASmallBatch) {
       R"({"filename":"alpha.pdf","report":{"summary":{"length":60},"validations":{},)"
       R"("contains":[],"not_contains":[],"extractions":{},"extraction_log":[],)"
       R"("pdf_text_preview":"Alpha: a small document for the batch tests\nTotal due: 42.00"}},)"
-      R"({"filename":"empty.pdf","error":"invalid or corrupted pdf"}],)"
-      R"("result_files":{"csv":"/api/v1/tasks/0b7e9a2c-1d3f-4e5a-8b6c-7d8e9f0a1b2c/result.csv",)"
-      R"("zip":"/api/v1/tasks/0b7e9a2c-1d3f-4e5a-8b6c-7d8e9f0a1b2c/results.zip"}})");
+      R"({"filename":"empty.pdf","error":"invalid or corrupted pdf"}]})");
 
   // The failed archive's row comes first, so its keys are the columns.
   const fs::path csv = only_file(folder, "norvex_results_", ".csv");
@@ -362,17 +368,6 @@ TEST(ProcessPdfsSync, AnEmptyBatchStillWritesItsFiles) {
   ASSERT_EQ(members.size(), 3u);
   EXPECT_EQ(members[1], "extraction_log.txt");
   EXPECT_EQ(members[2], "report.json");
-}
-
-TEST(ProcessPdfsSync, TheLinksNameTheLastComponentOfTheAbsoluteFolder) {
-  // Guards against taking the id from the path as given: "run/." is the folder "run".
-  TempDir dir;
-  const Json result =
-      process_pdfs_sync(no_job_runs(), {}, Json(), Json(), (dir.path() / "run" / ".").string(),
-                        ProgressCallback(), Json());
-  EXPECT_EQ(result["result_files"], (Json{{"csv", "/api/v1/tasks/run/result.csv"},
-                                          {"zip", "/api/v1/tasks/run/results.zip"}}));
-  EXPECT_TRUE(fs::exists(dir.path() / "run" / "report.json"));
 }
 
 TEST(ProcessPdfsSync, EachEntryTakesItsOwnDocumentsContentAndText) {
