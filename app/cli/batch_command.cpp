@@ -387,7 +387,8 @@ int run_command(const Options& o, const BatchConsole& console) {
     identity.rules = rules;
     type = "process_pdfs_part";
     own[type] = [identity, share](const TaskArguments& a, const ProgressCallback& progress) {
-      const ValidatedBatch batch = validate_batch(a.files, a.rules, progress);
+      // The part keeps entries and rows; the merge makes their texts.
+      const ValidatedBatch batch = validate_batch(a.files, a.rules, progress, RowTexts::kSkipped);
       write_batch_part(a.results_dir, batch, share, identity);
       std::int64_t succeeded = 0;
       for (const BatchEntry& e : batch.entries) succeeded += e.report != nullptr ? 1 : 0;

@@ -1,11 +1,12 @@
 #include "app/tasks/batch_parts.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
-#include <numeric>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -231,18 +232,31 @@ void write_batch_part(const fs::path& folder, const ValidatedBatch& batch,
       texts[unit] += '\n';
     }
   }).finish();
-  std::string entries;
-  entries.reserve(
-      std::accumulate(texts.begin(), texts.end(), std::size_t{0},
-                      [](std::size_t s, const std::string& t) { return s + t.size(); }));
-  for (std::string& t : texts) entries += t;
-  write_file_aside(folder / kPartEntriesName, entries);
+  // Written piece by piece: the entries are held once, not joined again.
+  std::size_t entries_bytes = 0;
+  {
+    const fs::path path = folder / kPartEntriesName;
+    const fs::path aside = part_path(path);
+    std::ofstream out(aside, std::ios::binary | std::ios::trunc);
+    for (std::string& t : texts) {
+      out.write(t.data(), static_cast<std::streamsize>(t.size()));
+      entries_bytes += t.size();
+      std::string().swap(t);
+    }
+    out.close();
+    if (!out) {
+      std::error_code ec;
+      fs::remove(aside, ec);
+      throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(errno));
+    }
+    fs::rename(aside, path);
+  }
 
   Json manifest = identity_json(identity);
   manifest["total"] = batch.total;
   manifest["processed"] = batch.processed;
   manifest["entries"] = n;
-  manifest["entries_bytes"] = entries.size();
+  manifest["entries_bytes"] = entries_bytes;
   write_file_aside(folder / kPartManifestName, dump_json(manifest, JsonStyle{.indent = 2}) + "\n");
 }
 

@@ -250,7 +250,8 @@ struct Processed {
 // Writes nothing to the console and changes nothing the batch shares:
 // several run at once, and the batch prints and reports them in order.
 Processed process_document_once(const BatchDocument& doc, std::string_view content,
-                                const Json& rules, const TableSettings& settings) {
+                                const Json& rules, const TableSettings& settings,
+                                RowTexts texts) {
   Processed p;
   const Json name = name_json(doc.filename);
   bool valid = false;
@@ -295,8 +296,10 @@ Processed process_document_once(const BatchDocument& doc, std::string_view conte
   add_result_row(p.rows, p.outcome.entry, p.outcome.report, content, text, settings,
                  structure ? &*structure : nullptr);
   p.rows = split_multiline_rows(std::move(p.rows));
-  p.json_rows = report_json_rows(p.rows);
-  p.log_rows = extraction_log_rows(p.rows);
+  if (texts == RowTexts::kMade) {
+    p.json_rows = report_json_rows(p.rows);
+    p.log_rows = extraction_log_rows(p.rows);
+  }
   return p;
 }
 
@@ -304,7 +307,7 @@ Processed process_document_once(const BatchDocument& doc, std::string_view conte
 // document waits its turn and is processed again from its bytes, with room
 // of its own (an archive's entry is decompressed again).
 Processed process_document(const BatchDocument& doc, const Json& rules,
-                           const TableSettings& settings) {
+                           const TableSettings& settings, RowTexts texts) {
   return run_document_work(
       [&] {
         std::string entry;
@@ -326,11 +329,13 @@ Processed process_document(const BatchDocument& doc, const Json& rules,
           p.outcome.file = doc.file;
           add_result_row(p.rows, p.outcome.entry, nullptr, {}, {}, settings);
           p.rows = split_multiline_rows(std::move(p.rows));
-          p.json_rows = report_json_rows(p.rows);
-          p.log_rows = extraction_log_rows(p.rows);
+          if (texts == RowTexts::kMade) {
+            p.json_rows = report_json_rows(p.rows);
+            p.log_rows = extraction_log_rows(p.rows);
+          }
           return p;
         }
-        Processed p = process_document_once(doc, content, rules, settings);
+        Processed p = process_document_once(doc, content, rules, settings, texts);
         p.outcome.file = doc.file;
         return p;
       },
@@ -340,7 +345,7 @@ Processed process_document(const BatchDocument& doc, const Json& rules,
 }  // namespace
 
 ValidatedBatch validate_batch(const std::vector<FileItem>& files, const Json& rules,
-                              const ProgressCallback& progress) {
+                              const ProgressCallback& progress, RowTexts texts) {
   // ---- stage one: expansion, check, extraction and validation ----
   const Expansion expansion = expand_batch_files(files);
   const TableSettings settings = read_table_settings(rules);
@@ -350,7 +355,7 @@ ValidatedBatch validate_batch(const std::vector<FileItem>& files, const Json& ru
   // is still done here, in order, once its unit has run.
   std::vector<Processed> done(expansion.documents.size());
   SharedWork processing(expansion.documents.size(), [&](std::size_t i) {
-    done[i] = process_document(expansion.documents[i], rules, settings);
+    done[i] = process_document(expansion.documents[i], rules, settings, texts);
   });
   std::int64_t processed = 0;
   send_progress(progress, 0, total, "");
@@ -384,15 +389,20 @@ ValidatedBatch validate_batch(const std::vector<FileItem>& files, const Json& ru
   // The rows' texts in report.json and the extraction log, in table order.
   std::vector<std::string>& json_rows = batch.json_rows;
   std::vector<std::string>& log_rows = batch.log_rows;
-  json_rows.reserve(done.size() + 1);
-  log_rows.reserve(done.size() + 1);
-  json_rows.push_back(report_json_rows(table));
-  log_rows.push_back(extraction_log_rows(table));
+  const bool made = texts == RowTexts::kMade;
+  if (made) {
+    json_rows.reserve(done.size() + 1);
+    log_rows.reserve(done.size() + 1);
+    json_rows.push_back(report_json_rows(table));
+    log_rows.push_back(extraction_log_rows(table));
+  }
   for (Processed& p : done) {
     append_table(table, std::move(p.rows));
     outcomes.push_back(std::move(p.outcome));
-    json_rows.push_back(std::move(p.json_rows));
-    log_rows.push_back(std::move(p.log_rows));
+    if (made) {
+      json_rows.push_back(std::move(p.json_rows));
+      log_rows.push_back(std::move(p.log_rows));
+    }
   }
   return batch;
 }

@@ -170,12 +170,19 @@ struct ValidatedBatch {
   std::int64_t processed = 0;  // documents handled
 };
 
+// Whether validate_batch makes the rows' texts (json_rows, log_rows): a
+// batch whose result files are written elsewhere from its entries and table
+// (a part, batch_parts.h) holds less without them.
+enum class RowTexts { kMade, kSkipped };
+
 // Stages one and two: expansion, each document's check, extraction,
 // validation and rows (the per-file console lines and progress updates as the
 // batch run sends them), then the table. Per-document failures are entries;
-// throws only what the batch run would end on.
+// throws only what the batch run would end on. With RowTexts::kSkipped,
+// json_rows and log_rows are left empty.
 ValidatedBatch validate_batch(const std::vector<FileItem>& files, const Json& rules,
-                              const ProgressCallback& progress_callback);
+                              const ProgressCallback& progress_callback,
+                              RowTexts texts = RowTexts::kMade);
 
 // Stage three: the result folder (made absolute and created when missing),
 // the result files and the package, the completion of the watch-folder run
