@@ -305,8 +305,13 @@ if ((bench)); then
       --workers "$cpus" -- "${list[@]}" >/dev/null
     g1=$(secs)
     merge=$(calc "$g1 - $g0")
+    # The shards alone: from submission to the last part's manifest.
+    last=$(stat -c '%.9Y' "$parts"/*/norvex_part.json | sort -n | tail -n1)
+    shards_secs=$(calc "$last - $b0")
+    [[ -n ${base_shards:-} ]] || base_shards=$shards_secs
     printf '%d node(s): %.2f s, %.0f documents/s, speed-up %.2f (%.2f of linear per node); ' \
       "$m" "$whole" "$rate" "$speedup" "$(calc "$speedup / $m")"
+    printf 'shards alone %.2f s (speed-up %.2f); ' "$shards_secs" "$(calc "$base_shards / $shards_secs")"
     printf 'merge %.2f s (%.1f%% of the run)\n' "$merge" "$(calc "100 * $merge / $whole")"
     grep -h 'norvex-batch: shard' "$parts"/logs/*.out | sed 's/^/    /'
   done
