@@ -207,13 +207,20 @@ class OutputFolder {
     staging_ = final_.parent_path() / ("." + final_.filename().string() + ".writing-" + tag);
     aside_ = final_.parent_path() / ("." + final_.filename().string() + ".replaced-" + tag);
     remove_quietly(staging_);
+    // Named as unfinished before it exists: a signal in between finds it.
+    {
+      std::lock_guard lock(unfinished_mutex);
+      unfinished = staging_;
+    }
     fs::create_directory(staging_, ec);
     if (ec) {
+      {
+        std::lock_guard lock(unfinished_mutex);
+        unfinished.reset();
+      }
       throw Refusal(BatchExit::kOutputRefused,
                     "cannot write beside output folder " + out + ": " + ec.message());
     }
-    std::lock_guard lock(unfinished_mutex);
-    unfinished = staging_;
   }
   ~OutputFolder() {
     {
@@ -240,10 +247,12 @@ class OutputFolder {
       }
     }
     {
+      // Under the lock a signal waits for the rename: it finds the folder
+      // either still unfinished or in place.
       std::lock_guard lock(unfinished_mutex);
+      fs::rename(staging_, final_);
       unfinished.reset();
     }
-    fs::rename(staging_, final_);
     committed_ = true;
     remove_quietly(aside_);
   }
