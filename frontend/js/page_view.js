@@ -94,8 +94,10 @@ export function pageView(answer) {
   const overlay = h('div', { class: 'pv-overlay' });
   const sheet = h('div', { class: 'pv-sheet' }, image, overlay);
   const caption = h('p', { class: 'pv-caption' });
+  // Why the page is not shown: the document expired, or the page cannot be drawn.
+  const missing = h('p', { class: 'message message-warn pv-missing', role: 'alert', hidden: true });
   const strip = h('div', { class: 'pv-strip', role: 'list', 'aria-label': 'Pages' });
-  const stage = h('div', { class: 'pv-stage' }, caption, sheet);
+  const stage = h('div', { class: 'pv-stage' }, caption, missing, sheet);
   let shown = 0;
   let selected = null;
 
@@ -103,10 +105,34 @@ export function pageView(answer) {
     return `${endpoints.documentPage(answer.document_id, number)}?width=${width}`;
   }
 
+  // The picture did not come: the service's answer says why.
+  image.addEventListener('error', async () => {
+    const asked = image.src;
+    const number = shown;
+    let detail = null;
+    try {
+      const res = await fetch(asked);
+      const body = res.ok ? null : await res.json();
+      if (typeof body?.detail === 'string') detail = body.detail;
+    } catch {
+      detail = null;
+    }
+    if (image.src !== asked) return;
+    missing.textContent = `Page ${number} cannot be shown. ${detail || 'The service did not answer.'}`;
+    missing.hidden = false;
+    sheet.classList.add('pv-failed');
+  });
+  image.addEventListener('load', () => {
+    missing.hidden = true;
+    sheet.classList.remove('pv-failed');
+  });
+
   function showPage(number) {
     const page = pages[number - 1];
     if (!page) return;
     shown = number;
+    missing.hidden = true;
+    sheet.classList.remove('pv-failed');
     sheet.dataset.page = String(number);
     sheet.style.aspectRatio = `${page.width} / ${page.height}`;
     const width = Math.min(2400, Math.max(600, Math.round((stage.clientWidth || 1000) * (window.devicePixelRatio || 1))));

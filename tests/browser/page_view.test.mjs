@@ -4,7 +4,7 @@
 // stands) on an upright page with a table, a page turned by /Rotate and a
 // page of two columns; clicking a result shows its box and clicking a box
 // finds its field; every empty field says why; the text shows its pages and
-// its tables as grids.
+// its tables as grids; a page the service no longer has says why.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -237,5 +237,26 @@ test('a document without text still shows its page', async (t) => {
   await page.getByText('cannot tell where this document\'s text stands').waitFor();
   await page.locator('.pv-results > li', { hasText: 'it holds no text to search' }).waitFor();
   await screenshot(page, 'page-view-scanned');
+  assert.deepEqual(browser.errors, []);
+});
+
+test('a page of a document that expired says so in words', async (t) => {
+  if (!await needRoutes(t, service, ROUTES)) return;
+  const twoPages = makePdf([
+    ['Statement of account', 'Reference: ST-2', 'Opening balance: 100.00'],
+    ['Statement, page two', 'Closing balance: 250.00'],
+  ]);
+  await service.json('POST', '/api/v1/rulesets/', { name: 'Expiring', rules: { fields: [{ name: 'reference', lookFor: 'Reference:' }] } });
+  const page = await browser.page();
+  await validateWith(page, 'Expiring', pdfFile('expiring.pdf', twoPages));
+  // The service keeps documents for an hour: here the hour is over.
+  const kept = path.join(service.base, 'results', '.documents');
+  for (const name of fs.readdirSync(kept)) fs.rmSync(path.join(kept, name));
+  await page.locator('.pv-thumb[data-page="2"]').click();
+  const missing = page.locator('.page-view .pv-missing');
+  await missing.waitFor();
+  assert.equal(await missing.innerText(),
+    'Page 2 cannot be shown. No such document: it may have expired; upload it again');
+  await screenshotOf(page.locator('.page-view'), 'page-view-expired');
   assert.deepEqual(browser.errors, []);
 });
