@@ -323,7 +323,12 @@ function tableView(resultId, table) {
     }
     if (state.sort) {
       const { col, dir } = state.sort;
-      const keys = new Map(order.map((i) => [i, sortKey(docs[i][col] || '')]));
+      // A value read in a locale ("1.234,56 €", "2. Mai 2024") sorts by what
+      // it was read as, from the normalised column beside it; an unreadable
+      // one by its text, after the values read.
+      const read = columns.indexOf(`${columns[col]} - Normalised`);
+      const keyOf = (d) => (read >= 0 && d[read] ? sortKey(d[read]) : sortKey(d[col] || ''));
+      const keys = new Map(order.map((i) => [i, keyOf(docs[i])]));
       order.sort((a, b) => {
         const ka = keys.get(a);
         const kb = keys.get(b);

@@ -129,3 +129,30 @@ test('try it on a sample shows each value beside what it was read as, or why not
   await screenshot(page, 'locale-try-sample');
   assert.deepEqual(browser.errors, []);
 });
+
+test('sorting by an amount read in a locale orders the documents by the amount, not its text', async () => {
+  const { runBatchByApi } = await import('./support.mjs');
+  const invoice = (total) => makePdf([['Muster GmbH - Rechnung', `Gesamtbetrag: ${total}`]]);
+  const id = await runBatchByApi(service, [
+    pdfFile('a.pdf', invoice('EUR 197,11')),
+    pdfFile('b.pdf', invoice('EUR 1.234,56')),
+    pdfFile('c.pdf', invoice('EUR 1,234,56')),  // unreadable in de-DE
+    pdfFile('d.pdf', invoice('EUR 25,00')),
+  ], { rules: { locale: 'de-DE', fields: [{ name: 'Total', lookFor: 'Gesamtbetrag:', type: 'number' }] } });
+  const page = await browser.page();
+  await page.goto(`${service.url}/#/history/${id}`);
+  const table = page.getByRole('region', { name: 'Result table' });
+  await table.getByRole('rowheader', { name: 'a.pdf' }).waitFor();
+  const names = async () => table.locator('tbody th').allInnerTexts();
+  const total = table.getByRole('button', { name: 'Total', exact: true });
+  await total.click();
+  assert.deepEqual(await names(), ['d.pdf', 'a.pdf', 'b.pdf', 'c.pdf']);
+  await total.click();
+  // Descending, the text that reads as no amount comes before the amounts,
+  // as texts do in any column.
+  assert.deepEqual(await names(), ['c.pdf', 'b.pdf', 'a.pdf', 'd.pdf']);
+  // The normalised column sorts the same way.
+  await table.getByRole('button', { name: 'Total - Normalised', exact: true }).click();
+  assert.deepEqual(await names(), ['d.pdf', 'a.pdf', 'b.pdf', 'c.pdf']);
+  assert.deepEqual(browser.errors, []);
+});
