@@ -20,7 +20,9 @@
 #      as M shards and the merge, waits, and compares the merged result
 #      files with the single run's, member by member for the ZIP package
 #      and the workbook, by text for the PDF summary, all with the time
-#      stamps of names and contents set aside;
+#      stamps of names and contents set aside; then a batch whose shards
+#      fail (its merge must be cancelled, nothing written) and a shard run
+#      again alone after its part was lost (the merge must match again);
 #   5. with --bench, also runs the batch on 1, 2, ..., M nodes and prints
 #      the throughput, the speed-up against one node, the merge's share of
 #      the run's time and each shard's peak memory against its input.
@@ -285,6 +287,40 @@ log "$nodes shards and the merge took $(calc "$c1 - $c0") s from submission"
 
 python3 "$root/deploy/slurm/compare_results.py" "$work/results/single" "$work/results/merged"
 log "merged files identical to the single run's"
+
+# Waits for job `1` to leave the queue and prints its state.
+job_state() {
+  while in_ns c timeout 10 squeue -h -j "$1" -o %i 2>/dev/null | grep -q .; do sleep 0.2; done
+  in_ns c scontrol show job "$1" -o 2>/dev/null | grep -o 'JobState=[A-Z_]*' | cut -d= -f2 || true
+}
+
+log "a batch whose rules do not parse: the shards fail, the merge is cancelled"
+printf '{"validations": ' >broken_rules.json
+line=$(in_ns c env NORVEX_BATCH="$batch" "$root/deploy/slurm/submit.sh" --shards "$nodes" \
+  --cpus-per-task "$cpus" --job-name failing --rules broken_rules.json \
+  --parts "$work/results/failing.parts" --out "$work/results/failing" -- inputs)
+merge_id=${line#*merge: job }
+merge_id=${merge_id%%;*}
+state=$(job_state "$merge_id")
+if [[ $state != CANCELLED || -e $work/results/failing ]] ||
+  ! grep -q 'does not parse' "$work/results/failing.parts"/logs/shard-*.out; then
+  log "the failing batch's merge ended $state; expected CANCELLED and no result folder"
+  exit 1
+fi
+
+log "a shard that died is run again alone, then merged"
+parts="$work/results/merged parts; 100% \$(id)"
+run_id=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["run_id"])' \
+  "$parts/1/norvex_part.json")
+rm -rf -- "$parts/$nodes"
+in_ns c env NORVEX_BATCH="$batch" sbatch --wait --quiet --array="$nodes" --cpus-per-task="$cpus" \
+  --partition="p$nodes" --output="$work/logs/rerun-%A_%a.out" \
+  "$root/deploy/slurm/norvex-shard.sbatch" "$parts" rules.json "$run_id" "$nodes" inputs
+in_ns c env NORVEX_BATCH="$batch" sbatch --wait --quiet --cpus-per-task="$cpus" \
+  --partition="p$nodes" --output="$work/logs/rerun-merge-%j.out" \
+  "$root/deploy/slurm/norvex-merge.sbatch" "$work/results/rerun" "$parts" "$nodes"
+python3 "$root/deploy/slurm/compare_results.py" "$work/results/single" "$work/results/rerun"
+log "the rerun's merged files are identical to the single run's too"
 
 if ((bench)); then
   echo "== norvex-batch on Slurm: $documents documents of 1 to $pages pages, $cpus cores per node =="
