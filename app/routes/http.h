@@ -1,6 +1,6 @@
 // What the route files share: the route table, typed parameters, requests,
 // responses and HttpError, on top of the HTTP server (cpp-httplib, which
-// only http.cpp sees).
+// only http_server.cpp sees).
 //
 // A route declares its parameters; the application checks them before the
 // handler runs and answers 422 {"detail": [...]} for a missing or mistyped

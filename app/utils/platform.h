@@ -1,6 +1,6 @@
 // Host facilities that differ between POSIX and Windows. Everything else in
-// the service is written once; only platform_posix.cpp and
-// platform_windows.cpp know the host.
+// the service is written once; only platform_posix.cpp, platform_linux.cpp
+// (what only Linux has) and platform_windows.cpp know the host.
 #pragma once
 
 #include <chrono>
@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace norvex {
 
@@ -75,5 +76,31 @@ std::string read_regular_file(const std::filesystem::path& path, std::uint64_t m
 bool is_host_absolute_path(const std::string& path);
 bool is_posix_absolute_path(const std::string& path);
 bool is_windows_absolute_path(const std::string& path);
+
+// Waits for many sockets at once until one has bytes to read (or its peer
+// closed it), and can be woken from another thread: epoll and an eventfd on
+// Linux. One thread waits; add, remove and wait belong to that thread, wake()
+// may come from any.
+class SocketWaiter {
+ public:
+  // Throws std::runtime_error when the host refuses the waiter.
+  SocketWaiter();
+  ~SocketWaiter();
+  SocketWaiter(const SocketWaiter&) = delete;
+  SocketWaiter& operator=(const SocketWaiter&) = delete;
+
+  void add(int socket);
+  void remove(int socket);
+  // Waits up to `timeout` for sockets with something to read, or for wake();
+  // `ready` is replaced by the sockets found ready (at most 256). A wake()
+  // made before or during the wait is used up by it.
+  void wait(std::chrono::milliseconds timeout, std::vector<int>& ready);
+  // Makes the current or the next wait() return at once. Thread-safe.
+  void wake();
+
+ private:
+  int poll_ = -1;
+  int wake_ = -1;
+};
 
 }  // namespace norvex

@@ -1,11 +1,17 @@
 #include "app/utils/platform.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/test_support.h"
 
@@ -85,6 +91,37 @@ TEST(ReadRegularFile, RefusesWhatIsNoReadableRegularFile) {
       EXPECT_EQ(std::string(e.what()), c.message);
     }
   }
+}
+
+
+TEST(SocketWaiter, ReportsTheSocketsWithBytesOrAClosedPeerAndWakes) {
+  int a[2], b[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, a), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, b), 0);
+  SocketWaiter waiter;
+  waiter.add(a[0]);
+  waiter.add(b[0]);
+  std::vector<int> ready = {-1};
+  waiter.wait(std::chrono::milliseconds(0), ready);
+  EXPECT_TRUE(ready.empty()) << "nothing to read yet";
+
+  ASSERT_EQ(::write(a[1], "x", 1), 1);
+  ::close(b[1]);  // the peer closes
+  waiter.wait(std::chrono::milliseconds(1000), ready);
+  std::sort(ready.begin(), ready.end());
+  std::vector<int> expected = {a[0], b[0]};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(ready, expected);
+
+  waiter.remove(a[0]);
+  waiter.remove(b[0]);
+  std::thread waking([&] { waiter.wake(); });
+  const auto start = std::chrono::steady_clock::now();
+  waiter.wait(std::chrono::milliseconds(10000), ready);
+  waking.join();
+  EXPECT_TRUE(ready.empty()) << "a removed socket is not reported";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "woken";
+  for (int fd : {a[0], a[1], b[0]}) ::close(fd);
 }
 
 }  // namespace
