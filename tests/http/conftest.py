@@ -115,6 +115,11 @@ def start_service(base, with_frontend=True, extra_setup=None, args=()):
     if extra_setup:
         extra_setup(base)
     port = free_port()
+    # A service started again on the same folder finds the earlier start's
+    # lines in its log: only a start hook after them counts.
+    log_path = base / "logs" / "norvex.log"
+    earlier = log_path.read_text("utf-8") if log_path.exists() else ""
+    starts_before = earlier.count("Startup complete") + earlier.count("Startup error")
     log = open(base / "console.txt", "wb")
     proc = subprocess.Popen([SERVER, str(base), str(port), *args], stdout=log, stderr=subprocess.STDOUT,
                             cwd=str(base))
@@ -133,7 +138,8 @@ def start_service(base, with_frontend=True, extra_setup=None, args=()):
         raise RuntimeError("service did not start")
     # Wait for the start hook to finish.
     while time.time() < deadline:
-        if "Startup complete" in svc.log_text() or "Startup error" in svc.log_text():
+        text = svc.log_text()
+        if text.count("Startup complete") + text.count("Startup error") > starts_before:
             break
         time.sleep(0.05)
     return svc
