@@ -702,6 +702,12 @@ void run_field(FieldRun& run, const Json& element, Json& report) {
     };
   }
   Json validation = check_field(value, f.entry, ctx);
+  // A required field without a value is not valid, and says why (as the
+  // verdict does).
+  if (value.empty() && is_set(f.entry, "required")) {
+    validation["valid"] = false;
+    validation["reason"] = f.name + " not found";
+  }
   if (normalised) run.normalised[shown] = normalised->value;
 
   Json log_entry = Json::object();

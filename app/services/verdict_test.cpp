@@ -281,6 +281,37 @@ TEST(EvaluateAssertions, LeavesRulesWithoutAssertionsAsTheyWere) {
   }
 }
 
+// ---- a required field's entry of the extraction log ----
+
+TEST(RequiredField, AMissingValueMakesTheEntryNotValidAndSaysWhy) {
+  struct Case {
+    const char* why;
+    const char* field;
+    const char* validation;
+  };
+  const Case cases[] = {
+      {"required and missing", R"({"name": "PO Number", "required": true})",
+       R"({"valid": false, "checks": [], "reason": "PO Number not found"})"},
+      {"required as a warning, with checks that cannot run on nothing",
+       R"({"name": "PO Number", "required": true, "severity": "warning",
+           "validations": [{"type": "minLength", "value": 3}]})",
+       R"({"valid": false, "checks": [], "reason": "PO Number not found"})"},
+      {"required and found", R"({"name": "Invoice Number", "required": true})",
+       R"({"valid": true, "checks": []})"},
+      {"not required", R"({"name": "PO Number"})", R"({"valid": true, "checks": []})"},
+      {"required false", R"({"name": "PO Number", "required": false})",
+       R"({"valid": true, "checks": []})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Json rules = Json::object();
+    rules["fields"] = Json::array({parse(c.field)});
+    const Json report = validate_text(invoice("100.00", "19.00", "119.00"), rules);
+    ASSERT_EQ(report["extraction_log"].size(), 1u) << report.dump();
+    EXPECT_EQ(report["extraction_log"][0]["validation"].dump(), parse(c.validation).dump());
+  }
+}
+
 // ---- the rules the report shows as failed ----
 
 TEST(ReportFailures, GivesEachFailedRuleItsSeverity) {
