@@ -271,14 +271,24 @@ function reasonBadge(reason) {
   return reason.warning ? badge('Warning', 'warn') : badge('Error', 'bad');
 }
 
+// What the reasons come to: "2 rules did not hold and 1 assertion could not
+// be evaluated:"; an assertion not evaluated is counted as such, not as failed.
+function reasonsSummary(reasons) {
+  if (!reasons.length) return ' every rule held.';
+  const pending = reasons.filter((r) => r.notEvaluated).length;
+  const failed = reasons.length - pending;
+  const parts = [];
+  if (failed) parts.push(`${pluralize(failed, 'rule')} did not hold`);
+  if (pending) parts.push(`${pluralize(pending, 'assertion')} could not be evaluated`);
+  return ` ${parts.join(' and ')}:`;
+}
+
 // The document's verdict, from its row of the result table: a badge and the
 // rules that did not hold. Nothing when the rules asked for no verdict.
 export function verdictBlock(row) {
   if (!row || typeof row !== 'object' || typeof row.Verdict !== 'string' || !row.Verdict) return null;
   const reasons = failedRules(row['Failed Rules']);
-  const summary = reasons.length
-    ? ` ${pluralize(reasons.length, 'rule')} did not hold:`
-    : ' every rule held.';
+  const summary = reasonsSummary(reasons);
   return h('div', { class: ['verdict', `verdict-${row.Verdict.toLowerCase()}`] },
     h('p', { class: 'verdict-line' }, h('strong', {}, 'Verdict '), resultBadge(row.Verdict), summary),
     reasons.length ? h('ul', { class: 'verdict-reasons' }, reasons.map((r) => h('li', {},

@@ -159,6 +159,8 @@ test('try it on a sample and the validate page show the verdict and its reasons'
     invoice({ number: 'INV-10', subtotal: '100.00', vat: '19.00' })));
   const shown = page.locator('.verdict');
   await shown.locator('.badge', { hasText: 'Fail' }).waitFor({ timeout: 30000 });
+  assert.match(await shown.locator('.verdict-line').innerText(),
+    /Fail\s+1 rule did not hold and 2 assertions could not be evaluated:$/);
   const reasons = await shown.locator('.verdict-reasons li').allInnerTexts();
   assert.deepEqual(reasons.map((r) => r.replace(/\s+/g, ' ').trim()), [
     'Error Total Due not found',
@@ -174,6 +176,9 @@ test('try it on a sample and the validate page show the verdict and its reasons'
     invoice({ number: 'INV-11', subtotal: '100.00', total: '100.00' })));
   const warned = page.locator('.verdict');
   await warned.locator('.badge', { hasText: 'Warn' }).waitFor({ timeout: 30000 });
+  const line = await warned.locator('.verdict-line').innerText();
+  assert.match(line, /Warn\s+1 assertion could not be evaluated:$/);
+  assert.doesNotMatch(line, /did not hold/);
   const why = await warned.locator('.verdict-reasons li').allInnerTexts();
   assert.deepEqual(why.map((r) => r.replace(/\s+/g, ' ').trim()), [
     'Not evaluated Totals add up: not evaluated: VAT was not found',
