@@ -106,7 +106,9 @@ function severityField(label, value, onChoose, { id, inherit = false, hint = nul
   const sel = h('select', { id, class: 'severity' },
     options.map(([v, l]) => h('option', { value: v, selected: v === value }, l)));
   sel.addEventListener('change', () => onChoose(sel.value));
-  return field(label, sel, { hint });
+  const wrap = field(label, sel, { hint });
+  wrap.classList.add('severity-field');
+  return wrap;
 }
 
 function select(options, current, attrs = {}) {

@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startService, startBrowser, screenshot, screenshotOf, makePdf, pdfFile, needRoutes } from './support.mjs';
+import { startService, startBrowser, screenshot, screenshotOf, screenshotWidths, makePdf, pdfFile, needRoutes } from './support.mjs';
 
 let service;
 let browser;
@@ -111,6 +111,27 @@ test('the rule editor adds required fields, severities and assertions, checking 
   };
   assert.deepEqual(JSON.parse(await jsonView(page).inputValue()), expected);
   await screenshotOf(page.locator('fieldset', { has: page.locator('legend', { hasText: 'Assertions' }) }), 'verdicts-assertions-form');
+
+  // Every severity choice reads in full, on a wide screen and a narrow one.
+  const cut = [];
+  await screenshotWidths(page, 'verdicts-severities', async () => {
+    const width = page.viewportSize().width;
+    cut.push(...await page.evaluate((width) => {
+      const ctx = document.createElement('canvas').getContext('2d');
+      const out = [];
+      for (const sel of document.querySelectorAll('select.severity')) {
+        const style = getComputedStyle(sel);
+        ctx.font = style.font;
+        // The room for the text: the box less its padding and the arrow.
+        const room = sel.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight) - 24;
+        for (const o of sel.options) {
+          if (ctx.measureText(o.text).width > room) out.push(`at ${width} px, ${sel.id}: ${o.text} (${sel.clientWidth} px)`);
+        }
+      }
+      return out;
+    }, width));
+  });
+  assert.deepEqual(cut, []);
 
   // A condition that cannot be used stops the saving, with its reason.
   await condition.fill('Subtotal + (VAT == Total Due');
