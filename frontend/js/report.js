@@ -179,6 +179,15 @@ function checksCell(validation) {
     c.passes ? badge('Pass', 'good') : badge('Fail', 'bad'), ' ', describeCheck(c))));
 }
 
+// A field's checks, after why it is not valid when that is not a check
+// (a required field that was not found).
+function validationCell(validation) {
+  const reason = typeof validation?.reason === 'string' && validation.reason ? validation.reason : null;
+  const hasChecks = Array.isArray(validation?.checks) && validation.checks.length > 0;
+  return [reason ? [' ', h('span', { class: 'reason' }, reason)] : null,
+    reason && !hasChecks ? null : checksCell(validation)];
+}
+
 function contextCell(entry) {
   const look = entry.look_for_text || '';
   if (entry.context === undefined) {
@@ -222,7 +231,7 @@ function fieldsTable(report, rules = null) {
           e.column_step ? h('span', { class: 'muted block' }, `column by: ${e.column_step}`) : null),
         h('td', {}, e.found ? h('span', { class: 'value' }, e.extracted_value) : badge('Not found', 'bad')),
         normalised ? h('td', {}, normalisedCell(e)) : null,
-        h('td', {}, e.validation?.valid === false ? badge('Invalid', 'bad') : null, checksCell(e.validation)),
+        h('td', {}, e.validation?.valid === false ? badge('Invalid', 'bad') : null, validationCell(e.validation)),
         h('td', {}, contextCell(e)))))));
   }
   if (calcs.length) {

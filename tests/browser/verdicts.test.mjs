@@ -189,6 +189,11 @@ test('try it on a sample and the validate page show the verdict and its reasons'
     'Not evaluated Limit: not evaluated: Total Due was not found',
   ]);
   await page.locator('.assertions-table').getByText('Not evaluated').first().waitFor();
+  // The required field that was not found is invalid, and says why.
+  const totalRow = page.locator('.fields-table tbody tr', { has: page.locator('th', { hasText: 'Total Due' }) });
+  const totalText = (await totalRow.innerText()).replace(/\s+/g, ' ');
+  assert.match(totalText, /Not found Invalid Total Due not found/);
+  assert.doesNotMatch(totalText, /No checks/);
   await screenshot(page, 'verdicts-validate');
 
   // An assertion of error severity that could not be evaluated makes the
