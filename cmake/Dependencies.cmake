@@ -4,6 +4,8 @@ find_package(Threads REQUIRED)
 find_package(SQLite3 REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(fmt REQUIRED)
+# libcrypto only (SHA-256 of watch-folder files, app/utils/sha256.cpp).
+find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 pkg_check_modules(POPPLER REQUIRED IMPORTED_TARGET poppler-cpp)

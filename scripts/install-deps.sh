@@ -12,7 +12,7 @@ packages=(
   libpoppler-cpp-dev libcpp-httplib-dev nlohmann-json3-dev libpcre2-dev libicu-dev
   libzip-dev libdeflate-dev libgoogle-perftools-dev libxlsxwriter-dev libcairo2-dev libpango1.0-dev
   fonts-urw-base35 fonts-dejavu-core fonts-droid-fallback fonts-lohit-deva
-  libsqlite3-dev libfmt-dev
+  libsqlite3-dev libfmt-dev libssl-dev
 )
 if [[ "$mode" == "test" || "$mode" == "cluster" ]]; then
   packages+=(

@@ -6,8 +6,11 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace norvex {
@@ -70,6 +73,76 @@ std::optional<std::chrono::system_clock::time_point> file_creation_time(
 // opened or read, or holds more than `max_bytes` (a file that grows while it
 // is read is held to the same bound).
 std::string read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes);
+
+// ---- folder trees: the files of a watch folder and its subfolders ----
+
+// A regular file found in a folder tree.
+struct TreeFile {
+  std::string path;    // relative to the root, its components joined by "/"
+  std::string target;  // what read_tree_file opens: `path`, or for a link to a
+                       // file inside the tree, the path of that file
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;  // last modification, nanoseconds since the Unix epoch
+};
+
+// Something in the tree that was not taken: a subfolder that cannot be
+// listed, a link that leads out of the tree or to nothing, an entry of a
+// wanted name that is no regular file. `reason` is readable.
+struct TreeSkip {
+  std::string path;  // relative to the root
+  std::string reason;
+};
+
+struct FolderTree {
+  std::vector<TreeFile> files;     // in byte order of their paths
+  std::vector<TreeSkip> problems;  // in the order they were met
+};
+
+// The regular files of the folder `root` whose name `wanted` accepts, and
+// those of its subfolders down to `max_depth` levels below it (0: the root's
+// own files only). Subfolders are entered whatever their name. Links are
+// followed only to files and folders inside the tree (the root's real path):
+// a link that leads out of it, or to nothing, is a problem; each folder is
+// entered once however many links lead to it, and a file reached both by a
+// link and by its own name is taken once, under its own name. Entries that
+// vanish while the tree is listed are left out. Throws std::runtime_error
+// when the root cannot be listed (missing, no folder, no permission).
+FolderTree list_folder_tree(const std::filesystem::path& root, int max_depth,
+                            const std::function<bool(std::string_view name)>& wanted);
+
+// Why a file of a folder tree was not read.
+enum class TreeReadFailure {
+  Vanished,    // nothing is at its path any more
+  Replaced,    // the file, or a folder on its path, is now a link, a folder or a file
+  Locked,      // another program holds a lock on it (only when asked to refuse those)
+  Changing,    // its size or modification time changed while it was read
+  Unreadable,  // no permission, an input error, larger than allowed, no regular file
+};
+
+class TreeReadError : public std::runtime_error {
+ public:
+  TreeReadError(TreeReadFailure failure, const std::string& message)
+      : std::runtime_error(message), failure_(failure) {}
+  TreeReadFailure failure() const { return failure_; }
+
+ private:
+  TreeReadFailure failure_;
+};
+
+struct TreeFileContent {
+  std::string bytes;
+  std::uint64_t size = 0;     // as the open file showed it, before and after the read
+  std::int64_t mtime_ns = 0;  // likewise
+};
+
+// Reads the regular file at `target` (a TreeFile's) under `root` whole,
+// opening each folder on the way and the file itself without following a
+// link, so that a folder replaced by a link since the listing is never left
+// through it. With `refuse_locked`, a file on which another program holds a
+// lock (a POSIX record lock or a BSD lock for writing; on Windows, a file
+// opened without sharing) is not read. Throws TreeReadError.
+TreeFileContent read_tree_file(const std::filesystem::path& root, const std::string& target,
+                               std::uint64_t max_bytes, bool refuse_locked);
 
 // Whether `path` is absolute by the host's rules: "/..." on POSIX; on Windows
 // a leading slash or backslash, or a drive letter followed by ":\" or ":/".

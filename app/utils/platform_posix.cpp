@@ -1,9 +1,11 @@
 // POSIX host facilities (Linux and macOS).
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,12 +17,17 @@
 #include <malloc.h>
 #endif
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <random>
+#include <set>
 #include <stdexcept>
+#include <utility>
 
 #include "app/utils/platform.h"
 
@@ -259,6 +266,340 @@ std::string read_regular_file(const std::filesystem::path& path, std::uint64_t m
     content.append(buffer, static_cast<std::size_t>(n));
   }
   return content;
+}
+
+// ---- folder trees ----
+
+namespace {
+
+// An open file descriptor, closed when it goes.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_;
+};
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+std::int64_t mtime_ns_of(const struct stat& st) {
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+using FileKey = std::pair<dev_t, ino_t>;
+FileKey key_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+
+std::vector<std::string> path_components(const std::string& relative) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= relative.size()) {
+    const std::size_t cut = relative.find('/', start);
+    const std::size_t end = cut == std::string::npos ? relative.size() : cut;
+    if (end > start) parts.push_back(relative.substr(start, end - start));
+    if (cut == std::string::npos) break;
+    start = cut + 1;
+  }
+  return parts;
+}
+
+// Opens `relative` under the folder `dir_fd` one component at a time, never
+// following a link: every folder on the way with O_DIRECTORY | O_NOFOLLOW,
+// the last component with `last_flags` | O_NOFOLLOW. -1 with errno set on
+// failure.
+int open_beneath(int dir_fd, const std::string& relative, int last_flags) {
+  const std::vector<std::string> parts = path_components(relative);
+  if (parts.empty()) {
+    errno = ENOENT;
+    return -1;
+  }
+  Fd current;
+  int at = dir_fd;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (parts[i] == "..") {
+      errno = EACCES;
+      return -1;
+    }
+    Fd next(::openat(at, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return -1;
+    current = std::move(next);
+    at = current.get();
+  }
+  if (parts.back() == "..") {
+    errno = EACCES;
+    return -1;
+  }
+  return ::openat(at, parts.back().c_str(), last_flags | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// The names in the open folder `dir_fd`, "." and ".." left out, in byte order.
+// Throws std::runtime_error when the folder cannot be read.
+std::vector<std::string> entry_names(int dir_fd) {
+  const int copy = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) throw std::runtime_error(errno_text(errno));
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    const int error = errno;
+    ::close(copy);
+    throw std::runtime_error(errno_text(error));
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
+  // The copy shares the folder's read position with `dir_fd`: start at the top.
+  ::rewinddir(dir);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) throw std::runtime_error(errno_text(errno));
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class TreeWalk {
+ public:
+  TreeWalk(std::string root_real, int max_depth,
+           const std::function<bool(std::string_view)>& wanted)
+      : root_real_(std::move(root_real)), max_depth_(max_depth), wanted_(wanted) {}
+
+  FolderTree run(int root_fd) {
+    struct stat st {};
+    if (::fstat(root_fd, &st) != 0) throw std::runtime_error(errno_text(errno));
+    entered_.insert(key_of(st));
+    root_fd_ = root_fd;
+    walk(root_fd, "", 0);
+    // A file reached through a link is taken once, and not at all when it
+    // is taken under its own name.
+    std::set<FileKey> taken = own_files_;
+    for (Linked& l : linked_) {
+      if (taken.insert(l.key).second) tree_.files.push_back(std::move(l.file));
+    }
+    std::sort(tree_.files.begin(), tree_.files.end(),
+              [](const TreeFile& a, const TreeFile& b) { return a.path < b.path; });
+    return std::move(tree_);
+  }
+
+ private:
+  struct Linked {
+    TreeFile file;
+    FileKey key;
+  };
+
+  void problem(const std::string& path, const std::string& reason) {
+    tree_.problems.push_back({path, reason});
+  }
+
+  void walk(int dir_fd, const std::string& prefix, int depth) {
+    std::vector<std::string> names;
+    try {
+      names = entry_names(dir_fd);
+    } catch (const std::runtime_error& e) {
+      if (prefix.empty()) throw;
+      problem(prefix.substr(0, prefix.size() - 1),
+              std::string("Cannot list the folder: ") + e.what());
+      return;
+    }
+    for (const std::string& name : names) {
+      const std::string path = prefix + name;
+      struct stat st {};
+      if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        // Gone since the listing: nothing to take.
+        if (errno != ENOENT) problem(path, errno_text(errno));
+        continue;
+      }
+      if (S_ISLNK(st.st_mode)) {
+        follow_link(path, name, depth);
+      } else if (S_ISDIR(st.st_mode)) {
+        if (depth < max_depth_) enter(dir_fd, name, path, depth + 1);
+      } else if (S_ISREG(st.st_mode)) {
+        if (!wanted_(name)) continue;
+        tree_.files.push_back(
+            {path, path, static_cast<std::uint64_t>(st.st_size), mtime_ns_of(st)});
+        own_files_.insert(key_of(st));
+      } else if (wanted_(name)) {
+        problem(path, "Not a regular file");
+      }
+    }
+  }
+
+  // Walks the folder `name` of `dir_fd` at `depth`, unless it was entered
+  // already.
+  void enter(int dir_fd, const std::string& name, const std::string& path, int depth) {
+    Fd fd(open_beneath(dir_fd, name, O_RDONLY | O_DIRECTORY));
+    if (!fd) {
+      if (errno != ENOENT) problem(path, "Cannot list the folder: " + errno_text(errno));
+      return;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !entered_.insert(key_of(st)).second) return;
+    walk(fd.get(), path + "/", depth);
+  }
+
+  void follow_link(const std::string& path, const std::string& name, int depth) {
+    std::unique_ptr<char, void (*)(void*)> resolved(
+        ::realpath((root_real_ + "/" + path).c_str(), nullptr), std::free);
+    if (!resolved) {
+      if (wanted_(name)) problem(path, "The link leads to nothing");
+      return;
+    }
+    const std::string target = resolved.get();
+    struct stat st {};
+    if (::stat(target.c_str(), &st) != 0) {
+      if (wanted_(name)) problem(path, "The link leads to nothing");
+      return;
+    }
+    const bool folder = S_ISDIR(st.st_mode);
+    const bool takes = folder ? depth < max_depth_ : wanted_(name);
+    if (!takes) return;
+    if (target == root_real_) return;  // the root itself: entered already
+    if (target.rfind(root_real_ + "/", 0) != 0) {
+      problem(path, "Not followed: the link leads out of the input folder");
+      return;
+    }
+    const std::string inside = target.substr(root_real_.size() + 1);
+    if (folder) {
+      Fd fd(open_beneath(root_fd_, inside, O_RDONLY | O_DIRECTORY));
+      if (!fd) {
+        if (errno != ENOENT) problem(path, "Cannot list the folder: " + errno_text(errno));
+        return;
+      }
+      struct stat entered {};
+      if (::fstat(fd.get(), &entered) != 0 || !entered_.insert(key_of(entered)).second) return;
+      walk(fd.get(), path + "/", depth + 1);
+    } else if (S_ISREG(st.st_mode)) {
+      linked_.push_back(
+          {{path, inside, static_cast<std::uint64_t>(st.st_size), mtime_ns_of(st)}, key_of(st)});
+    } else {
+      problem(path, "Not a regular file");
+    }
+  }
+
+  const std::string root_real_;
+  const int max_depth_;
+  const std::function<bool(std::string_view)>& wanted_;
+  int root_fd_ = -1;
+  FolderTree tree_;
+  std::set<FileKey> entered_;    // folders walked, by device and inode
+  std::set<FileKey> own_files_;  // files taken under their own names
+  std::vector<Linked> linked_;   // files reached through links, in the order met
+};
+
+[[noreturn]] void tree_read_failure(int error, const std::string& target) {
+  switch (error) {
+    case ENOENT:
+      throw TreeReadError(TreeReadFailure::Vanished, "No such file or directory");
+    case ELOOP:
+    case EMLINK:  // what some systems answer for O_NOFOLLOW on a link
+      throw TreeReadError(TreeReadFailure::Replaced,
+                          "A link now stands on the path of " + target + ": not followed");
+    case ENOTDIR:
+      throw TreeReadError(TreeReadFailure::Replaced,
+                          "A folder on the path of " + target + " is no longer a folder");
+    default:
+      throw TreeReadError(TreeReadFailure::Unreadable, errno_text(error));
+  }
+}
+
+// Whether another open file holds a lock for writing on `fd`'s file: a POSIX
+// record lock of another process, or a BSD lock of any other open file.
+bool locked_by_another(int fd) {
+  struct flock probe {};
+  probe.l_type = F_RDLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = 0;
+  probe.l_len = 0;  // the whole file
+  if (::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK) return true;
+  if (::flock(fd, LOCK_SH | LOCK_NB) != 0) return errno == EWOULDBLOCK;
+  ::flock(fd, LOCK_UN);
+  return false;
+}
+
+}  // namespace
+
+FolderTree list_folder_tree(const std::filesystem::path& root, int max_depth,
+                            const std::function<bool(std::string_view name)>& wanted) {
+  Fd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root_fd) throw std::runtime_error(root.string() + ": " + errno_text(errno));
+  std::unique_ptr<char, void (*)(void*)> real(::realpath(root.c_str(), nullptr), std::free);
+  if (!real) throw std::runtime_error(root.string() + ": " + errno_text(errno));
+  std::string root_real = real.get();
+  if (root_real == "/") root_real.clear();  // "/" + path stays one slash
+  return TreeWalk(std::move(root_real), std::max(max_depth, 0), wanted).run(root_fd.get());
+}
+
+TreeFileContent read_tree_file(const std::filesystem::path& root, const std::string& target,
+                               std::uint64_t max_bytes, bool refuse_locked) {
+  Fd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root_fd) tree_read_failure(errno, target);
+  // Non-blocking, so that a FIFO put in the file's place cannot hold the reader.
+  Fd fd(open_beneath(root_fd.get(), target, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  if (!fd) tree_read_failure(errno, target);
+
+  struct stat before {};
+  if (::fstat(fd.get(), &before) != 0) tree_read_failure(errno, target);
+  if (S_ISDIR(before.st_mode)) {
+    throw TreeReadError(TreeReadFailure::Replaced, target + " is now a folder");
+  }
+  if (!S_ISREG(before.st_mode)) {
+    throw TreeReadError(TreeReadFailure::Unreadable, "Not a regular file");
+  }
+  const auto size = static_cast<std::uint64_t>(before.st_size);
+  if (size > max_bytes) {
+    throw TreeReadError(TreeReadFailure::Unreadable,
+                        "File is larger than " + std::to_string(max_bytes >> 20) + " MiB (" +
+                            std::to_string(size) + " bytes)");
+  }
+  if (refuse_locked && locked_by_another(fd.get())) {
+    throw TreeReadError(TreeReadFailure::Locked, "Held open by another program (locked)");
+  }
+
+  TreeFileContent out;
+  out.bytes.reserve(size);
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw TreeReadError(TreeReadFailure::Unreadable, errno_text(errno));
+    }
+    if (n == 0) break;
+    if (out.bytes.size() + static_cast<std::size_t>(n) > max_bytes) {
+      throw TreeReadError(TreeReadFailure::Changing, "Grew while it was read");
+    }
+    out.bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  struct stat after {};
+  if (::fstat(fd.get(), &after) != 0) tree_read_failure(errno, target);
+  if (after.st_size != before.st_size || mtime_ns_of(after) != mtime_ns_of(before) ||
+      out.bytes.size() != size) {
+    throw TreeReadError(TreeReadFailure::Changing, "Changed while it was read");
+  }
+  out.size = size;
+  out.mtime_ns = mtime_ns_of(before);
+  return out;
 }
 
 }  // namespace norvex

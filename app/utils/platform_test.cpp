@@ -1,6 +1,8 @@
 #include "app/utils/platform.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -122,6 +124,178 @@ TEST(SocketWaiter, ReportsTheSocketsWithBytesOrAClosedPeerAndWakes) {
   EXPECT_TRUE(ready.empty()) << "a removed socket is not reported";
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "woken";
   for (int fd : {a[0], a[1], b[0]}) ::close(fd);
+}
+
+namespace fs = std::filesystem;
+
+bool is_pdf(std::string_view name) {
+  return name.size() > 4 && name.substr(name.size() - 4) == ".pdf";
+}
+
+std::vector<std::string> paths_of(const FolderTree& tree) {
+  std::vector<std::string> out;
+  for (const TreeFile& f : tree.files) out.push_back(f.path);
+  return out;
+}
+
+std::vector<std::string> problems_of(const FolderTree& tree) {
+  std::vector<std::string> out;
+  for (const TreeSkip& p : tree.problems) out.push_back(p.path + ": " + p.reason);
+  return out;
+}
+
+// in/ a.pdf, note.txt, one/b.pdf, one/two/c.pdf, one/two/three/d.pdf
+void make_tree(const fs::path& in) {
+  fs::create_directories(in / "one" / "two" / "three");
+  testing::write_file(in / "a.pdf", "a");
+  testing::write_file(in / "note.txt", "n");
+  testing::write_file(in / "one" / "b.pdf", "bb");
+  testing::write_file(in / "one" / "two" / "c.pdf", "ccc");
+  testing::write_file(in / "one" / "two" / "three" / "d.pdf", "dddd");
+}
+
+TEST(FolderTree, TakesWantedFilesDownToTheDepthAsked) {
+  testing::TempDir dir;
+  make_tree(dir.path() / "in");
+  struct Case {
+    int depth;
+    std::vector<std::string> paths;
+  };
+  const Case cases[] = {
+      {0, {"a.pdf"}},
+      {1, {"a.pdf", "one/b.pdf"}},
+      {2, {"a.pdf", "one/b.pdf", "one/two/c.pdf"}},
+      {9, {"a.pdf", "one/b.pdf", "one/two/c.pdf", "one/two/three/d.pdf"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.depth);
+    const FolderTree tree = list_folder_tree(dir.path() / "in", c.depth, is_pdf);
+    EXPECT_EQ(paths_of(tree), c.paths);
+    EXPECT_TRUE(tree.problems.empty());
+  }
+  const FolderTree tree = list_folder_tree(dir.path() / "in", 1, is_pdf);
+  ASSERT_EQ(tree.files.size(), 2u);
+  EXPECT_EQ(tree.files[1].target, "one/b.pdf");
+  EXPECT_EQ(tree.files[1].size, 2u);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path() / "in" / "one" / "b.pdf").c_str(), &st), 0);
+  EXPECT_EQ(tree.files[1].mtime_ns,
+            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
+}
+
+TEST(FolderTree, FollowsLinksOnlyInsideTheFolder) {
+  testing::TempDir dir;
+  const fs::path in = dir.path() / "in";
+  make_tree(in);
+  fs::create_directories(dir.path() / "outside");
+  testing::write_file(dir.path() / "outside" / "secret.pdf", "s");
+  fs::create_symlink(dir.path() / "outside" / "secret.pdf", in / "secret.pdf");
+  fs::create_symlink(dir.path() / "outside", in / "elsewhere");
+  fs::create_symlink("one/two", in / "shortcut");                // a folder inside, entered once
+  fs::create_symlink("one/b.pdf", in / "again.pdf");             // a file taken under its own name
+  fs::create_symlink("one/two/three/d.pdf", in / "d-link.pdf");  // beyond the depth: taken here
+  fs::create_symlink("..", in / "one" / "up");                   // a loop back to the root
+  fs::create_symlink(dir.path() / "gone.pdf", in / "dangling.pdf");
+
+  const FolderTree tree = list_folder_tree(in, 2, is_pdf);
+  EXPECT_EQ(paths_of(tree),
+            (std::vector<std::string>{"a.pdf", "d-link.pdf", "one/b.pdf", "one/two/c.pdf"}));
+  EXPECT_EQ(tree.files[1].target, "one/two/three/d.pdf");
+  EXPECT_EQ(problems_of(tree),
+            (std::vector<std::string>{
+                "dangling.pdf: The link leads to nothing",
+                "elsewhere: Not followed: the link leads out of the input folder",
+                "secret.pdf: Not followed: the link leads out of the input folder"}));
+}
+
+TEST(FolderTree, ReportsWhatItCannotTakeAndGoesOn) {
+  testing::TempDir dir;
+  const fs::path in = dir.path() / "in";
+  make_tree(in);
+  ASSERT_EQ(mkfifo((in / "pipe.pdf").c_str(), 0600), 0);
+  fs::create_directory(in / "locked");
+  testing::write_file(in / "locked" / "hidden.pdf", "h");
+  fs::permissions(in / "locked", fs::perms::none);
+  const bool root = ::geteuid() == 0;  // root reads every folder
+
+  const FolderTree tree = list_folder_tree(in, 1, is_pdf);
+  fs::permissions(in / "locked", fs::perms::owner_all);
+  std::vector<std::string> expected = {"pipe.pdf: Not a regular file"};
+  if (!root) expected.insert(expected.begin(), "locked: Cannot list the folder: Permission denied");
+  EXPECT_EQ(problems_of(tree), expected);
+  EXPECT_EQ(paths_of(tree).front(), "a.pdf");
+
+  testing::write_file(dir.path() / "file", "x");
+  EXPECT_THROW(list_folder_tree(dir.path() / "file", 1, is_pdf), std::runtime_error);
+  EXPECT_THROW(list_folder_tree(dir.path() / "missing", 1, is_pdf), std::runtime_error);
+}
+
+TreeReadFailure failure_of(const std::function<void()>& read) {
+  try {
+    read();
+  } catch (const TreeReadError& e) {
+    return e.failure();
+  }
+  ADD_FAILURE() << "read";
+  return TreeReadFailure::Unreadable;
+}
+
+TEST(TreeFile, ReadsTheFileAndItsState) {
+  testing::TempDir dir;
+  make_tree(dir.path() / "in");
+  const TreeFileContent got = read_tree_file(dir.path() / "in", "one/two/c.pdf", 100, true);
+  EXPECT_EQ(got.bytes, "ccc");
+  EXPECT_EQ(got.size, 3u);
+  const FolderTree tree = list_folder_tree(dir.path() / "in", 2, is_pdf);
+  EXPECT_EQ(got.mtime_ns, tree.files[2].mtime_ns);
+}
+
+TEST(TreeFile, RefusesWhatChangedSinceTheListing) {
+  testing::TempDir dir;
+  const fs::path in = dir.path() / "in";
+  make_tree(in);
+  fs::create_directories(dir.path() / "outside");
+  testing::write_file(dir.path() / "outside" / "b.pdf", "not ours");
+
+  // The folder one/ replaced by a link out of the tree.
+  fs::rename(in / "one", in / "one-moved");
+  fs::create_symlink(dir.path() / "outside", in / "one");
+  EXPECT_EQ(failure_of([&] { read_tree_file(in, "one/b.pdf", 100, false); }),
+            TreeReadFailure::Replaced);
+  fs::remove(in / "one");
+  // ... by a file.
+  testing::write_file(in / "one", "x");
+  EXPECT_EQ(failure_of([&] { read_tree_file(in, "one/b.pdf", 100, false); }),
+            TreeReadFailure::Replaced);
+  // The file replaced by a link, or by a folder.
+  fs::remove(in / "a.pdf");
+  fs::create_symlink(dir.path() / "outside" / "b.pdf", in / "a.pdf");
+  EXPECT_EQ(failure_of([&] { read_tree_file(in, "a.pdf", 100, false); }),
+            TreeReadFailure::Replaced);
+  fs::remove(in / "a.pdf");
+  fs::create_directory(in / "a.pdf");
+  EXPECT_EQ(failure_of([&] { read_tree_file(in, "a.pdf", 100, false); }),
+            TreeReadFailure::Replaced);
+  EXPECT_EQ(failure_of([&] { read_tree_file(in, "gone.pdf", 100, false); }),
+            TreeReadFailure::Vanished);
+  EXPECT_EQ(failure_of([&] { read_tree_file(in, "../outside/b.pdf", 100, false); }),
+            TreeReadFailure::Unreadable);
+  EXPECT_EQ(failure_of([&] { read_tree_file(in, "note.txt", 0, false); }),
+            TreeReadFailure::Unreadable);
+}
+
+TEST(TreeFile, LeavesALockedFileWhenAsked) {
+  testing::TempDir dir;
+  make_tree(dir.path() / "in");
+  const fs::path file = dir.path() / "in" / "a.pdf";
+  const int writer = ::open(file.c_str(), O_RDWR);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::flock(writer, LOCK_EX), 0);  // as a scanner writing the file might
+  EXPECT_EQ(failure_of([&] { read_tree_file(dir.path() / "in", "a.pdf", 100, true); }),
+            TreeReadFailure::Locked);
+  EXPECT_EQ(read_tree_file(dir.path() / "in", "a.pdf", 100, false).bytes, "a");
+  ::close(writer);
+  EXPECT_EQ(read_tree_file(dir.path() / "in", "a.pdf", 100, true).bytes, "a");
 }
 
 }  // namespace
