@@ -20,13 +20,11 @@
 #include <vector>
 
 #include "app/db/database.h"
+#include "app/tasks/folder_scan.h"
 #include "app/tasks/watch_folder_journal.h"
 #include "local_worker.h"
 
 namespace norvex {
-
-// The largest file a watch-folder run reads; larger ones count as failed.
-inline constexpr std::uint64_t kMaxWatchFolderFileBytes = 512ull << 20;
 
 // Why a run did not start. No run record is made for the first four (the
 // folder's journal keeps the refusals of RulesetNotFound, InputFolderMissing
