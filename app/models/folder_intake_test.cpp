@@ -215,5 +215,36 @@ TEST_F(FolderMemory, RunCountsJoinTheRunHistoryAndStaleFilesGo) {
   EXPECT_EQ(run_files(s, runs[2].id).size(), 1u);
 }
 
+TEST_F(FolderMemory, LookupsFollowTheKeysHoweverLargeTheMemoryGrows) {
+  {
+    Session s = db_.get_session();
+    save_folder_intake(s, {1, true, false, false, 1, true});
+    s.commit();
+  }
+  // Every statement a run makes on the memory searches a key; none scans a table.
+  const char* statements[] = {
+      "SELECT path, size, mtime_ns, sha256 FROM watchfolder_file "
+      "WHERE watch_folder_id = 1 AND (0 OR path > 'a') ORDER BY path LIMIT 50000",
+      "SELECT sha256, first_path, job_run_id FROM watchfolder_content "
+      "WHERE watch_folder_id = 1 AND sha256 IN ('a', 'b')",
+      "SELECT key_sha256, first_path, job_run_id FROM watchfolder_key "
+      "WHERE watch_folder_id = 1 AND key_sha256 IN ('a', 'b')",
+      "SELECT job_run_id FROM jobrun_intake_file WHERE job_run_id = 1 ORDER BY seq",
+      "DELETE FROM watchfolder_content WHERE watch_folder_id = 1 AND sha256 IN "
+      "(SELECT sha256 FROM watchfolder_content WHERE watch_folder_id = 1 LIMIT 10)",
+  };
+  // A writing unit of work: the plan of a DELETE counts as a write.
+  Session s = db_.get_session();
+  for (const char* sql : statements) {
+    SCOPED_TRACE(sql);
+    std::string plan;
+    for (const SqlRow& row : s.query(std::string("EXPLAIN QUERY PLAN ") + sql)) {
+      plan += std::get<std::string>(row.at(3)) + "\n";
+    }
+    EXPECT_EQ(plan.find("SCAN"), std::string::npos) << plan;
+    EXPECT_NE(plan.find("SEARCH"), std::string::npos) << plan;
+  }
+}
+
 }  // namespace
 }  // namespace norvex

@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "app/db/database.h"
+#include "app/models/folder_intake.h"
 #include "app/models/models.h"
 #include "app/scheduler/scheduler.h"
+#include "app/tasks/folder_scan.h"
 #include "app/tasks/watch_folder_journal.h"
 #include "app/tasks/watch_folder_run.h"
 #include "app/utils/logger.h"
@@ -139,6 +141,19 @@ bool runs_on_schedule(const WatchFolder& w) {
   return w.enabled && w.schedule_times && !w.schedule_times->empty();
 }
 
+// Forgets everything the folder remembers of its files, a page per unit of
+// work so that the lock is never held for long; the rows forgotten.
+std::int64_t forget_memory(const Database& db, std::int64_t watch_folder_id) {
+  std::int64_t forgotten = 0;
+  for (;;) {
+    Session session = db.get_session();
+    const std::int64_t page = forget_folder_memory_page(session, watch_folder_id);
+    session.commit();
+    if (page == 0) return forgotten;
+    forgotten += page;
+  }
+}
+
 // ---- the registry ----
 
 // GET /api/v1/watch-folders/
@@ -257,11 +272,19 @@ Response delete_watch_folder(ServiceContext& ctx, const Request& req) {
       logger.warning("Watch folder not found for delete: " + id);
       throw HttpError(404, "Watch folder not found");
     }
-    // The folder's runs stay in the history.
+    // The folder's runs stay in the history; its settings go with it.
     delete_record<WatchFolder>(session, watch_folder_id);
+    delete_folder_intake(session, watch_folder_id);
     session.commit();
   }
   logger.info("Watch folder deleted: " + id);
+  // What it remembered goes too, so a folder that later gets its id starts
+  // afresh; a failure here leaves rows no folder reads.
+  try {
+    forget_memory(ctx.database(), watch_folder_id);
+  } catch (const std::exception& e) {
+    logger.error("Failed to forget the files of deleted watch folder " + id + ": " + e.what());
+  }
   // The schedule follows the committed deletion; its failure fails nothing.
   try {
     ctx.get_scheduler().remove_job(watch_folder_id);
@@ -360,11 +383,18 @@ Response run_watch_folder_now(ServiceContext& ctx, const Request& req) {
   }
   const WatchFolderRunStarted& run = std::get<WatchFolderRunStarted>(outcome);
   Json body = Json::object();
-  body["task_id"] = run.task_id;
+  // No task: a folder with settings found nothing new, and its run is done.
+  body["task_id"] = run.task_id.empty() ? Json() : Json(run.task_id);
   body["watch_folder_id"] = watch_folder_id;
   body["job_run_id"] = run.job_run_id;
   body["files_count"] = run.files_count;
-  body["message"] = "Processing " + std::to_string(run.files_count) + " PDF files";
+  body["message"] = run.files_count == 0 && run.left
+                        ? std::string("No new PDF files to check")
+                        : "Processing " + std::to_string(run.files_count) + " PDF files";
+  if (run.left) {
+    body["files_skipped"] = run.left->skipped;
+    body["files_not_ready"] = run.left->not_ready;
+  }
   return json_response(body);
 }
 
@@ -453,6 +483,11 @@ Response get_job_runs(ServiceContext& ctx, const Request& req) {
     if (runs[i].id != verdicts[k].job_run_id) continue;
     answer[i]["verdicts"] = to_json(verdicts[k++]);
   }
+  // A run of a folder with settings shows what it skipped, left and found twice.
+  const std::vector<RunIntake> counts = intakes_of_job_runs(session, runs);
+  for (std::size_t i = 0, k = 0; i < runs.size() && k < counts.size(); ++i) {
+    if (runs[i].id == counts[k].job_run_id) add_run_intake_members(answer[i], counts[k++]);
+  }
   return json_response(answer);
 }
 
@@ -536,11 +571,13 @@ WatchFolder folder_or_refuse(Session& session, std::int64_t watch_folder_id) {
 // The folder's runs and refused runs, newest first, at most `limit` (a
 // negative limit: every one): {"kind": "run", "at" (UTC), "trigger" (null for
 // a run from before triggers were noted), "run" (the run record, with its
-// verdicts when it has them), "result_id", "result_available"} or {"kind":
+// counts of skipped, not ready and duplicate files and its verdicts when it
+// has them), "result_id", "result_available"} or {"kind":
 // "refused", "at", "trigger", "status", "reason"}.
 Json folder_history(Session& session, std::int64_t watch_folder_id, std::int64_t limit) {
   const std::vector<JobRun> runs = job_runs_of_watch_folder(session, watch_folder_id, limit);
   const std::vector<JobRunVerdicts> verdicts = verdicts_of_job_runs(session, runs);
+  const std::vector<RunIntake> counts = intakes_of_job_runs(session, runs);
   const std::vector<Json> journal = journal_of_watch_folder(watch_folder_id);
   std::map<std::int64_t, const Json*> started;  // job run id -> its journal entry
   for (const Json& e : journal) {
@@ -549,7 +586,7 @@ Json folder_history(Session& session, std::int64_t watch_folder_id, std::int64_t
     }
   }
   std::vector<Json> entries;
-  for (std::size_t i = 0, k = 0; i < runs.size(); ++i) {
+  for (std::size_t i = 0, k = 0, c = 0; i < runs.size(); ++i) {
     const JobRun& run = runs[i];
     Json entry = Json::object();
     entry["kind"] = "run";
@@ -558,6 +595,9 @@ Json folder_history(Session& session, std::int64_t watch_folder_id, std::int64_t
     entry["at"] = noted ? member_or_null(*noted, "at") : Json(local_to_utc_iso(run.started_at));
     entry["trigger"] = noted ? member_or_null(*noted, "trigger") : Json();
     Json record = to_json(run);
+    if (c < counts.size() && counts[c].job_run_id == run.id) {
+      add_run_intake_members(record, counts[c++]);
+    }
     if (k < verdicts.size() && verdicts[k].job_run_id == run.id) {
       record["verdicts"] = to_json(verdicts[k++]);
     }
@@ -634,6 +674,106 @@ Response get_watch_folder_status(ServiceContext& ctx, const Request& req) {
   return json_response(answer);
 }
 
+// ---- how a folder takes in its files ----
+
+Json intake_json(const FolderIntake& intake, std::int64_t remembered) {
+  Json out = Json::object();
+  out["watch_folder_id"] = intake.watch_folder_id;
+  out["only_new_files"] = intake.only_new_files;
+  out["wait_for_writes"] = intake.wait_for_writes;
+  out["include_subfolders"] = intake.include_subfolders;
+  out["subfolder_depth"] = intake.subfolder_depth;
+  out["report_duplicates"] = intake.report_duplicates;
+  // Fixed by the service, shown with the settings.
+  out["quiet_seconds"] = kQuietPeriod.count();
+  out["max_subfolder_depth"] = kMaxSubfolderDepth;
+  out["remembered_contents"] = remembered;
+  return out;
+}
+
+ParamSpec intake_body() {
+  return json_body(BodySchema{{
+      {"only_new_files", JsonKind::Boolean},
+      {"wait_for_writes", JsonKind::Boolean},
+      {"include_subfolders", JsonKind::Boolean},
+      {"subfolder_depth", JsonKind::Integer},
+      {"report_duplicates", JsonKind::Boolean},
+  }});
+}
+
+void refuse_missing_folder(Session& session, std::int64_t watch_folder_id) {
+  if (!find_record<WatchFolder>(session, watch_folder_id)) {
+    logger.warning("Watch folder not found: " + std::to_string(watch_folder_id));
+    throw HttpError(404, "Watch folder not found");
+  }
+}
+
+// GET /api/v1/watch-folders/{watch_folder_id}/intake
+Response get_watch_folder_intake(ServiceContext& ctx, const Request& req) {
+  const std::int64_t watch_folder_id = req.path_int("watch_folder_id");
+  logger.info("Getting file settings of watch folder " + std::to_string(watch_folder_id));
+  refuse_invalid_id(watch_folder_id);
+  Session session = ctx.database().get_session(Access::Read);
+  refuse_missing_folder(session, watch_folder_id);
+  FolderIntake intake = find_folder_intake(session, watch_folder_id).value_or(FolderIntake{});
+  intake.watch_folder_id = watch_folder_id;
+  return json_response(intake_json(intake, count_checked_contents(session, watch_folder_id)));
+}
+
+// PUT /api/v1/watch-folders/{watch_folder_id}/intake
+Response update_watch_folder_intake(ServiceContext& ctx, const Request& req) {
+  const std::int64_t watch_folder_id = req.path_int("watch_folder_id");
+  const std::string id = std::to_string(watch_folder_id);
+  logger.info("Updating file settings of watch folder " + id);
+  refuse_invalid_id(watch_folder_id);
+  const Json& body = req.body();
+  const auto flag = [&](const char* member) { return member_or_null(body, member) == true; };
+  FolderIntake intake;
+  intake.watch_folder_id = watch_folder_id;
+  intake.only_new_files = flag("only_new_files");
+  intake.wait_for_writes = flag("wait_for_writes");
+  intake.include_subfolders = flag("include_subfolders");
+  intake.report_duplicates = flag("report_duplicates");
+  if (const Json& depth = member_or_null(body, "subfolder_depth"); depth.is_number()) {
+    const double value = depth.get<double>();
+    if (value < 1 || value > static_cast<double>(kMaxSubfolderDepth)) {
+      logger.warning("Subfolder depth out of range: " + dump_json(depth));
+      throw HttpError(400,
+                      "Subfolder depth must be from 1 to " + std::to_string(kMaxSubfolderDepth));
+    }
+    intake.subfolder_depth = static_cast<std::int64_t>(value);
+  }
+  Session session = ctx.database().get_session();
+  refuse_missing_folder(session, watch_folder_id);
+  save_folder_intake(session, intake);
+  session.commit();
+  logger.info(
+      "File settings of watch folder " + id + ": only new " + python_bool(intake.only_new_files) +
+      ", wait for writes " + python_bool(intake.wait_for_writes) + ", subfolders " +
+      std::to_string(intake.depth()) + ", duplicates " + python_bool(intake.report_duplicates));
+  return json_response(intake_json(intake, count_checked_contents(session, watch_folder_id)));
+}
+
+// DELETE /api/v1/watch-folders/{watch_folder_id}/memory: "check everything again"
+Response forget_watch_folder_memory(ServiceContext& ctx, const Request& req) {
+  const std::int64_t watch_folder_id = req.path_int("watch_folder_id");
+  const std::string id = std::to_string(watch_folder_id);
+  logger.info("Forgetting the checked files of watch folder " + id);
+  refuse_invalid_id(watch_folder_id);
+  std::int64_t contents = 0;
+  {
+    Session session = ctx.database().get_session(Access::Read);
+    refuse_missing_folder(session, watch_folder_id);
+    contents = count_checked_contents(session, watch_folder_id);
+  }
+  forget_memory(ctx.database(), watch_folder_id);
+  logger.info("Watch folder " + id + " forgot " + std::to_string(contents) +
+              " checked files: its next run checks every file again");
+  Json body = Json::object();
+  body["forgotten_contents"] = contents;
+  return json_response(body);
+}
+
 }  // namespace
 
 void register_watch_folder_routes(HttpApp& app, ServiceContext& ctx) {
@@ -706,6 +846,21 @@ void register_watch_folder_routes(HttpApp& app, ServiceContext& ctx) {
                  "get_job_runs",
                  {id, query_param("limit", ParamType::Int, /*required=*/false, "20")},
                  with_context(ctx, get_job_runs)});
+  app.add_route({"GET",
+                 base + "{watch_folder_id}/intake",
+                 "get_watch_folder_intake",
+                 {id},
+                 with_context(ctx, get_watch_folder_intake)});
+  app.add_route({"PUT",
+                 base + "{watch_folder_id}/intake",
+                 "update_watch_folder_intake",
+                 {id, intake_body()},
+                 with_context(ctx, update_watch_folder_intake)});
+  app.add_route({"DELETE",
+                 base + "{watch_folder_id}/memory",
+                 "forget_watch_folder_memory",
+                 {id},
+                 with_context(ctx, forget_watch_folder_memory)});
 }
 
 }  // namespace norvex

@@ -81,8 +81,9 @@ void note_run_started(std::int64_t watch_folder_id, const RunStart& start, std::
   try {
     Json entry = entry_head(start);
     entry["job_run_id"] = job_run_id;
-    entry["task_id"] = task_id;
-    entry["result_id"] = result_id;
+    // A run with nothing new to check has neither.
+    entry["task_id"] = task_id.empty() ? Json() : Json(task_id);
+    entry["result_id"] = result_id.empty() ? Json() : Json(result_id);
     add_entry(watch_folder_id, std::move(entry));
   } catch (const std::exception&) {
     // Only building the entry can throw here (out of memory): nothing is noted.

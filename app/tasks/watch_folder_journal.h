@@ -29,7 +29,8 @@ struct RunStart {
   std::string at;  // UTC, ISO without zone
 };
 
-// A run that began: its run record, task and result folder (by id).
+// A run that began: its run record, task and result folder (by id; an empty
+// text, for a run that started no batch, is kept as null).
 void note_run_started(std::int64_t watch_folder_id, const RunStart& start, std::int64_t job_run_id,
                       const std::string& task_id, const std::string& result_id) noexcept;
 

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/models/folder_intake.h"
 #include "app/models/models.h"
 #include "app/tasks/result_history.h"
 #include "app/utils/logger.h"
@@ -110,6 +111,183 @@ void write_run_record(const fs::path& results_dir, const WatchFolder& folder,
   }
 }
 
+// The run's result folder (by id) and its batch's task.
+struct QueuedBatch {
+  std::string task_id;
+  std::string result_id;
+};
+
+// Makes the run's result folder, with the run's record for the history, and
+// queues its batch of `files`: the part of a run after its files are read.
+// Throws what the result folder or the submission throws, once the result
+// folder's record says the run failed.
+QueuedBatch queue_batch(LocalWorker& worker, const WatchFolder& folder, const Ruleset& ruleset,
+                        std::int64_t run_id, const RunStart& start, std::vector<FileItem> files,
+                        std::int64_t unreadable) {
+  QueuedBatch queued;
+  // Named by a fresh UUID, which is not the task id.
+  queued.result_id = uuid4();
+  const fs::path results_dir = fs::path(folder.output_path) / queued.result_id;
+  try {
+    fs::create_directories(results_dir);
+
+    Json job_metadata = Json::object();
+    job_metadata["name"] = folder.name;
+    job_metadata["input_path"] = folder.input_path;
+    job_metadata["output_path"] = folder.output_path;
+    job_metadata["execution_type"] = "Manual Trigger";
+    job_metadata["schedule_times"] = folder.schedule_times && !folder.schedule_times->empty()
+                                         ? *folder.schedule_times
+                                         : std::string("Not scheduled");
+    job_metadata["ruleset_name"] = ruleset.name;
+    job_metadata["job_run_id"] = run_id;
+    // The batch's completion adds these to its own failures.
+    job_metadata["files_unreadable"] = unreadable;
+
+    TaskArguments arguments;
+    arguments.files = std::move(files);
+    arguments.rules = ruleset.rules ? *ruleset.rules : Json();
+    arguments.results_dir = results_dir.string();
+    arguments.job_metadata = std::move(job_metadata);
+    write_run_record(results_dir, folder, ruleset, run_id, start, arguments.files);
+    queued.task_id = worker.submit_task("process_pdfs", std::nullopt, std::move(arguments));
+  } catch (const std::exception& e) {
+    write_run_failure(results_dir, e.what());
+    throw;
+  }
+  return queued;
+}
+
+// The run of a folder whose settings ask for more than reading every PDF
+// file of its input folder: scanned first, recorded with its counts.
+WatchFolderRunOutcome start_scanned_run(const Database& db, LocalWorker& worker,
+                                        const WatchFolder& folder, const Ruleset& ruleset,
+                                        const FolderIntake& intake, const RunStart& start) {
+  const std::string id = std::to_string(folder.id);
+  const WallClock started_at = local_wall_clock(now());
+  FolderMemoryView memory;
+  if (intake.remembers()) {
+    Session session = db.get_session(Access::Read);
+    memory.files = remembered_files(session, folder.id);
+    memory.contents = [&db, &folder](const std::vector<std::string>& hashes) {
+      Session contents = db.get_session(Access::Read);
+      return checked_contents(contents, folder.id, hashes);
+    };
+  }
+  FolderScan scan;
+  try {
+    scan = scan_watch_folder(folder.input_path, intake, memory, now());
+  } catch (const std::runtime_error& e) {
+    // Still the internal error it always was; the journal says why.
+    note_run_refused(folder.id, start, 500, std::string("Input folder cannot be read: ") + e.what());
+    throw;
+  }
+  if (scan.found == 0) {
+    logger.info("No PDF files found in " + folder.input_path);
+    return note_refusal(folder.id, start, WatchFolderRunRefusal::NoPdfFiles);
+  }
+  if (scan.skipped > 0) {
+    logger.info("Skipped " + std::to_string(scan.skipped) + " files already checked in " +
+                folder.input_path);
+  }
+
+  const bool nothing_to_check = scan.to_check.empty();
+  JobRun run;
+  run.watch_folder_id = folder.id;
+  run.status = "running";
+  run.files_found = scan.found;
+  run.files_processed = static_cast<std::int64_t>(scan.to_check.size());
+  run.files_failed = scan.unreadable;
+  run.pc_name = host_name();
+  run.output_path = folder.output_path;
+  run.started_at = started_at;
+  if (nothing_to_check) {
+    run.completed_at = local_wall_clock(now());
+    if (scan.unreadable > 0) {
+      run.status = "failed";
+      run.error_message = "Failed to read any PDF files";
+    } else {
+      run.status = "success";
+    }
+  }
+  RunIntake counts;
+  counts.watch_folder_id = folder.id;
+  counts.files_skipped = scan.skipped;
+  counts.files_not_ready = scan.not_ready;
+  counts.files_duplicate = scan.duplicates;
+  counts.remembers = intake.remembers();
+  counts.report_duplicates = intake.report_duplicates;
+  {
+    // The record, its counts, the files its batch will check and what the
+    // scan saw land together, or (the database failing) not at all.
+    Session session = db.get_session();
+    if (intake.remembers()) drop_stale_run_files(session, folder.id);
+    insert_record(session, run);
+    counts.job_run_id = run.id;
+    save_run_intake(session, counts);
+    if (intake.remembers()) {
+      std::vector<RunFile> files;
+      files.reserve(scan.to_check.size());
+      for (const ScannedFile& f : scan.to_check) {
+        RunFile r;
+        r.job_run_id = run.id;
+        r.seq = static_cast<std::int64_t>(files.size());
+        r.path = f.path;
+        r.size = f.size;
+        r.mtime_ns = f.mtime_ns;
+        r.sha256 = f.sha256;
+        if (f.duplicate_of) {
+          r.duplicate_of_path = f.duplicate_of->path;
+          // Run 0 is an earlier file of this very run.
+          r.duplicate_of_run =
+              f.duplicate_of->job_run_id == 0 ? run.id : f.duplicate_of->job_run_id;
+        }
+        files.push_back(std::move(r));
+      }
+      add_run_files(session, files);
+      remember_files(session, folder.id, scan.seen_again);
+      forget_file_paths(session, folder.id, scan.gone);
+    }
+    session.commit();
+  }
+  logger.info("Created job run " + std::to_string(run.id) + " for watch folder " + id);
+
+  const WatchFolderRunStarted::Left left{scan.skipped, scan.not_ready};
+  if (nothing_to_check) {
+    if (scan.unreadable > 0) {
+      logger.error("Failed to read any PDF files from " + folder.input_path);
+      return WatchFolderRunRefusal::NoFileReadable;
+    }
+    logger.info("Nothing new to check in " + folder.input_path + ": " +
+                std::to_string(scan.skipped) + " already checked, " +
+                std::to_string(scan.not_ready) + " not ready");
+    // No task and no result folder: the journal says who started it.
+    note_run_started(folder.id, start, run.id, "", "");
+    set_last_run(db, folder.id);
+    return WatchFolderRunStarted{"", run.id, 0, left};
+  }
+
+  std::vector<FileItem> files;
+  files.reserve(scan.to_check.size());
+  for (ScannedFile& f : scan.to_check) files.push_back({f.path, std::move(f.content)});
+  const std::size_t files_count = files.size();
+  QueuedBatch queued;
+  // The run's edge: a failure before the batch is queued closes the record
+  // (its files stay unremembered, for the next run), then goes on to the
+  // caller.
+  try {
+    queued = queue_batch(worker, folder, ruleset, run.id, start, std::move(files), scan.unreadable);
+  } catch (const std::exception& e) {
+    try_close_run_as_failed(db, run.id, e.what());
+    throw;
+  }
+  note_run_started(folder.id, start, run.id, queued.task_id, queued.result_id);
+  logger.info("Submitted watch folder " + id + " as task " + queued.task_id + " with " +
+              std::to_string(files_count) + " files");
+  set_last_run(db, folder.id);
+  return WatchFolderRunStarted{queued.task_id, run.id, files_count, left};
+}
+
 }  // namespace
 
 RunRefusalAnswer refusal_answer(WatchFolderRunRefusal refusal) {
@@ -143,6 +321,7 @@ WatchFolderRunOutcome start_watch_folder_run(const Database& db, LocalWorker& wo
   const std::string id = std::to_string(watch_folder_id);
   WatchFolder folder;
   Ruleset ruleset;
+  std::optional<FolderIntake> intake;
   {
     Session session = db.get_session(Access::Read);
     std::optional<WatchFolder> found = find_record<WatchFolder>(session, watch_folder_id);
@@ -157,6 +336,7 @@ WatchFolderRunOutcome start_watch_folder_run(const Database& db, LocalWorker& wo
       return note_refusal(watch_folder_id, start, WatchFolderRunRefusal::RulesetNotFound);
     }
     ruleset = std::move(*rules);
+    intake = find_folder_intake(session, watch_folder_id);
   }
 
   const fs::path input_dir = folder.input_path;
@@ -164,6 +344,9 @@ WatchFolderRunOutcome start_watch_folder_run(const Database& db, LocalWorker& wo
   if (folder.input_path.empty() || !fs::exists(input_dir, ec)) {
     logger.warning("Input folder does not exist: " + folder.input_path);
     return note_refusal(watch_folder_id, start, WatchFolderRunRefusal::InputFolderMissing);
+  }
+  if (intake && intake->any()) {
+    return start_scanned_run(db, worker, folder, ruleset, *intake, start);
   }
   std::vector<std::string> names;
   try {
@@ -199,9 +382,7 @@ WatchFolderRunOutcome start_watch_folder_run(const Database& db, LocalWorker& wo
   std::vector<FileItem> files;
   std::int64_t unreadable = 0;
   std::size_t files_count = 0;
-  std::string task_id;
-  std::string result_id;
-  fs::path results_dir;
+  QueuedBatch queued;
   // The run's edge: any failure before the batch is queued (the database, the
   // result folder, the submission) closes the record, then goes on to the
   // caller.
@@ -225,42 +406,17 @@ WatchFolderRunOutcome start_watch_folder_run(const Database& db, LocalWorker& wo
     files_count = files.size();
     set_files_processed(db, run.id, static_cast<std::int64_t>(files_count));
 
-    // Named by a fresh UUID, which is not the task id.
-    result_id = uuid4();
-    results_dir = fs::path(folder.output_path) / result_id;
-    fs::create_directories(results_dir);
-
-    Json job_metadata = Json::object();
-    job_metadata["name"] = folder.name;
-    job_metadata["input_path"] = folder.input_path;
-    job_metadata["output_path"] = folder.output_path;
-    job_metadata["execution_type"] = "Manual Trigger";
-    job_metadata["schedule_times"] = folder.schedule_times && !folder.schedule_times->empty()
-                                         ? *folder.schedule_times
-                                         : std::string("Not scheduled");
-    job_metadata["ruleset_name"] = ruleset.name;
-    job_metadata["job_run_id"] = run.id;
-    // The batch's completion adds these to its own failures.
-    job_metadata["files_unreadable"] = unreadable;
-
-    TaskArguments arguments;
-    arguments.files = std::move(files);
-    arguments.rules = ruleset.rules ? *ruleset.rules : Json();
-    arguments.results_dir = results_dir.string();
-    arguments.job_metadata = std::move(job_metadata);
-    write_run_record(results_dir, folder, ruleset, run.id, start, arguments.files);
-    task_id = worker.submit_task("process_pdfs", std::nullopt, std::move(arguments));
+    queued = queue_batch(worker, folder, ruleset, run.id, start, std::move(files), unreadable);
   } catch (const std::exception& e) {
     try_close_run_as_failed(db, run.id, e.what());
-    if (!results_dir.empty()) write_run_failure(results_dir, e.what());
     throw;
   }
-  note_run_started(watch_folder_id, start, run.id, task_id, result_id);
-  logger.info("Submitted watch folder " + id + " as task " + task_id + " with " +
+  note_run_started(watch_folder_id, start, run.id, queued.task_id, queued.result_id);
+  logger.info("Submitted watch folder " + id + " as task " + queued.task_id + " with " +
               std::to_string(files_count) + " files");
 
   set_last_run(db, watch_folder_id);
-  return WatchFolderRunStarted{task_id, run.id, files_count};
+  return WatchFolderRunStarted{queued.task_id, run.id, files_count, std::nullopt};
 }
 
 }  // namespace norvex

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -45,11 +46,18 @@ struct RunRefusalAnswer {
 };
 RunRefusalAnswer refusal_answer(WatchFolderRunRefusal refusal);
 
-// A run whose batch is queued.
+// A run whose batch is queued, or, for a folder whose settings skip files,
+// a run that found nothing new to check (then it is complete already).
 struct WatchFolderRunStarted {
-  std::string task_id;          // the batch's task, chosen by the runner
+  std::string task_id;          // the batch's task, chosen by the runner; "" when none
   std::int64_t job_run_id = 0;  // the run's record
   std::size_t files_count = 0;  // the files read and handed to the batch
+  // What a folder with settings (app/models/folder_intake.h) left out.
+  struct Left {
+    std::int64_t skipped = 0;    // already checked
+    std::int64_t not_ready = 0;  // left for the next run
+  };
+  std::optional<Left> left;  // nothing: a folder without settings
 };
 
 using WatchFolderRunOutcome = std::variant<WatchFolderRunStarted, WatchFolderRunRefusal>;
@@ -58,12 +66,15 @@ using WatchFolderRunOutcome = std::variant<WatchFolderRunStarted, WatchFolderRun
 // `start` asked for: records it, reads its PDF files, makes its result folder
 // (a fresh UUID under the output path, not the task id) with the run's record
 // for the history, queues its batch ("process_pdfs") on `worker` and notes in
-// the folder's journal who started it. Throws (DatabaseError,
-// std::filesystem::filesystem_error, SubmitError) when the run cannot be
-// recorded or queued; a record made before the failure is closed as failed
-// with the failure's message first (an input folder that cannot be listed is
-// noted in the journal as a refusal with status 500, the internal error the
-// service answers).
+// the folder's journal who started it. A folder with settings is scanned
+// first (folder_scan.h): the run is recorded with what it skipped and left
+// for later, only the files to check go to the batch, and a run with nothing
+// to check is complete at once ("success", or "failed" when files could not
+// be read). Throws (DatabaseError, std::filesystem::filesystem_error,
+// SubmitError) when the run cannot be recorded or queued; a record made
+// before the failure is closed as failed with the failure's message first
+// (an input folder that cannot be listed is noted in the journal as a
+// refusal with status 500, the internal error the service answers).
 WatchFolderRunOutcome start_watch_folder_run(const Database& db, LocalWorker& worker,
                                              std::int64_t watch_folder_id, const RunStart& start);
 

@@ -19,6 +19,7 @@
 #include "app/models/models.h"
 #include "app/services/parser.h"
 #include "app/services/validator.h"
+#include "app/tasks/batch_duplicates.h"
 #include "app/tasks/report_generator.h"
 #include "app/tasks/result_files.h"
 #include "app/tasks/result_history.h"
@@ -186,9 +187,11 @@ void change_job_run(const Database& db, std::int64_t id,
 }
 
 // Completes the watch-folder run's record, and stores its verdict counts
-// when it has some; a failure is printed and ignored.
+// when it has some and `also` (what the folder remembers of the run) in the
+// same unit of work; a failure is printed and ignored.
 void complete_job_run(const Database& db, std::int64_t id, const Counts& counts,
-                      std::int64_t unreadable, const std::optional<JobRunVerdicts>& verdicts) {
+                      std::int64_t unreadable, const std::optional<JobRunVerdicts>& verdicts,
+                      const std::function<void(Session&)>& also) {
   // The run ended now, however long its record takes to land.
   const WallClock completed_at = local_wall_clock(now());
   // The completion's edge: the run's result is returned whatever happens here.
@@ -209,6 +212,7 @@ void complete_job_run(const Database& db, std::int64_t id, const Counts& counts,
       }
       update_record(session, run);
       if (verdicts) save_job_run_verdicts(session, *verdicts);
+      if (also) also(session);
       session.commit();
       print_line("Updated JobRun " + std::to_string(id) + ": " + run.status + ", " +
                  std::to_string(run.files_succeeded) + " succeeded, " +
@@ -419,6 +423,21 @@ Json finish_batch(const Database& db, ValidatedBatch batch, const std::string& r
   ResultTable& table = batch.table;
   std::vector<std::string>& json_rows = batch.json_rows;
   std::vector<std::string>& log_rows = batch.log_rows;
+  // A watch-folder run of a folder with settings: its duplicates, and the
+  // files its end remembers.
+  std::optional<RunMemory> memory;
+  DuplicatesFound duplicates;
+  if (const std::optional<std::int64_t> id = job_run_id_of(job_metadata)) {
+    memory = load_run_memory(db, *id);
+  }
+  if (memory && memory->intake.report_duplicates) {
+    duplicates = mark_duplicates(table, *memory, rules, [&](const std::vector<std::string>& keys) {
+      Session session = db.get_session(Access::Read);
+      return checked_keys(session, memory->intake.watch_folder_id, keys);
+    });
+    // Every row has a new column: report.json is written from the table.
+    json_rows = {report_json_rows(table)};
+  }
   Counts counts;
   counts.processed = processed;
   for (const Outcome& o : outcomes) {
@@ -509,8 +528,12 @@ Json finish_batch(const Database& db, ValidatedBatch batch, const std::string& r
         if (v == "Fail") ++verdicts->failed;
       }
     }
+    std::function<void(Session&)> remember;
+    if (memory) {
+      remember = [&](Session& session) { remember_checked(session, *memory, duplicates); };
+    }
     complete_job_run(db, *id, counts, whole_member(job_metadata, "files_unreadable").value_or(0),
-                     verdicts);
+                     verdicts, remember);
   }
 
   table = ResultTable();  // its rows' hold on the reports goes
