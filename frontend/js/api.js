@@ -130,6 +130,8 @@ export const endpoints = {
   watchFolderHistory: (id, limit = 20) => `/api/v1/watch-folders/${enc(id)}/history?limit=${limit}`,
   watchFolderStatus: (id) => `/api/v1/watch-folders/${enc(id)}/status`,
   checkInputFolder: '/api/v1/watch-folders/check-input',
+  watchFolderIntake: (id) => `/api/v1/watch-folders/${enc(id)}/intake`,
+  watchFolderMemory: (id) => `/api/v1/watch-folders/${enc(id)}/memory`,
   checkExpression: '/api/v1/rules/check-expression',
   results: (params = {}) => {
     const query = new URLSearchParams(Object.entries(params).filter(([, v]) => v !== '' && v !== null && v !== undefined));

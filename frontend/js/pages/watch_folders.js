@@ -73,6 +73,15 @@ async function renderList(main, notice = null) {
   replace(body, folders.map((wf) => folderCard(main, wf, names)));
 }
 
+// ": 3 files already checked, 1 not ready (left for the next run)", or "".
+function leftWords(left) {
+  if (!left) return '';
+  const parts = [];
+  if (left.skipped) parts.push(`${pluralize(left.skipped, 'file')} already checked`);
+  if (left.notReady) parts.push(`${pluralize(left.notReady, 'file')} not ready (left for the next run)`);
+  return parts.length ? `; ${parts.join(', ')}` : '';
+}
+
 function scheduleWords(wf) {
   if (!wf.schedule_times || !wf.schedule_times.trim()) return 'Runs only when you click Run now';
   return wf.enabled ? `Runs daily at ${wf.schedule_times}` : `Daily at ${wf.schedule_times}, switched off`;
@@ -92,11 +101,16 @@ function folderCard(main, wf, rulesetNames) {
     runButton.disabled = true;
     try {
       const answer = await post(endpoints.runWatchFolder(wf.id));
-      const run = { taskId: answer.task_id, message: answer.message, filesCount: answer.files_count, status: null, error: null, done: false };
+      const run = {
+        taskId: answer.task_id, message: answer.message, filesCount: answer.files_count, status: null, error: null,
+        // A folder with file settings says what it left out; with nothing new it starts no task.
+        left: 'files_skipped' in answer ? { skipped: answer.files_skipped, notReady: answer.files_not_ready } : null,
+        done: answer.task_id === null,
+      };
       runs.set(wf.id, run);
       run.jobRunId = answer.job_run_id;
       drawRun();
-      await followRun(run, drawRun);
+      if (!run.done) await followRun(run, drawRun);
       drawHistory(true);
       refreshFacts();
     } catch (error) {
@@ -115,7 +129,9 @@ function folderCard(main, wf, rulesetNames) {
     const progress = progressView(`Run of ${wf.name}`);
     const result = run.status?.result || {};
     const items = [progress];
-    if (run.error) {
+    if (run.taskId === null) {
+      progress.update(100, `Nothing new to check${leftWords(run.left)}.`);
+    } else if (run.error) {
       progress.update(0, run.error);
     } else if (!run.status || run.status.status === 'PROGRESS' || run.status.status === 'REVOKED') {
       const total = Number(result.total) || 0;
@@ -124,7 +140,7 @@ function folderCard(main, wf, rulesetNames) {
         ? `${run.message}: document ${Math.min(processed + 1, total)} of ${total}${result.current_file ? `: ${result.current_file}` : ''}`
         : `${run.message}…`);
     } else if (run.status.status === 'SUCCESS') {
-      progress.update(100, `Finished: ${pluralize(Number(result.processed) || 0, 'document')} checked.`);
+      progress.update(100, `Finished: ${pluralize(Number(result.processed) || 0, 'document')} checked${leftWords(run.left)}.`);
       items.push(h('p', { class: 'hint' }, 'The results are in a new folder under ', h('code', {}, wf.output_path), '.',
         run.resultId ? [' ', h('a', { href: `#/history/${run.resultId}` }, 'Open the results')] : null));
     } else {
@@ -290,25 +306,33 @@ function verdictCounts(v) {
     }, resultBadge(name), ` ${n ?? 0}`)));
 }
 
+// The counts of runs of a folder with settings for unattended runs, after
+// the run's own: [heading, member, what it counts].
+const LEFT_COLUMNS = [['Skipped', 'files_skipped', 'Already checked'],
+  ['Not ready', 'files_not_ready', 'Still being written: left for the next run'],
+  ['Duplicates', 'files_duplicate', 'Checked and reported as duplicates']];
+
 // The runs and refused runs of a folder, newest first.
 function historyTable(list) {
   if (!list.length) return h('p', { class: 'muted' }, 'No runs yet.');
   const withVerdicts = list.some((e) => e.run?.verdicts);
+  const left = list.some((e) => e.run && 'files_skipped' in e.run) ? LEFT_COLUMNS : [];
   const headings = ['Started', 'By', 'Finished', 'Status', 'Found', 'Processed', 'Succeeded', 'Failed',
-    ...(withVerdicts ? ['Verdicts'] : []), 'Computer', 'Problem', 'Results'];
+    ...left.map(([t]) => t), ...(withVerdicts ? ['Verdicts'] : []), 'Computer', 'Problem', 'Results'];
+  const titles = new Map(left.map(([t, , title]) => [t, title]));
   const count = (n) => h('td', {}, n === undefined ? '—' : String(n));
   return h('div', { class: 'table-scroll', tabindex: '0', role: 'region', 'aria-label': 'Run history' },
     h('table', { class: 'data compact run-history' },
       h('caption', {}, 'The 20 latest runs, newest first, with the runs that were refused'),
-      h('thead', {}, h('tr', {}, headings.map((t) => h('th', { scope: 'col' }, t)))),
+      h('thead', {}, h('tr', {}, headings.map((t) => h('th', { scope: 'col', title: titles.get(t) || null }, t)))),
       h('tbody', {}, list.map((e) => {
         const by = h('td', {}, e.trigger === 'schedule' ? 'Schedule' : e.trigger === 'manual' ? 'By hand' : '—');
         if (e.kind === 'refused') {
           return h('tr', { class: 'refused' },
             h('td', {}, formatDateTime(e.at, { utc: true })), by, h('td', {}, '—'),
             h('td', {}, badge('Refused', 'bad')),
-            count(), count(), count(), count(), withVerdicts ? h('td', {}, '—') : null, h('td', {}, '—'),
-            h('td', {}, e.reason || ''), h('td', {}, '—'));
+            count(), count(), count(), count(), left.map(() => count()), withVerdicts ? h('td', {}, '—') : null,
+            h('td', {}, '—'), h('td', {}, e.reason || ''), h('td', {}, '—'));
         }
         const r = e.run;
         const results = e.result_available
@@ -321,11 +345,87 @@ function historyTable(list) {
           h('td', {}, formatDateTime(r.completed_at)),
           h('td', {}, runBadge(r.status)),
           count(r.files_found), count(r.files_processed), count(r.files_succeeded), count(r.files_failed),
+          left.map(([, key]) => count(r[key])),
           withVerdicts ? h('td', {}, verdictCounts(r.verdicts)) : null,
           h('td', {}, r.pc_name || '—'),
           h('td', {}, r.error_message || ''),
           results);
       }))));
+}
+
+// The file settings of a folder that has none: a run reads every PDF file
+// directly in the input folder, every time.
+const NO_SETTINGS = {
+  only_new_files: false, wait_for_writes: false, include_subfolders: false, subfolder_depth: 1,
+  report_duplicates: false, quiet_seconds: 10, max_subfolder_depth: 20, remembered_contents: 0,
+};
+const SETTING_KEYS = ['only_new_files', 'wait_for_writes', 'include_subfolders', 'subfolder_depth', 'report_duplicates'];
+
+// The "Unattended runs" part of the folder form: its card, the depth's row,
+// the values chosen and the depth's problem in words ('' when none).
+function settingsSection(id, settings) {
+  const check = (key, label, hint) => {
+    const input = h('input', { type: 'checkbox', checked: Boolean(settings[key]), id: `wf-${key}` });
+    const hintId = `wf-${key}-hint`;
+    input.setAttribute('aria-describedby', hintId);
+    return { input, row: h('div', { class: 'setting' },
+      h('div', { class: 'check-row' }, input, h('label', { htmlFor: input.id }, label)),
+      h('p', { class: 'hint', id: hintId }, hint)) };
+  };
+  const onlyNew = check('only_new_files', 'Check only new or changed files',
+    'Every file is checked once: a file already checked, also after it was renamed or moved, is skipped and counted as skipped in the run history.');
+  const wait = check('wait_for_writes', 'Leave files that are still being written for the next run',
+    `A file changed in the last ${settings.quiet_seconds} seconds, or held open by another program (a scanner still writing it), waits for the next run and is counted as not ready.`);
+  const sub = check('include_subfolders', 'Include subfolders',
+    'Links that lead out of the input folder are never followed.');
+  const depth = h('input', { type: 'number', min: '1', max: String(settings.max_subfolder_depth), step: '1', value: String(settings.subfolder_depth), class: 'narrow', id: 'wf-subfolder_depth' });
+  const depthRow = field('Levels of subfolders', depth, { hint: `1 takes the folders directly inside the input folder; at most ${settings.max_subfolder_depth}.` });
+  depthRow.classList.add('setting-detail');
+  depth.addEventListener('input', () => setFieldError(depthRow, ''));
+  const syncDepth = () => { depthRow.hidden = !sub.input.checked; };
+  sub.input.addEventListener('change', syncDepth);
+  syncDepth();
+  const dup = check('report_duplicates', 'Report duplicates',
+    'A document with the same content as another, in the same run or checked before, gets a “Duplicate Of” column naming the first file and its run. To compare fields as well, name them in the rule set’s duplicate_key, such as ["invoice_number", "supplier"].');
+
+  const parts = [onlyNew.row, wait.row, sub.row, depthRow, dup.row];
+  if (id !== null) {
+    const memoryBox = messageBox();
+    const memoryWords = h('p', { class: 'hint' }, `This folder remembers ${pluralize(settings.remembered_contents, 'checked file')}.`);
+    const forget = h('button', { type: 'button', class: 'secondary small', disabled: !settings.remembered_contents }, 'Check everything again');
+    forget.addEventListener('click', async () => {
+      if (!window.confirm('Forget every file this folder has checked? Its next run checks every file again, and duplicates are looked for only among the files checked from then on.')) return;
+      hideMessages(memoryBox);
+      forget.disabled = true;
+      try {
+        const answer = await del(endpoints.watchFolderMemory(id));
+        memoryWords.textContent = `Forgot ${pluralize(answer.forgotten_contents, 'checked file')}: the next run checks every file again.`;
+      } catch (error) {
+        showError(memoryBox, error);
+        forget.disabled = false;
+      }
+    });
+    parts.push(h('div', { class: 'check-row' }, forget, memoryWords), memoryBox);
+  }
+  const card = sectionCard('Unattended runs',
+    h('p', { class: 'hint' }, 'For a folder that runs every day on its own. Without these settings every run checks every PDF file directly in the input folder.'),
+    ...parts);
+  return {
+    card,
+    depthRow,
+    values: () => ({
+      only_new_files: onlyNew.input.checked,
+      wait_for_writes: wait.input.checked,
+      include_subfolders: sub.input.checked,
+      subfolder_depth: Number(depth.value),
+      report_duplicates: dup.input.checked,
+    }),
+    depthError: () => {
+      if (!sub.input.checked) return '';
+      const n = Number(depth.value);
+      return Number.isInteger(n) && n >= 1 && n <= settings.max_subfolder_depth ? '' : `Enter a whole number from 1 to ${settings.max_subfolder_depth}.`;
+    },
+  };
 }
 
 async function renderForm(main, id) {
@@ -334,11 +434,14 @@ async function renderForm(main, id) {
   let wf = { name: '', input_path: '', output_path: '', ruleset_id: null, schedule_times: '', enabled: true };
   replace(main, pageHeader(id === null ? 'New watch folder' : 'Edit watch folder'), h('p', { class: 'muted' }, 'Loading…'));
   let rulesets;
+  let settings = NO_SETTINGS;
   try {
-    const [loaded, found] = await Promise.all([loadRulesets(), id === null ? null : get(endpoints.watchFolder(id))]);
+    const [loaded, found, stored] = await Promise.all([loadRulesets(), id === null ? null : get(endpoints.watchFolder(id)),
+      id === null ? null : get(endpoints.watchFolderIntake(id))]);
     if (loaded.error) throw loaded.error;
     rulesets = loaded.rulesets;
     if (found) wf = found;
+    if (stored) settings = stored;
   } catch (error) {
     if (generation !== currentGeneration()) return;
     replace(main, pageHeader(id === null ? 'New watch folder' : 'Edit watch folder'), box,
@@ -375,6 +478,7 @@ async function renderForm(main, id) {
     }
   }
   times.addEventListener('input', () => setFieldError(rows.schedule_times, parseScheduleTimes(times.value).error || ''));
+  const unattended = settingsSection(id, settings);
 
   // The input folder is checked as it is typed: a folder that a run would not
   // find (missing, a file, unreadable) or that holds no PDF file yet is named
@@ -411,6 +515,7 @@ async function renderForm(main, id) {
   if (wf.input_path) checkInput();
 
   const save = h('button', { type: 'button', class: 'primary', disabled: !rulesets.length }, id === null ? 'Create watch folder' : 'Save changes');
+  let folderId = id;
   const saveBox = messageBox();
   save.addEventListener('click', async () => {
     hideMessages(saveBox);
@@ -425,6 +530,7 @@ async function renderForm(main, id) {
     check(rows.ruleset_id, ruleset.value ? '' : 'Choose the rule set to apply.');
     const schedule = parseScheduleTimes(times.value);
     check(rows.schedule_times, schedule.error);
+    check(unattended.depthRow, unattended.depthError());
     if (firstBad) {
       firstBad.control.focus();
       return;
@@ -441,11 +547,23 @@ async function renderForm(main, id) {
     for (const key of ['move_processed', 'processed_path', 'delete_after']) {
       if (wf[key] !== undefined) payload[key] = wf[key];
     }
+    const chosen = unattended.values();
+    // Stored only when they differ from what the folder has: a folder never
+    // given settings keeps running as it always did.
+    const settingsChanged = SETTING_KEYS.some((k) => chosen[k] !== settings[k]);
     save.disabled = true;
+    let saved = null;
     try {
-      const saved = id === null ? await post(endpoints.watchFolders, { json: payload }) : await put(endpoints.watchFolder(id), { json: payload });
+      saved = folderId === null ? await post(endpoints.watchFolders, { json: payload }) : await put(endpoints.watchFolder(folderId), { json: payload });
+      // Saving again changes this folder, never makes a second one.
+      folderId = saved.id;
+      if (settingsChanged) await put(endpoints.watchFolderIntake(saved.id), { json: chosen });
       navigate('#/watch-folders', { notice: `Saved the watch folder “${saved.name}”.` });
     } catch (error) {
+      if (saved) {
+        showMessages(saveBox, [`Saved the watch folder “${saved.name}”, but not its settings for unattended runs:`, ...error.messages]);
+        return;
+      }
       const byDetail = { 'Input path must be absolute': rows.input_path, 'Output path must be absolute': rows.output_path, 'Ruleset not found': rows.ruleset_id };
       const row = error.messages && byDetail[error.messages[0]];
       if (row) {
@@ -464,6 +582,7 @@ async function renderForm(main, id) {
       h('a', { class: 'button secondary', href: '#/watch-folders' }, 'Back to the list')),
     box,
     sectionCard('Watch folder', rows.name, rows.input_path, rows.output_path, rows.ruleset_id, rows.schedule_times,
-      h('div', { class: 'check-row' }, enabled, h('label', { htmlFor: 'wf-enabled' }, 'Schedule on: run at the daily times above')),
-      h('div', { class: 'actions' }, save, saveBox)));
+      h('div', { class: 'check-row' }, enabled, h('label', { htmlFor: 'wf-enabled' }, 'Schedule on: run at the daily times above'))),
+    unattended.card,
+    h('div', { class: 'actions' }, save, saveBox));
 }
