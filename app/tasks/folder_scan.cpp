@@ -1,5 +1,6 @@
 #include "app/tasks/folder_scan.h"
 
+#include <algorithm>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -85,7 +86,7 @@ FolderScan scan_watch_folder(const fs::path& root, const FolderIntake& intake,
     // Per file: what cannot be read costs only this file.
     try {
       TreeFileContent content =
-          read_tree_file(root, f.target, kMaxWatchFolderFileBytes, intake.wait_for_writes);
+          read_tree_file(tree.root, f.target, kMaxWatchFolderFileBytes, intake.wait_for_writes);
       if (intake.wait_for_writes && (content.size != f.size || content.mtime_ns != f.mtime_ns)) {
         leave(f, "changed since the folder was listed", /*surprising=*/false);
         continue;
@@ -161,9 +162,15 @@ FolderScan scan_watch_folder(const fs::path& root, const FolderIntake& intake,
   if (remembers) {
     std::set<std::string> listed;
     for (const TreeFile& f : tree.files) listed.insert(f.path);
-    for (const TreeSkip& p : tree.problems) listed.insert(p.path);
+    // A file under a folder that could not be listed may still be there.
+    std::vector<std::string> unseen;
+    for (const TreeSkip& p : tree.problems) unseen.push_back(p.path + "/");
     for (const RememberedFile& f : memory.files) {
-      if (!listed.count(f.path)) scan.gone.push_back(f.path);
+      if (listed.count(f.path)) continue;
+      const bool maybe_there = std::any_of(unseen.begin(), unseen.end(), [&](const std::string& u) {
+        return f.path.compare(0, u.size(), u) == 0;
+      });
+      if (!maybe_there) scan.gone.push_back(f.path);
     }
   }
   return scan;

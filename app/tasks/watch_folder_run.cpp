@@ -263,7 +263,12 @@ WatchFolderRunOutcome start_scanned_run(const Database& db, LocalWorker& worker,
                 std::to_string(scan.not_ready) + " not ready");
     // No task and no result folder: the journal says who started it.
     note_run_started(folder.id, start, run.id, "", "");
-    set_last_run(db, folder.id);
+    try {
+      set_last_run(db, folder.id);
+    } catch (const std::exception& e) {
+      // The run is recorded complete: its last run time is no reason to fail it.
+      logger.error("Failed to set the last run of watch folder " + id + ": " + e.what());
+    }
     return WatchFolderRunStarted{"", run.id, 0, left};
   }
 
@@ -284,7 +289,13 @@ WatchFolderRunOutcome start_scanned_run(const Database& db, LocalWorker& worker,
   note_run_started(folder.id, start, run.id, queued.task_id, queued.result_id);
   logger.info("Submitted watch folder " + id + " as task " + queued.task_id + " with " +
               std::to_string(files_count) + " files");
-  set_last_run(db, folder.id);
+  // The batch is queued: a folder whose last run time cannot be written now
+  // still answers its run.
+  try {
+    set_last_run(db, folder.id);
+  } catch (const std::exception& e) {
+    logger.error("Failed to set the last run of watch folder " + id + ": " + e.what());
+  }
   return WatchFolderRunStarted{queued.task_id, run.id, files_count, left};
 }
 

@@ -93,7 +93,16 @@ struct TreeSkip {
   std::string reason;
 };
 
+// The folder a tree was listed from, as it was then: its path and the
+// identity of the folder that path led to.
+struct TreeRoot {
+  std::filesystem::path path;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
+
 struct FolderTree {
+  TreeRoot root;
   std::vector<TreeFile> files;     // in byte order of their paths
   std::vector<TreeSkip> problems;  // in the order they were met
 };
@@ -135,13 +144,14 @@ struct TreeFileContent {
   std::int64_t mtime_ns = 0;  // likewise
 };
 
-// Reads the regular file at `target` (a TreeFile's) under `root` whole,
-// opening each folder on the way and the file itself without following a
-// link, so that a folder replaced by a link since the listing is never left
-// through it. With `refuse_locked`, a file on which another program holds a
+// Reads the regular file at `target` (a TreeFile's) under `root` (its
+// tree's) whole, opening each folder on the way and the file itself without
+// following a link, so that a folder replaced by a link since the listing is
+// never left through it; a root path that leads to another folder than at
+// the listing fails as Replaced. With `refuse_locked`, a file on which another program holds a
 // lock (a POSIX record lock or a BSD lock for writing; on Windows, a file
 // opened without sharing) is not read. Throws TreeReadError.
-TreeFileContent read_tree_file(const std::filesystem::path& root, const std::string& target,
+TreeFileContent read_tree_file(const TreeRoot& root, const std::string& target,
                                std::uint64_t max_bytes, bool refuse_locked);
 
 // Whether `path` is absolute by the host's rules: "/..." on POSIX; on Windows

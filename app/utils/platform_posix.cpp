@@ -385,10 +385,11 @@ class TreeWalk {
            const std::function<bool(std::string_view)>& wanted)
       : root_real_(std::move(root_real)), max_depth_(max_depth), wanted_(wanted) {}
 
-  FolderTree run(int root_fd) {
+  FolderTree run(const std::filesystem::path& root, int root_fd) {
     struct stat st {};
     if (::fstat(root_fd, &st) != 0) throw std::runtime_error(errno_text(errno));
     entered_.insert(key_of(st));
+    tree_.root = {root, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
     root_fd_ = root_fd;
     walk(root_fd, "", 0);
     // A file reached through a link is taken once, and not at all when it
@@ -547,13 +548,20 @@ FolderTree list_folder_tree(const std::filesystem::path& root, int max_depth,
   if (!real) throw std::runtime_error(root.string() + ": " + errno_text(errno));
   std::string root_real = real.get();
   if (root_real == "/") root_real.clear();  // "/" + path stays one slash
-  return TreeWalk(std::move(root_real), std::max(max_depth, 0), wanted).run(root_fd.get());
+  return TreeWalk(std::move(root_real), std::max(max_depth, 0), wanted).run(root, root_fd.get());
 }
 
-TreeFileContent read_tree_file(const std::filesystem::path& root, const std::string& target,
+TreeFileContent read_tree_file(const TreeRoot& root, const std::string& target,
                                std::uint64_t max_bytes, bool refuse_locked) {
-  Fd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Fd root_fd(::open(root.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root_fd) tree_read_failure(errno, target);
+  struct stat root_now {};
+  if (::fstat(root_fd.get(), &root_now) != 0) tree_read_failure(errno, target);
+  if (static_cast<std::uint64_t>(root_now.st_dev) != root.device ||
+      static_cast<std::uint64_t>(root_now.st_ino) != root.inode) {
+    throw TreeReadError(TreeReadFailure::Replaced,
+                        "The input folder was replaced since it was listed");
+  }
   // Non-blocking, so that a FIFO put in the file's place cannot hold the reader.
   Fd fd(open_beneath(root_fd.get(), target, O_RDONLY | O_NONBLOCK | O_NOCTTY));
   if (!fd) tree_read_failure(errno, target);

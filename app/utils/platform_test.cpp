@@ -243,10 +243,10 @@ TreeReadFailure failure_of(const std::function<void()>& read) {
 TEST(TreeFile, ReadsTheFileAndItsState) {
   testing::TempDir dir;
   make_tree(dir.path() / "in");
-  const TreeFileContent got = read_tree_file(dir.path() / "in", "one/two/c.pdf", 100, true);
+  const FolderTree tree = list_folder_tree(dir.path() / "in", 2, is_pdf);
+  const TreeFileContent got = read_tree_file(tree.root, "one/two/c.pdf", 100, true);
   EXPECT_EQ(got.bytes, "ccc");
   EXPECT_EQ(got.size, 3u);
-  const FolderTree tree = list_folder_tree(dir.path() / "in", 2, is_pdf);
   EXPECT_EQ(got.mtime_ns, tree.files[2].mtime_ns);
 }
 
@@ -256,46 +256,53 @@ TEST(TreeFile, RefusesWhatChangedSinceTheListing) {
   make_tree(in);
   fs::create_directories(dir.path() / "outside");
   testing::write_file(dir.path() / "outside" / "b.pdf", "not ours");
+  const TreeRoot root = list_folder_tree(in, 2, is_pdf).root;
 
   // The folder one/ replaced by a link out of the tree.
   fs::rename(in / "one", in / "one-moved");
   fs::create_symlink(dir.path() / "outside", in / "one");
-  EXPECT_EQ(failure_of([&] { read_tree_file(in, "one/b.pdf", 100, false); }),
+  EXPECT_EQ(failure_of([&] { read_tree_file(root, "one/b.pdf", 100, false); }),
             TreeReadFailure::Replaced);
   fs::remove(in / "one");
   // ... by a file.
   testing::write_file(in / "one", "x");
-  EXPECT_EQ(failure_of([&] { read_tree_file(in, "one/b.pdf", 100, false); }),
+  EXPECT_EQ(failure_of([&] { read_tree_file(root, "one/b.pdf", 100, false); }),
             TreeReadFailure::Replaced);
   // The file replaced by a link, or by a folder.
   fs::remove(in / "a.pdf");
   fs::create_symlink(dir.path() / "outside" / "b.pdf", in / "a.pdf");
-  EXPECT_EQ(failure_of([&] { read_tree_file(in, "a.pdf", 100, false); }),
+  EXPECT_EQ(failure_of([&] { read_tree_file(root, "a.pdf", 100, false); }),
             TreeReadFailure::Replaced);
   fs::remove(in / "a.pdf");
   fs::create_directory(in / "a.pdf");
-  EXPECT_EQ(failure_of([&] { read_tree_file(in, "a.pdf", 100, false); }),
+  EXPECT_EQ(failure_of([&] { read_tree_file(root, "a.pdf", 100, false); }),
             TreeReadFailure::Replaced);
-  EXPECT_EQ(failure_of([&] { read_tree_file(in, "gone.pdf", 100, false); }),
+  EXPECT_EQ(failure_of([&] { read_tree_file(root, "gone.pdf", 100, false); }),
             TreeReadFailure::Vanished);
-  EXPECT_EQ(failure_of([&] { read_tree_file(in, "../outside/b.pdf", 100, false); }),
+  EXPECT_EQ(failure_of([&] { read_tree_file(root, "../outside/b.pdf", 100, false); }),
             TreeReadFailure::Unreadable);
-  EXPECT_EQ(failure_of([&] { read_tree_file(in, "note.txt", 0, false); }),
+  EXPECT_EQ(failure_of([&] { read_tree_file(root, "note.txt", 0, false); }),
             TreeReadFailure::Unreadable);
+  // The input folder itself replaced by a link to another folder.
+  fs::rename(in, dir.path() / "in-moved");
+  fs::create_symlink(dir.path() / "outside", in);
+  EXPECT_EQ(failure_of([&] { read_tree_file(root, "b.pdf", 100, false); }),
+            TreeReadFailure::Replaced);
 }
 
 TEST(TreeFile, LeavesALockedFileWhenAsked) {
   testing::TempDir dir;
   make_tree(dir.path() / "in");
   const fs::path file = dir.path() / "in" / "a.pdf";
+  const TreeRoot root = list_folder_tree(dir.path() / "in", 0, is_pdf).root;
   const int writer = ::open(file.c_str(), O_RDWR);
   ASSERT_GE(writer, 0);
   ASSERT_EQ(::flock(writer, LOCK_EX), 0);  // as a scanner writing the file might
-  EXPECT_EQ(failure_of([&] { read_tree_file(dir.path() / "in", "a.pdf", 100, true); }),
+  EXPECT_EQ(failure_of([&] { read_tree_file(root, "a.pdf", 100, true); }),
             TreeReadFailure::Locked);
-  EXPECT_EQ(read_tree_file(dir.path() / "in", "a.pdf", 100, false).bytes, "a");
+  EXPECT_EQ(read_tree_file(root, "a.pdf", 100, false).bytes, "a");
   ::close(writer);
-  EXPECT_EQ(read_tree_file(dir.path() / "in", "a.pdf", 100, true).bytes, "a");
+  EXPECT_EQ(read_tree_file(root, "a.pdf", 100, true).bytes, "a");
 }
 
 }  // namespace
