@@ -394,6 +394,7 @@ Response run_watch_folder_now(ServiceContext& ctx, const Request& req) {
   if (run.left) {
     body["files_skipped"] = run.left->skipped;
     body["files_not_ready"] = run.left->not_ready;
+    body["files_failed"] = run.left->failed;
   }
   return json_response(body);
 }

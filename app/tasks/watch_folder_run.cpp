@@ -201,13 +201,18 @@ WatchFolderRunOutcome start_scanned_run(const Database& db, LocalWorker& worker,
   run.pc_name = host_name();
   run.output_path = folder.output_path;
   run.started_at = started_at;
+  // Nothing could be read, and nothing was left out as checked or not ready:
+  // the run failed. Files left out beside unreadable ones (a link that leads
+  // nowhere, day after day) make it partial, not failed.
+  const bool nothing_readable =
+      nothing_to_check && scan.unreadable > 0 && scan.skipped == 0 && scan.not_ready == 0;
   if (nothing_to_check) {
     run.completed_at = local_wall_clock(now());
-    if (scan.unreadable > 0) {
+    if (nothing_readable) {
       run.status = "failed";
       run.error_message = "Failed to read any PDF files";
     } else {
-      run.status = "success";
+      run.status = scan.unreadable > 0 ? "partial" : "success";
     }
   }
   RunIntake counts;
@@ -252,15 +257,17 @@ WatchFolderRunOutcome start_scanned_run(const Database& db, LocalWorker& worker,
   }
   logger.info("Created job run " + std::to_string(run.id) + " for watch folder " + id);
 
-  const WatchFolderRunStarted::Left left{scan.skipped, scan.not_ready};
+  const WatchFolderRunStarted::Left left{scan.skipped, scan.not_ready, scan.unreadable};
   if (nothing_to_check) {
-    if (scan.unreadable > 0) {
+    if (nothing_readable) {
       logger.error("Failed to read any PDF files from " + folder.input_path);
       return WatchFolderRunRefusal::NoFileReadable;
     }
     logger.info("Nothing new to check in " + folder.input_path + ": " +
                 std::to_string(scan.skipped) + " already checked, " +
-                std::to_string(scan.not_ready) + " not ready");
+                std::to_string(scan.not_ready) + " not ready" +
+                (scan.unreadable > 0 ? ", " + std::to_string(scan.unreadable) + " unreadable"
+                                     : std::string()));
     // No task and no result folder: the journal says who started it.
     note_run_started(folder.id, start, run.id, "", "");
     try {

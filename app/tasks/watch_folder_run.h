@@ -56,6 +56,7 @@ struct WatchFolderRunStarted {
   struct Left {
     std::int64_t skipped = 0;    // already checked
     std::int64_t not_ready = 0;  // left for the next run
+    std::int64_t failed = 0;     // could not be read
   };
   std::optional<Left> left;  // nothing: a folder without settings
 };
@@ -69,12 +70,14 @@ using WatchFolderRunOutcome = std::variant<WatchFolderRunStarted, WatchFolderRun
 // the folder's journal who started it. A folder with settings is scanned
 // first (folder_scan.h): the run is recorded with what it skipped and left
 // for later, only the files to check go to the batch, and a run with nothing
-// to check is complete at once ("success", or "failed" when files could not
-// be read). Throws (DatabaseError, std::filesystem::filesystem_error,
-// SubmitError) when the run cannot be recorded or queued; a record made
-// before the failure is closed as failed with the failure's message first
-// (an input folder that cannot be listed is noted in the journal as a
-// refusal with status 500, the internal error the service answers).
+// to check is complete at once ("success"; "partial" when files could not be
+// read beside those left out; NoFileReadable when nothing could be read and
+// nothing was left out). Throws (DatabaseError,
+// std::filesystem::filesystem_error, SubmitError) when the run cannot be
+// recorded or queued; a record made before the failure is closed as failed
+// with the failure's message first (an input folder that cannot be listed is
+// noted in the journal as a refusal with status 500, the internal error the
+// service answers).
 WatchFolderRunOutcome start_watch_folder_run(const Database& db, LocalWorker& worker,
                                              std::int64_t watch_folder_id, const RunStart& start);
 

@@ -128,7 +128,7 @@ def test_a_folder_run_three_times_checks_only_what_is_new(fresh_service, tmp_pat
     second, rec2 = run_to_end(svc, fid)
     assert second == {"task_id": None, "watch_folder_id": fid, "job_run_id": rec2["id"],
                       "files_count": 0, "message": "No new PDF files to check",
-                      "files_skipped": 3, "files_not_ready": 0}
+                      "files_skipped": 3, "files_not_ready": 0, "files_failed": 0}
     assert counts(rec2) == {"status": "success", "files_found": 3, "files_processed": 0,
                             "files_succeeded": 0, "files_failed": 0, "files_skipped": 3,
                             "files_not_ready": 0, "files_duplicate": 0}
@@ -265,6 +265,32 @@ def test_an_input_folder_replaced_by_a_file_or_a_link_out_is_a_true_failure(fres
     r = svc.request("POST", f"{BASE}{folder['id']}/run")
     assert r.status == 500
     assert svc.get(f"{BASE}{folder['id']}/runs").json() == [], "no run was recorded"
+
+
+def test_nothing_new_beside_a_file_that_never_reads_is_no_failed_run(fresh_service, tmp_path):
+    """A link that leads nowhere stays in the folder for months: the days with
+    nothing new say so, and count it, without a failed run."""
+    svc = fresh_service
+    folder, inp, _ = make_folder(svc, tmp_path, only_new_files=True)
+    fid = folder["id"]
+    put(inp / "a.pdf", doc("Invoice A"))
+    os.symlink(tmp_path / "gone.pdf", inp / "dangling.pdf")
+    _, rec1 = run_to_end(svc, fid)
+    assert (rec1["status"], rec1["files_succeeded"], rec1["files_failed"]) == ("partial", 1, 1)
+    answer, rec2 = run_to_end(svc, fid)
+    assert answer == {"task_id": None, "watch_folder_id": fid, "job_run_id": rec2["id"],
+                      "files_count": 0, "message": "No new PDF files to check",
+                      "files_skipped": 1, "files_not_ready": 0, "files_failed": 1}
+    assert counts(rec2) == {"status": "partial", "files_found": 2, "files_processed": 0,
+                            "files_succeeded": 0, "files_failed": 1, "files_skipped": 1,
+                            "files_not_ready": 0, "files_duplicate": 0}
+    assert rec2["error_message"] is None and rec2["completed_at"] is not None
+    # With nothing else in the folder, nothing could be read: that run failed.
+    (inp / "a.pdf").unlink()
+    r = svc.request("POST", f"{BASE}{fid}/run")
+    assert (r.status, r.json()) == (500, {"detail": "Failed to read PDF files"})
+    [rec3] = svc.get(f"{BASE}{fid}/runs?limit=1").json()
+    assert (rec3["status"], rec3["error_message"]) == ("failed", "Failed to read any PDF files")
 
 
 # ---- duplicates by business key ----

@@ -73,12 +73,13 @@ async function renderList(main, notice = null) {
   replace(body, folders.map((wf) => folderCard(main, wf, names)));
 }
 
-// ": 3 files already checked, 1 not ready (left for the next run)", or "".
+// "; 3 files already checked, 1 file not ready (left for the next run)", or "".
 function leftWords(left) {
   if (!left) return '';
   const parts = [];
   if (left.skipped) parts.push(`${pluralize(left.skipped, 'file')} already checked`);
   if (left.notReady) parts.push(`${pluralize(left.notReady, 'file')} not ready (left for the next run)`);
+  if (left.failed) parts.push(`${pluralize(left.failed, 'file')} could not be read (see the log)`);
   return parts.length ? `; ${parts.join(', ')}` : '';
 }
 
@@ -104,7 +105,9 @@ function folderCard(main, wf, rulesetNames) {
       const run = {
         taskId: answer.task_id, message: answer.message, filesCount: answer.files_count, status: null, error: null,
         // A folder with file settings says what it left out; with nothing new it starts no task.
-        left: 'files_skipped' in answer ? { skipped: answer.files_skipped, notReady: answer.files_not_ready } : null,
+        left: 'files_skipped' in answer
+          ? { skipped: answer.files_skipped, notReady: answer.files_not_ready, failed: answer.files_failed ?? 0 }
+          : null,
         done: answer.task_id === null,
       };
       runs.set(wf.id, run);
