@@ -1,7 +1,8 @@
 // The result view of a batch, live or from the history: the downloads of
 // every result file, and the table of its documents, one line each (the
 // rows a multi-line cell was split into folded back), with the Filename
-// column fixed, sort by any column, filters on the status-like columns,
+// column fixed, sort by any column, filters on the status-like columns (and
+// on duplicates, for a watch-folder run that reports them),
 // search in names and values, a column chooser, and each document's report
 // in a side panel.
 //
@@ -21,6 +22,10 @@ const FILTER_COLUMNS = ['Status', 'Verdict'];
 const HIDDEN_KEY = 'norvex.resultView.hiddenColumns';
 // The verdict filter's choice of the documents that need a person (Warn and Fail).
 const ATTENTION = 'attention';
+// The column a watch-folder run that reports duplicates adds, and its filter's choices.
+const DUPLICATE_COLUMN = 'Duplicate Of';
+const DUPLICATES_ONLY = 'duplicates';
+const NO_DUPLICATES = 'no-duplicates';
 
 const FILE_LABELS = {
   csv: 'Download the CSV table',
@@ -209,9 +214,31 @@ function tableView(resultId, table) {
       ['Pass', 'Warn', 'Fail'].map((v) => h('span', {}, resultBadge(v), ` ${n(v)}`)));
   }
 
+  // A watch-folder run that reports duplicates names, for each duplicate, the
+  // first file with its content (or business key) and its run.
+  const duplicateCol = columns.indexOf(DUPLICATE_COLUMN);
+  let duplicateLine = null;
+  let duplicateFilter = null;
+  if (duplicateCol >= 0) {
+    const duplicates = docs.reduce((sum, d) => sum + (d[duplicateCol] ? 1 : 0), 0);
+    duplicateLine = h('p', { class: 'duplicate-counts' },
+      duplicates
+        ? `${pluralize(duplicates, 'duplicate')}: the same content or business key as an earlier file, which “${DUPLICATE_COLUMN}” names.`
+        : 'No duplicates: no document has the content or the business key of another.');
+    const id = uid('result-filter');
+    const select = h('select', { id },
+      [['', `Every document (${docs.length})`], [DUPLICATES_ONLY, `Duplicates (${duplicates})`],
+        [NO_DUPLICATES, `Not duplicates (${docs.length - duplicates})`]].map(([value, label]) => h('option', { value }, label)));
+    select.addEventListener('change', () => {
+      state.filters.set(duplicateCol, select.value);
+      apply();
+    });
+    duplicateFilter = h('div', { class: 'toolbar-field' }, h('label', { htmlFor: id }, 'Filter by duplicates'), select);
+  }
+
   const toolbar = h('div', { class: 'result-toolbar' },
     h('div', { class: 'toolbar-field grow' }, h('label', { htmlFor: searchId }, 'Search'), search),
-    filterControls, chooser);
+    filterControls, duplicateFilter, chooser);
 
   // ---- the grid ----
   const colgroup = h('colgroup', {});
@@ -314,6 +341,8 @@ function tableView(resultId, table) {
     for (const [col, value] of state.filters) {
       if (!value) continue;
       if (value === ATTENTION) order = order.filter((i) => docs[i][col] === 'Warn' || docs[i][col] === 'Fail');
+      else if (value === DUPLICATES_ONLY) order = order.filter((i) => Boolean(docs[i][col]));
+      else if (value === NO_DUPLICATES) order = order.filter((i) => !docs[i][col]);
       else order = order.filter((i) => docs[i][col] === value);
     }
     if (state.query) {
@@ -421,6 +450,7 @@ function tableView(resultId, table) {
   const split = rowCounts.some((n) => n > 1);
   return [
     verdictLine,
+    duplicateLine,
     toolbar,
     shown,
     layout,

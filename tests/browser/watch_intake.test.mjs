@@ -104,6 +104,20 @@ test('a folder set to run unattended skips what it checked and reports duplicate
   await screenshot(page, 'watch-intake-forgot');
   const { body: forgotten } = await service.json('GET', `/api/v1/watch-folders/${folder.id}/intake`);
   assert.equal(forgotten.remembered_contents, 0);
+
+  // The run that met the file sent again: its result view counts and filters duplicates.
+  const { body: entries } = await service.json('GET', `/api/v1/watch-folders/${folder.id}/history`);
+  const withDuplicate = entries.find((e) => e.run?.files_duplicate === 1);
+  await page.goto(`${service.url}/#/history/${withDuplicate.result_id}`);
+  await page.getByText('1 duplicate: the same content or business key as an earlier file, which “Duplicate Of” names.').waitFor();
+  await page.getByLabel('Filter by duplicates').selectOption({ label: 'Duplicates (1)' });
+  await page.getByText('Showing 1 document of 2.').waitFor();
+  const grid = page.getByRole('region', { name: 'Result table' });
+  assert.deepEqual(await grid.locator('tbody th.fixed').allTextContents(), ['one (again).pdf']);
+  await grid.getByText(/^one\.pdf \(run \d+\)$/).waitFor();
+  await screenshot(page, 'watch-intake-duplicates');
+  await page.getByLabel('Filter by duplicates').selectOption({ label: 'Not duplicates (1)' });
+  assert.deepEqual(await grid.locator('tbody th.fixed').allTextContents(), ['arriving.pdf']);
   assert.deepEqual(browser.errors, []);
 });
 
