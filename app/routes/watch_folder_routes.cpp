@@ -1,10 +1,12 @@
 #include "app/routes/watch_folder_routes.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <map>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <variant>
 #include <vector>
@@ -512,8 +514,9 @@ std::string local_to_utc_iso(const WallClock& w) {
 // The input folder as a run would find it: {"path", "exists", "is_folder",
 // "readable", "pdf_files" (null unless it could be listed), "problem" (why a
 // run would be refused, or null), "warning" (what a run may still find, or
-// null)}.
-Json input_folder_check(const std::string& path) {
+// null)}. `depth` levels of subfolders count too, as a run of a folder that
+// includes them lists them.
+Json input_folder_check(const std::string& path, int depth = 0) {
   Json answer = Json::object();
   answer["path"] = path;
   answer["exists"] = false;
@@ -542,10 +545,20 @@ Json input_folder_check(const std::string& path) {
   }
   answer["is_folder"] = true;
   try {
-    answer["pdf_files"] = pdf_names_in(p).size();
+    if (depth > 0) {
+      // What a run counts as found: the files listed and those it cannot take.
+      const FolderTree tree = list_folder_tree(
+          p, depth, [](std::string_view name) { return ends_with_ci(name, ".pdf"); });
+      answer["pdf_files"] = tree.files.size() + tree.problems.size();
+    } else {
+      answer["pdf_files"] = pdf_names_in(p).size();
+    }
     answer["readable"] = true;
   } catch (const fs::filesystem_error& e) {
     answer["problem"] = "The folder cannot be read: " + e.code().message();
+    return answer;
+  } catch (const std::runtime_error& e) {
+    answer["problem"] = std::string("The folder cannot be read: ") + e.what();
     return answer;
   }
   if (answer["pdf_files"] == 0) {
@@ -554,10 +567,14 @@ Json input_folder_check(const std::string& path) {
   return answer;
 }
 
-// POST /api/v1/watch-folders/check-input {"path": text}
+// POST /api/v1/watch-folders/check-input {"path": text, "subfolder_depth":
+// levels of subfolders to count too (optional, none when absent)}
 Response check_input_folder(const Request& req) {
   const std::string path = req.body().at("path").get<std::string>();
-  return json_response(input_folder_check(path));
+  const Json& depth = member_or_null(req.body(), "subfolder_depth");
+  const std::int64_t levels = depth.is_number_integer() ? depth.get<std::int64_t>() : 0;
+  return json_response(
+      input_folder_check(path, static_cast<int>(std::clamp<std::int64_t>(levels, 0, kMaxSubfolderDepth))));
 }
 
 WatchFolder folder_or_refuse(Session& session, std::int64_t watch_folder_id) {
@@ -671,7 +688,8 @@ Response get_watch_folder_status(ServiceContext& ctx, const Request& req) {
   answer["next_run"] = next ? Json(iso_utc(*next)) : Json();
   Json latest = folder_history(session, watch_folder_id, 1);
   answer["latest"] = latest.empty() ? Json() : latest[0];
-  answer["input_folder"] = input_folder_check(folder.input_path);
+  const FolderIntake intake = find_folder_intake(session, watch_folder_id).value_or(FolderIntake{});
+  answer["input_folder"] = input_folder_check(folder.input_path, intake.depth());
   return json_response(answer);
 }
 
@@ -830,7 +848,8 @@ void register_watch_folder_routes(HttpApp& app, ServiceContext& ctx) {
   app.add_route({"POST",
                  base + "check-input",
                  "check_input_folder",
-                 {json_body(BodySchema{{{"path", JsonKind::String, /*required=*/true}}})},
+                 {json_body(BodySchema{{{"path", JsonKind::String, /*required=*/true},
+                                        {"subfolder_depth", JsonKind::Integer}}})},
                  check_input_folder});
   app.add_route({"GET",
                  base + "{watch_folder_id}/history",

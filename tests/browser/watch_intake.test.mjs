@@ -50,6 +50,7 @@ test('a folder set to run unattended skips what it checked and reports duplicate
   await page.getByLabel('Input folder').fill(input);
   await page.getByLabel('Output folder').fill(output);
   await page.getByLabel('Rule set').selectOption({ label: 'Invoices' });
+  await page.getByText('Found: 2 PDF files to check.').waitFor();
   await page.getByLabel('Check only new or changed files').check();
   await page.getByLabel('Leave files that are still being written for the next run').check();
   await page.getByLabel('Include subfolders').check();
@@ -58,6 +59,7 @@ test('a folder set to run unattended skips what it checked and reports duplicate
   await page.getByRole('button', { name: 'Create watch folder' }).click();
   await page.getByText('Enter a whole number from 1 to 20.').waitFor();
   await page.getByLabel('Levels of subfolders').fill('2');
+  await page.getByText('Found: 3 PDF files to check.').waitFor();  // with the one in 2025
   await screenshot(page, 'watch-intake-form');
   await page.getByRole('button', { name: 'Create watch folder' }).click();
   await page.getByText('Saved the watch folder “Scanner inbox”.').waitFor();

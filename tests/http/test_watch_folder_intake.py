@@ -293,6 +293,23 @@ def test_nothing_new_beside_a_file_that_never_reads_is_no_failed_run(fresh_servi
     assert (rec3["status"], rec3["error_message"]) == ("failed", "Failed to read any PDF files")
 
 
+def test_the_input_folder_check_counts_the_files_of_the_subfolders_a_run_takes(fresh_service,
+                                                                                tmp_path):
+    svc = fresh_service
+    folder, inp, _ = make_folder(svc, tmp_path, include_subfolders=True, subfolder_depth=1)
+    put(inp / "2025" / "a.pdf", doc("A"))
+    put(inp / "2025" / "deep" / "b.pdf", doc("Too deep"))
+    checked = svc.get(f"{BASE}{folder['id']}/status").json()["input_folder"]
+    assert (checked["pdf_files"], checked["warning"]) == (1, None)
+    r = svc.post_json(f"{BASE}check-input", {"path": str(inp), "subfolder_depth": 2})
+    assert (r.status, r.json()["pdf_files"], r.json()["warning"]) == (200, 2, None)
+    # Without subfolders, as before: nothing directly in the folder.
+    r = svc.post_json(f"{BASE}check-input", {"path": str(inp)})
+    assert (r.json()["pdf_files"], r.json()["warning"]) == (
+        0, "The folder holds no PDF files yet: a run now would be refused")
+    assert svc.post_json(f"{BASE}check-input", {"path": str(inp), "subfolder_depth": "2"}).status == 422
+
+
 # ---- duplicates by business key ----
 
 def test_duplicates_by_business_key_within_a_run_and_across_runs(fresh_service, tmp_path):

@@ -423,6 +423,15 @@ function settingsSection(id, settings) {
       subfolder_depth: Number(depth.value),
       report_duplicates: dup.input.checked,
     }),
+    // The levels of subfolders a run would take, as chosen now: 0 without.
+    levels: () => {
+      const n = Number(depth.value);
+      return sub.input.checked && Number.isInteger(n) && n >= 1 && n <= settings.max_subfolder_depth ? n : 0;
+    },
+    onLevelsChange: (listener) => {
+      sub.input.addEventListener('change', listener);
+      depth.addEventListener('input', listener);
+    },
     depthError: () => {
       if (!sub.input.checked) return '';
       const n = Number(depth.value);
@@ -498,7 +507,8 @@ async function renderForm(main, id) {
       return;
     }
     try {
-      const found = await post(endpoints.checkInputFolder, { json: { path } });
+      const levels = unattended.levels();
+      const found = await post(endpoints.checkInputFolder, { json: levels ? { path, subfolder_depth: levels } : { path } });
       if (mine !== inputCheck || !inputNote.isConnected) return;
       const words = found.problem || found.warning
         || `Found: ${found.pdf_files === 1 ? 'one PDF file' : `${found.pdf_files} PDF files`} to check.`;
@@ -515,6 +525,11 @@ async function renderForm(main, id) {
     inputTimer = setTimeout(checkInput, 300);
   });
   input.addEventListener('change', checkInput);
+  // With subfolders, the files a run would find there count too.
+  unattended.onLevelsChange(() => {
+    clearTimeout(inputTimer);
+    inputTimer = setTimeout(checkInput, 300);
+  });
   if (wf.input_path) checkInput();
 
   const save = h('button', { type: 'button', class: 'primary', disabled: !rulesets.length }, id === null ? 'Create watch folder' : 'Save changes');
