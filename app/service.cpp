@@ -49,9 +49,7 @@ void ensure_standard_streams() {
   }
 }
 
-void print_line(const std::string& line) {
-  std::fputs((line + "\n").c_str(), stdout);
-}
+void print_line(const std::string& line) { std::fputs((line + "\n").c_str(), stdout); }
 
 void print_banner(int port, const std::string& local_ip, const std::string& results_root) {
   const std::string rule(60, '=');
@@ -197,8 +195,8 @@ int run_service(const ServiceOptions& options) {
     logger.error("  Checked path exists: False");
     logger.error("  Running as packaged executable: True");
     logger.error("  Resource directory: " + (std::filesystem::exists(options.resource_dir, ec)
-                                                ? options.resource_dir.string()
-                                                : std::string("NOT FOUND")));
+                                                 ? options.resource_dir.string()
+                                                 : std::string("NOT FOUND")));
     logger.error("  Executable path: " + executable_path().string());
     logger.error("  Entry point: " + executable_path().string());
   }

@@ -16,16 +16,23 @@ norvex::HttpApp& app() {
   static norvex::HttpApp* instance = [] {
     auto* a = new norvex::HttpApp();
     using namespace norvex;
-    a->add_route({"GET", "/api/v1/items/{item_id}", "get_item",
-                  {path_param("item_id", ParamType::Int), query_param("limit", ParamType::Int, false, "20")},
-                  [](const Request& req) { return json_response(req.path_int("item_id")); }});
-    a->add_route({"POST", "/api/v1/items/", "create_item",
+    a->add_route(
+        {"GET",
+         "/api/v1/items/{item_id}",
+         "get_item",
+         {path_param("item_id", ParamType::Int), query_param("limit", ParamType::Int, false, "20")},
+         [](const Request& req) { return json_response(req.path_int("item_id")); }});
+    a->add_route({"POST",
+                  "/api/v1/items/",
+                  "create_item",
                   {json_body(BodySchema{{{"name", JsonKind::String, true, false},
                                          {"rules", JsonKind::Object, false, true},
                                          {"count", JsonKind::Integer, false, false},
                                          {"on", JsonKind::Boolean, false, false}}})},
                   [](const Request& req) { return json_response(req.body()); }});
-    a->add_route({"POST", "/api/v1/items/{item_id}/stats", "stats",
+    a->add_route({"POST",
+                  "/api/v1/items/{item_id}/stats",
+                  "stats",
                   {path_param("item_id", ParamType::Int), query_param("n", ParamType::Int, true)},
                   [](const Request& req) { return json_response(*req.query_int("n")); }});
     const auto dir = std::filesystem::temp_directory_path() / "norvex-http-fuzz-frontend";
@@ -52,7 +59,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (b != std::string::npos) request.body = input.substr(b + 1);
   const auto response = app().handle(request);
   switch (response.status) {
-    case 200: case 307: case 400: case 404: case 405: case 413: case 422: case 500:
+    case 200:
+    case 307:
+    case 400:
+    case 404:
+    case 405:
+    case 413:
+    case 422:
+    case 500:
       break;
     default:
       std::abort();

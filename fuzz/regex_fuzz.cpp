@@ -46,8 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
   const std::size_t nul = input.find('\0');
   const std::string_view pattern = input.substr(0, nul);
-  const std::string_view subject =
-      nul == std::string_view::npos ? kSubject : input.substr(nul + 1);
+  const std::string_view subject = nul == std::string_view::npos ? kSubject : input.substr(nul + 1);
   std::optional<norvex::Regex> re;
   try {
     re.emplace(pattern, options);

@@ -52,8 +52,8 @@ bool well_formed(const norvex::Json& report) {
     bool optional;
   };
   static const Member kMembers[] = {
-      {"summary", false},        {"validations", false},   {"contains", false},
-      {"not_contains", false},   {"extractions", false},   {"normalised", true},
+      {"summary", false},        {"validations", false},      {"contains", false},
+      {"not_contains", false},   {"extractions", false},      {"normalised", true},
       {"extraction_log", false}, {"pdf_text_preview", false}, {"assertions", true}};
   auto it = report.begin();
   for (const Member& m : kMembers) {

@@ -16,7 +16,7 @@ packages=(
 )
 if [[ "$mode" == "test" || "$mode" == "cluster" ]]; then
   packages+=(
-    libgtest-dev clang libclang-rt-14-dev
+    libgtest-dev clang libclang-rt-14-dev clang-format
     python3 python3-pytest
     poppler-utils mupdf-tools sqlite3 zip unzip
     chromium nodejs npm

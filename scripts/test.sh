@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what the tests need, builds, and runs every test suite:
-#   unit tests (plain and under ASan+UBSan), HTTP tests against the real
-#   server, a short fuzz run of every fuzz target, and the browser tests.
+# Installs what the tests need, checks the C++ formatting, builds, and runs
+# every test suite: unit tests (plain and under ASan+UBSan), HTTP tests
+# against the real server, a short fuzz run of every fuzz target, and the
+# browser tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$(pwd)"
@@ -16,6 +17,9 @@ use_ninja() {
 }
 
 ./scripts/install-deps.sh test
+
+phase "format: clang-format --dry-run -Werror"
+./scripts/check-format.sh
 
 # Every option the tests depend on is given, whatever an earlier configure
 # (./scripts/run.sh switches the tests off) left in the cache.

@@ -73,10 +73,13 @@ Response agent_info(const Request&) {
 }  // namespace
 
 void register_agent_routes(HttpApp& app) {
-  app.add_route({"GET", "/api/v1/agent/download/windows", "download_windows_agent", {},
+  app.add_route({"GET",
+                 "/api/v1/agent/download/windows",
+                 "download_windows_agent",
+                 {},
                  download_windows_agent});
-  app.add_route({"GET", "/api/v1/agent/download/mac", "download_mac_agent", {},
-                 download_mac_agent});
+  app.add_route(
+      {"GET", "/api/v1/agent/download/mac", "download_mac_agent", {}, download_mac_agent});
   app.add_route({"GET", "/api/v1/agent/info", "agent_info", {}, agent_info});
 }
 

@@ -50,7 +50,8 @@ std::optional<std::int64_t> parse_whole_number(const std::string& text) {
   if (i >= t.size()) return std::nullopt;
   std::int64_t value = 0;
   for (; i < t.size(); ++i) {
-    if (t[i] == '_' && i + 1 < t.size() && i > 0 && std::isdigit(static_cast<unsigned char>(t[i - 1]))) {
+    if (t[i] == '_' && i + 1 < t.size() && i > 0 &&
+        std::isdigit(static_cast<unsigned char>(t[i - 1]))) {
       continue;
     }
     if (!std::isdigit(static_cast<unsigned char>(t[i]))) return std::nullopt;
@@ -63,22 +64,32 @@ std::optional<std::int64_t> parse_whole_number(const std::string& text) {
 
 const char* json_kind_error(JsonKind kind) {
   switch (kind) {
-    case JsonKind::String: return "string_type";
-    case JsonKind::Integer: return "int_type";
-    case JsonKind::Boolean: return "bool_type";
-    case JsonKind::Object: return "dict_type";
-    case JsonKind::Any: return "";
+    case JsonKind::String:
+      return "string_type";
+    case JsonKind::Integer:
+      return "int_type";
+    case JsonKind::Boolean:
+      return "bool_type";
+    case JsonKind::Object:
+      return "dict_type";
+    case JsonKind::Any:
+      return "";
   }
   return "";
 }
 
 const char* json_kind_message(JsonKind kind) {
   switch (kind) {
-    case JsonKind::String: return "Input should be a valid string";
-    case JsonKind::Integer: return "Input should be a valid integer";
-    case JsonKind::Boolean: return "Input should be a valid boolean";
-    case JsonKind::Object: return "Input should be a valid dictionary";
-    case JsonKind::Any: return "";
+    case JsonKind::String:
+      return "Input should be a valid string";
+    case JsonKind::Integer:
+      return "Input should be a valid integer";
+    case JsonKind::Boolean:
+      return "Input should be a valid boolean";
+    case JsonKind::Object:
+      return "Input should be a valid dictionary";
+    case JsonKind::Any:
+      return "";
   }
   return "";
 }
@@ -87,7 +98,8 @@ const char* json_kind_message(JsonKind kind) {
 // an integer). Returns false when the kind does not fit.
 bool fits_kind(Json& value, JsonKind kind) {
   switch (kind) {
-    case JsonKind::String: return value.is_string();
+    case JsonKind::String:
+      return value.is_string();
     case JsonKind::Integer:
       if (value.is_number_integer()) return true;
       if (value.is_number_float()) {
@@ -98,9 +110,12 @@ bool fits_kind(Json& value, JsonKind kind) {
         }
       }
       return false;
-    case JsonKind::Boolean: return value.is_boolean();
-    case JsonKind::Object: return value.is_object();
-    case JsonKind::Any: return true;
+    case JsonKind::Boolean:
+      return value.is_boolean();
+    case JsonKind::Object:
+      return value.is_object();
+    case JsonKind::Any:
+      return true;
   }
   return false;
 }
@@ -265,7 +280,8 @@ std::multimap<std::string, std::string> parse_query_string(std::string_view q) {
     if (eq == std::string::npos) {
       out.emplace(percent_decode(pair, true), "");
     } else {
-      out.emplace(percent_decode(pair.substr(0, eq), true), percent_decode(pair.substr(eq + 1), true));
+      out.emplace(percent_decode(pair.substr(0, eq), true),
+                  percent_decode(pair.substr(eq + 1), true));
     }
   }
   return out;
@@ -328,8 +344,8 @@ struct RequestBuilder {
           if (!raw && p.default_value) raw = p.default_value;
           if (!raw) {
             if (p.required) {
-              errors.push_back(validation_error("missing", loc_of("query", p.name),
-                                                "Field required", nullptr));
+              errors.push_back(
+                  validation_error("missing", loc_of("query", p.name), "Field required", nullptr));
             }
             req.query_values_[p.name] = std::nullopt;
             req.query_ints_[p.name] = std::nullopt;
@@ -409,8 +425,8 @@ struct RequestBuilder {
       auto it = body.find(f.name);
       if (it == body.end()) {
         if (f.required) {
-          errors.push_back(validation_error("missing", loc_of("body", f.name), "Field required",
-                                            nullptr));
+          errors.push_back(
+              validation_error("missing", loc_of("body", f.name), "Field required", nullptr));
         }
         continue;
       }
@@ -457,8 +473,7 @@ ParamSpec files_param(std::string name) {
   return ParamSpec{ParamIn::Files, std::move(name), ParamType::Files, true, std::nullopt, {}};
 }
 ParamSpec json_body(BodySchema schema) {
-  return ParamSpec{ParamIn::Body, "body", ParamType::Object, true, std::nullopt,
-                   std::move(schema)};
+  return ParamSpec{ParamIn::Body, "body", ParamType::Object, true, std::nullopt, std::move(schema)};
 }
 
 std::string Request::header(const std::string& name) const {

@@ -54,11 +54,11 @@ enum class ParamType { Int, Text, File, Files, Object };
 
 // The checks a JSON body member must pass.
 enum class JsonKind {
-  String,         // a JSON string
-  Integer,        // a JSON integer (a real with no fraction is accepted)
-  Boolean,        // true or false
-  Object,         // a JSON object
-  Any,            // anything
+  String,   // a JSON string
+  Integer,  // a JSON integer (a real with no fraction is accepted)
+  Boolean,  // true or false
+  Object,   // a JSON object
+  Any,      // anything
 };
 struct BodyField {
   std::string name;
@@ -76,7 +76,7 @@ struct ParamSpec {
   ParamType type = ParamType::Text;
   bool required = true;
   std::optional<std::string> default_value;  // for optional query and form values
-  BodySchema schema;                          // for ParamIn::Body
+  BodySchema schema;                         // for ParamIn::Body
 };
 
 ParamSpec path_param(std::string name, ParamType type);
@@ -88,9 +88,9 @@ ParamSpec files_param(std::string name);
 ParamSpec json_body(BodySchema schema);
 
 struct UploadedFile {
-  std::string filename;      // as sent, possibly empty
+  std::string filename;  // as sent, possibly empty
   std::string content_type;
-  std::string content;       // the bytes
+  std::string content;  // the bytes
 };
 
 class Request {
@@ -167,9 +167,9 @@ Handler with_context(State& state, Function handler) {
 }
 
 struct Route {
-  std::string method;   // "GET", "POST", "PUT", "DELETE"
-  std::string path;     // "/api/v1/tasks/{task_id}"
-  std::string name;     // the handler name GET /debug/routes reports
+  std::string method;  // "GET", "POST", "PUT", "DELETE"
+  std::string path;    // "/api/v1/tasks/{task_id}"
+  std::string name;    // the handler name GET /debug/routes reports
   std::vector<ParamSpec> params;
   Handler handler;
   std::uint64_t max_body_bytes = 0;  // 0: the application's limit

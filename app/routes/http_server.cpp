@@ -631,21 +631,19 @@ void write_outgoing(const httplib::Request& req, Outgoing out, httplib::Response
       return;
     }
     auto stream = std::make_shared<std::ifstream>(*out.file, std::ios::binary);
-    res.set_content_provider(
-        static_cast<size_t>(size), out.content_type,
-        [stream](size_t offset, size_t length, httplib::DataSink& sink) {
-          std::vector<char> buf(std::min<size_t>(length, 1 << 16));
-          stream->seekg(static_cast<std::streamoff>(offset));
-          stream->read(buf.data(), static_cast<std::streamsize>(buf.size()));
-          const auto got = stream->gcount();
-          if (got <= 0) return false;
-          return sink.write(buf.data(), static_cast<size_t>(got));
-        });
+    res.set_content_provider(static_cast<size_t>(size), out.content_type,
+                             [stream](size_t offset, size_t length, httplib::DataSink& sink) {
+                               std::vector<char> buf(std::min<size_t>(length, 1 << 16));
+                               stream->seekg(static_cast<std::streamoff>(offset));
+                               stream->read(buf.data(), static_cast<std::streamsize>(buf.size()));
+                               const auto got = stream->gcount();
+                               if (got <= 0) return false;
+                               return sink.write(buf.data(), static_cast<size_t>(got));
+                             });
     return;
   }
   res.set_content(out.body, out.content_type);
 }
-
 
 // ---- the server's set-up, one job each ----
 
@@ -677,7 +675,6 @@ void configure_connections(PooledServer& svr, const HttpSettings& settings) {
   svr.set_read_timeout(kReadTimeoutSeconds, 0);
   svr.set_write_timeout(kWriteTimeoutSeconds, 0);
   svr.set_payload_max_length(static_cast<size_t>(settings.max_body_bytes));
-
 }
 
 // Host and Origin checks, and preflights, before any body is read; `p` is the
@@ -723,7 +720,8 @@ httplib::Server::HandlerResponse check_request(const httplib::Request& req, http
     res.set_content("OK", "text/plain; charset=utf-8");
     return httplib::Server::HandlerResponse::Handled;
   }
-  if (has_origin && !HttpApp::Impl::origin_allowed(origin, p)) return refuse(403, "Origin not allowed");
+  if (has_origin && !HttpApp::Impl::origin_allowed(origin, p))
+    return refuse(403, "Origin not allowed");
   if (req.path.starts_with("/api") && req.get_header_value("Sec-Fetch-Site") == "cross-site") {
     return refuse(403, "Origin not allowed");
   }
@@ -747,8 +745,7 @@ Incoming incoming_of(const httplib::Request& req) {
 }
 
 // GET and OPTIONS: answered without reading a body.
-void answer_without_body(const Dispatcher& d, const httplib::Request& req,
-                         httplib::Response& res) {
+void answer_without_body(const Dispatcher& d, const httplib::Request& req, httplib::Response& res) {
   Incoming in = incoming_of(req);
   write_outgoing(req, d.dispatch(in), res);
   access_line(d.settings, req, res);
@@ -944,9 +941,9 @@ namespace {
 void access_line(const HttpSettings& settings, const httplib::Request& req,
                  const httplib::Response& res) {
   if (!settings.access_log) return;
-  const std::string line = format_local(now(), "%Y-%m-%d %H:%M:%S") + " [HTTP] " +
-                           req.remote_addr + " \"" + req.method + " " +
-                           escape_controls(req.target) + "\" " + std::to_string(res.status) + "\n";
+  const std::string line = format_local(now(), "%Y-%m-%d %H:%M:%S") + " [HTTP] " + req.remote_addr +
+                           " \"" + req.method + " " + escape_controls(req.target) + "\" " +
+                           std::to_string(res.status) + "\n";
   std::fputs(line.c_str(), stdout);
   std::fflush(stdout);
 }

@@ -22,21 +22,30 @@ Json body_of(const HttpApp::RawResponse& r) { return Json::parse(r.body); }
 
 // An application with one route of each parameter kind.
 void add_sample_routes(HttpApp& app) {
-  app.add_route({"GET", "/items/fixed", "fixed", {}, [](const Request&) {
-                   return json_response("fixed");
-                 }});
-  app.add_route({"GET", "/items/{item_id}", "get_item", {path_param("item_id", ParamType::Int)},
+  app.add_route(
+      {"GET", "/items/fixed", "fixed", {}, [](const Request&) { return json_response("fixed"); }});
+  app.add_route({"GET",
+                 "/items/{item_id}",
+                 "get_item",
+                 {path_param("item_id", ParamType::Int)},
                  [](const Request& req) {
                    if (req.path_int("item_id") <= 0) throw HttpError(400, "Invalid item ID");
                    return json_response(req.path_int("item_id"));
                  }});
-  app.add_route({"GET", "/runs/{id}", "runs",
-                 {path_param("id", ParamType::Int), query_param("limit", ParamType::Int, false, "20")},
-                 [](const Request& req) { return json_response(*req.query_int("limit")); }});
-  app.add_route({"POST", "/stats/{id}", "stats",
+  app.add_route(
+      {"GET",
+       "/runs/{id}",
+       "runs",
+       {path_param("id", ParamType::Int), query_param("limit", ParamType::Int, false, "20")},
+       [](const Request& req) { return json_response(*req.query_int("limit")); }});
+  app.add_route({"POST",
+                 "/stats/{id}",
+                 "stats",
                  {path_param("id", ParamType::Int), query_param("n", ParamType::Int, true)},
                  [](const Request& req) { return json_response(*req.query_int("n")); }});
-  app.add_route({"POST", "/things/", "create_thing",
+  app.add_route({"POST",
+                 "/things/",
+                 "create_thing",
                  {json_body(BodySchema{{{"name", JsonKind::String, true, false},
                                         {"rules", JsonKind::Object, false, true}}})},
                  [](const Request& req) { return json_response(req.body()); }});
@@ -44,9 +53,8 @@ void add_sample_routes(HttpApp& app) {
   app.add_route({"GET", "/boom", "boom", {}, [](const Request&) -> Response {
                    throw std::runtime_error("disk on fire");
                  }});
-  app.add_route({"GET", "/nan", "nan", {}, [](const Request&) {
-                   return json_response(Json(std::nan("")));
-                 }});
+  app.add_route(
+      {"GET", "/nan", "nan", {}, [](const Request&) { return json_response(Json(std::nan(""))); }});
 }
 
 TEST(HttpApp, MatchesRoutesInRegistrationOrder) {
@@ -59,8 +67,13 @@ TEST(HttpApp, MatchesRoutesInRegistrationOrder) {
 TEST(HttpApp, RefusesMissingAndMistypedParametersBeforeTheHandler) {
   HttpApp app;
   add_sample_routes(app);
-  struct Case { const char* why; const char* method; const char* target; const char* body;
-                const char* expected; };
+  struct Case {
+    const char* why;
+    const char* method;
+    const char* target;
+    const char* body;
+    const char* expected;
+  };
   const Case cases[] = {
       {"a path id that is no whole number", "GET", "/items/abc", "",
        R"([{"type":"int_parsing","loc":["path","item_id"],"msg":"Input should be a valid integer, unable to parse string as an integer","input":"abc"}])"},

@@ -1,7 +1,7 @@
 #include "app/routes/rules.h"
 
-#include "app/services/verdict.h"
 #include "app/services/regex.h"
+#include "app/services/verdict.h"
 
 namespace norvex {
 namespace {

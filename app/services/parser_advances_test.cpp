@@ -13,8 +13,8 @@ extern "C" {
 
 #include "app/services/parser.h"
 #include "app/services/parser_mupdf.h"
-#include "tests/test_support.h"
 #include "tests/pdf_file.h"
+#include "tests/test_support.h"
 
 namespace norvex {
 namespace {

@@ -453,9 +453,12 @@ TEST(RegexFindAll, OffsetsAreBytes) {
 TEST(RegexFindAll, AsciiSubjectsFindWhatTheUnicodePathFinds) {
   const std::string subject =
       "Invoice No: INV-10000\nDate: 12/03/2024 and 3rd of March, 2024\tTotal  109.00\n"
-      "Item\tQty\nPart_1 2 11.00\x1c\x1f" "done.  Signed by: Ann Smith\nkelvin KS";
+      "Item\tQty\nPart_1 2 11.00\x1c\x1f"
+      "done.  Signed by: Ann Smith\nkelvin KS";
   const std::string line = "\xc3\xa9\xe2\x82\xac\n";  // e-acute, the euro sign, a line feed
-  const std::string digit = "\xc3\xa9\xe2\x82\xac" "0";  // ... and a digit, which ends \D+
+  const std::string digit =
+      "\xc3\xa9\xe2\x82\xac"
+      "0";  // ... and a digit, which ends \D+
   struct Case {
     const char* pattern;
     bool ignore_case;
@@ -587,7 +590,6 @@ TEST(RegexThreads, OneCompiledPatternServesManyThreads) {
   for (auto& th : threads) th.join();
   for (int c : counts) EXPECT_EQ(c, 400);
 }
-
 
 // Patterns a thread built before come from its cache; what they match must
 // not depend on whether they were cached.

@@ -86,8 +86,8 @@ Json area_of(const TextPositions& p, std::size_t begin, std::size_t end) {
       const float share_x = std::min(last.x1, b.x1) - std::max(last.x0, b.x0);
       const float height = std::min(last.y1 - last.y0, b.y1 - b.y0);
       const float width = std::min(last.x1 - last.x0, b.x1 - b.x0);
-      const bool across = share_y > 0.5f * height && b.x0 >= last.x0 - 1 &&
-                          b.x0 - last.x1 < 2 * height;
+      const bool across =
+          share_y > 0.5f * height && b.x0 >= last.x0 - 1 && b.x0 - last.x1 < 2 * height;
       const bool down = share_x > 0.5f * width && share_y < 0.5f * height &&
                         std::max(b.y0 - last.y1, last.y0 - b.y1) < 2 * width;
       if (across || down) {
@@ -960,9 +960,9 @@ Json explain_report(std::string_view text, const TextPositions& positions, const
     check["areas"] = std::move(areas);
     check["fields"] = std::move(fields);
     const Json& message = member_or_null(entry, "message");
-    check["reason"] = message.is_string()
-                          ? std::string(result == "Fail" ? "Fails: " : "") + message.get<std::string>()
-                          : (result == "Pass" ? std::string("Holds.") : result);
+    check["reason"] = message.is_string() ? std::string(result == "Fail" ? "Fails: " : "") +
+                                                message.get<std::string>()
+                                          : (result == "Pass" ? std::string("Holds.") : result);
     out["checks"].push_back(std::move(check));
   }
   return out;

@@ -90,7 +90,8 @@ std::string slice(std::string_view utf8, std::size_t begin, std::size_t end, boo
 }
 
 std::size_t code_point_at(std::string_view text, std::size_t byte, bool valid) {
-  return valid ? count_valid_code_points(text.substr(0, byte)) : count_code_points(text.substr(0, byte));
+  return valid ? count_valid_code_points(text.substr(0, byte))
+               : count_code_points(text.substr(0, byte));
 }
 
 // Code points [begin - before, end + after) of the text, clipped, trimmed.

@@ -216,8 +216,8 @@ void write_details_sheet(lxw_workbook* wb, lxw_worksheet* ws, const std::vector<
       verdict_formats[k] = details_data_format(wb, verdict_fill(kVerdicts[k]));
       format_set_bold(verdict_formats[k]);
     }
-    verdict_column = static_cast<std::size_t>(
-        std::find(columns.begin(), columns.end(), "Verdict") - columns.begin());
+    verdict_column = static_cast<std::size_t>(std::find(columns.begin(), columns.end(), "Verdict") -
+                                              columns.begin());
   }
 
   std::vector<std::size_t> widths(columns.size(), 0);

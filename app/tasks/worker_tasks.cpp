@@ -254,8 +254,7 @@ struct Processed {
 // Writes nothing to the console and changes nothing the batch shares:
 // several run at once, and the batch prints and reports them in order.
 Processed process_document_once(const BatchDocument& doc, std::string_view content,
-                                const Json& rules, const TableSettings& settings,
-                                RowTexts texts) {
+                                const Json& rules, const TableSettings& settings, RowTexts texts) {
   Processed p;
   const Json name = name_json(doc.filename);
   bool valid = false;

@@ -81,9 +81,9 @@ struct BatchDocument {
   const ZipEntryReader* archive = nullptr;  // the entry's archive, or none
   std::uint64_t entry_index = 0;
   const std::filesystem::path* path = nullptr;  // a file read when processed, or none
-  std::uint64_t size = 0;  // of the content, in bytes
-  std::string head;        // the content's first bytes (up to 20)
-  std::size_t file = 0;    // the index of the batch's file it came from
+  std::uint64_t size = 0;                       // of the content, in bytes
+  std::string head;                             // the content's first bytes (up to 20)
+  std::size_t file = 0;                         // the index of the batch's file it came from
 };
 
 // The document's bytes: the upload's, the entry decompressed again, or the

@@ -9,14 +9,27 @@ namespace norvex {
 namespace {
 
 TEST(FormatReal, WritesTheShortestRoundTripInTheServiceLayout) {
-  struct Case { double value; const char* text; };
+  struct Case {
+    double value;
+    const char* text;
+  };
   const Case cases[] = {
-      {1500.0, "1500.0"},           {3.0, "3.0"},        {12.5, "12.5"},
-      {168979.0, "168979.0"},       {1e-05, "1e-05"},    {9.9e-05, "9.9e-05"},
-      {0.0001, "0.0001"},           {1e16, "1e+16"},     {1.2345678901234568e16, "1.2345678901234568e+16"},
-      {1e15, "1000000000000000.0"}, {2e15, "2000000000000000.0"},
-      {0.30000000000000004, "0.30000000000000004"},      {-0.0, "-0.0"},
-      {-1500.5, "-1500.5"},         {1e22, "1e+22"},     {1.5e-10, "1.5e-10"},
+      {1500.0, "1500.0"},
+      {3.0, "3.0"},
+      {12.5, "12.5"},
+      {168979.0, "168979.0"},
+      {1e-05, "1e-05"},
+      {9.9e-05, "9.9e-05"},
+      {0.0001, "0.0001"},
+      {1e16, "1e+16"},
+      {1.2345678901234568e16, "1.2345678901234568e+16"},
+      {1e15, "1000000000000000.0"},
+      {2e15, "2000000000000000.0"},
+      {0.30000000000000004, "0.30000000000000004"},
+      {-0.0, "-0.0"},
+      {-1500.5, "-1500.5"},
+      {1e22, "1e+22"},
+      {1.5e-10, "1.5e-10"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -51,7 +64,10 @@ TEST(DumpJson, IndentsLikeTheReportFiles) {
 }
 
 TEST(DumpJson, WritesInvalidUtf8AsReplacementCharacters) {
-  EXPECT_EQ(dump_json(Json(std::string("a\xff" "b"))), "\"a\xEF\xBF\xBD" "b\"");
+  EXPECT_EQ(dump_json(Json(std::string("a\xff"
+                                       "b"))),
+            "\"a\xEF\xBF\xBD"
+            "b\"");
 }
 
 TEST(ParseJsonBounded, RefusesDeepNestingAndInvalidText) {
@@ -68,7 +84,11 @@ TEST(PlainAndLiteralText, FollowTheServiceTextForms) {
   dated["all_dates"] = Json::array({"12/01/2024"});
   EXPECT_EQ(plain_text(dated),
             "{'result': 'Yes', 'date': '12/01/2024', 'all_dates': ['12/01/2024']}");
-  struct Case { Json value; const char* plain; const char* literal; };
+  struct Case {
+    Json value;
+    const char* plain;
+    const char* literal;
+  };
   const Case cases[] = {
       {Json(nullptr), "None", "None"},
       {Json(true), "True", "True"},
@@ -111,7 +131,11 @@ namespace norvex {
 namespace {
 
 TEST(IsValidUtf8, AcceptsWellFormedTextOnly) {
-  struct Case { const char* why; std::string bytes; bool valid; };
+  struct Case {
+    const char* why;
+    std::string bytes;
+    bool valid;
+  };
   const Case cases[] = {
       {"ASCII", "abc", true},
       {"two, three and four bytes", "ж₹𝄞", true},

@@ -88,7 +88,8 @@ TEST(MemoryBudget, ALargeRequestTakesHalfTheCapacity) {
 
 TEST(MemoryBudget, ReleasesFreedMemoryAfterLargeWorkOnly) {
   int releases = 0;
-  MemoryBudget budget(1000, [&] { ++releases; }, /*release_after=*/50);
+  MemoryBudget budget(
+      1000, [&] { ++releases; }, /*release_after=*/50);
   // Work of a steady size comes and goes: its memory is soon used again.
   for (int i = 0; i < 10; ++i) {
     ASSERT_TRUE(budget.try_take(40));

@@ -21,15 +21,16 @@ namespace norvex {
 namespace {
 
 TEST(AbsolutePath, FollowsEachHostsRule) {
-  struct Case { const char* path; bool posix; bool windows; };
+  struct Case {
+    const char* path;
+    bool posix;
+    bool windows;
+  };
   const Case cases[] = {
-      {"/srv/in", true, true},
-      {"\\\\server\\share", false, true},  // a network path
-      {"C:\\Invoices", false, true},
-      {"c:/invoices", false, true},
-      {"C:Invoices", false, false},        // drive-relative
-      {"relative/in", false, false},
-      {"", false, false},
+      {"/srv/in", true, true},       {"\\\\server\\share", false, true},  // a network path
+      {"C:\\Invoices", false, true}, {"c:/invoices", false, true},
+      {"C:Invoices", false, false},  // drive-relative
+      {"relative/in", false, false}, {"", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -94,7 +95,6 @@ TEST(ReadRegularFile, RefusesWhatIsNoReadableRegularFile) {
     }
   }
 }
-
 
 TEST(SocketWaiter, ReportsTheSocketsWithBytesOrAClosedPeerAndWakes) {
   int a[2], b[2];
