@@ -20,8 +20,8 @@
 
 #include "app/models/folder_intake.h"
 #include "app/models/models.h"
-#include "app/tasks/result_history.h"
 #include "app/tasks/folder_scan.h"
+#include "app/tasks/result_history.h"
 #include "app/tasks/watch_folder_run.h"
 #include "app/utils/logger.h"
 #include "app/utils/platform.h"

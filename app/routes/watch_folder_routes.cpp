@@ -573,8 +573,8 @@ Response check_input_folder(const Request& req) {
   const std::string path = req.body().at("path").get<std::string>();
   const Json& depth = member_or_null(req.body(), "subfolder_depth");
   const std::int64_t levels = depth.is_number_integer() ? depth.get<std::int64_t>() : 0;
-  return json_response(
-      input_folder_check(path, static_cast<int>(std::clamp<std::int64_t>(levels, 0, kMaxSubfolderDepth))));
+  return json_response(input_folder_check(
+      path, static_cast<int>(std::clamp<std::int64_t>(levels, 0, kMaxSubfolderDepth))));
 }
 
 WatchFolder folder_or_refuse(Session& session, std::int64_t watch_folder_id) {

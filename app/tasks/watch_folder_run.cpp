@@ -179,7 +179,8 @@ WatchFolderRunOutcome start_scanned_run(const Database& db, LocalWorker& worker,
     scan = scan_watch_folder(folder.input_path, intake, memory, now());
   } catch (const std::runtime_error& e) {
     // Still the internal error it always was; the journal says why.
-    note_run_refused(folder.id, start, 500, std::string("Input folder cannot be read: ") + e.what());
+    note_run_refused(folder.id, start, 500,
+                     std::string("Input folder cannot be read: ") + e.what());
     throw;
   }
   if (scan.found == 0) {

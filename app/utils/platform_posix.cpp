@@ -389,7 +389,8 @@ class TreeWalk {
     struct stat st {};
     if (::fstat(root_fd, &st) != 0) throw std::runtime_error(errno_text(errno));
     entered_.insert(key_of(st));
-    tree_.root = {root, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    tree_.root = {root, static_cast<std::uint64_t>(st.st_dev),
+                  static_cast<std::uint64_t>(st.st_ino)};
     root_fd_ = root_fd;
     walk(root_fd, "", 0);
     // A file reached through a link is taken once, and not at all when it

@@ -298,8 +298,7 @@ TEST(TreeFile, LeavesALockedFileWhenAsked) {
   const int writer = ::open(file.c_str(), O_RDWR);
   ASSERT_GE(writer, 0);
   ASSERT_EQ(::flock(writer, LOCK_EX), 0);  // as a scanner writing the file might
-  EXPECT_EQ(failure_of([&] { read_tree_file(root, "a.pdf", 100, true); }),
-            TreeReadFailure::Locked);
+  EXPECT_EQ(failure_of([&] { read_tree_file(root, "a.pdf", 100, true); }), TreeReadFailure::Locked);
   EXPECT_EQ(read_tree_file(root, "a.pdf", 100, false).bytes, "a");
   ::close(writer);
   EXPECT_EQ(read_tree_file(root, "a.pdf", 100, true).bytes, "a");
