@@ -709,6 +709,26 @@ void run_field(FieldRun& run, const Json& element, Json& report) {
     validation["valid"] = false;
     validation["reason"] = f.name + " not found";
   }
+  // A field of several values (strategy "all", one a line) has each value
+  // normalised on its own, in a list, so that each line of the result table
+  // gets its own; an unreadable line is null, with its reason.
+  if (normalised && value.find('\n') != std::string::npos) {
+    Json values = Json::array();
+    std::string reasons;
+    std::size_t line_number = 0;
+    for (const std::string& line : split(value, "\n")) {
+      ++line_number;
+      const Normalised one = type == "date"
+                                 ? normalised_date(line, read_date(line, locale ? *locale
+                                                                                : neutral_date_locale()))
+                                 : normalised_amount(line, read_amount(line, *locale));
+      values.push_back(one.value);
+      if (one.reason.empty()) continue;
+      if (!reasons.empty()) reasons += "; ";
+      reasons += "line " + std::to_string(line_number) + ": " + one.reason;
+    }
+    normalised = Normalised{std::move(values), std::move(reasons)};
+  }
   if (normalised) run.normalised[shown] = normalised->value;
 
   Json log_entry = Json::object();

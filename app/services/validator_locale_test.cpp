@@ -186,6 +186,27 @@ TEST(NormalisedValues, StandBesideTheExtractionsAndInTheLog) {
   EXPECT_EQ(report["validations"]["dated"]["normalised_date"], "2024-04-05");
 }
 
+// A field of several values has each one normalised, so that each line of
+// the result table holds its own.
+TEST(NormalisedValues, AFieldOfSeveralValuesHasEachValueNormalised) {
+  const std::string text =
+      "Position: 1.234,56 \u20AC\nPosition: 99,00 \u20AC\nPosition: 1,234,56\n"
+      "Lieferung: 2. Mai 2024\nLieferung: 31.02.2024\n";
+  const Json rules = parse(R"({"locale": "de-DE", "fields": [
+      {"name": "item", "lookFor": "Position:", "type": "number", "strategy": "all"},
+      {"name": "delivery", "lookFor": "Lieferung:", "type": "date", "strategy": "all"},
+      {"name": "first", "lookFor": "Position:", "type": "number"}]})");
+  const Json report = validate_text(text, rules);
+  EXPECT_EQ(report["extractions"]["Item"], "1.234,56 \u20AC\n99,00 \u20AC\n1,234,56");
+  EXPECT_EQ(dump_json(report["normalised"]),
+            R"({"Item":[1234.56,99,null],"Delivery":["2024-05-02",null],"First":1234.56})");
+  const Json& log = report["extraction_log"];
+  EXPECT_EQ(dump_json(log[0]["normalised_value"]), "[1234.56,99,null]");
+  EXPECT_EQ(log[0]["unreadable_reason"], "line 3: two decimal separators");
+  EXPECT_EQ(log[1]["unreadable_reason"], "line 2: 31 February does not exist");
+  EXPECT_FALSE(log[2].contains("unreadable_reason"));
+}
+
 TEST(NormalisedValues, FormulaResultsTakeTheDocumentsCurrencyFormat) {
   struct Case {
     const char* locale;

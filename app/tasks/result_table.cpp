@@ -403,15 +403,22 @@ Json make_row(const Json& entry, const Json* report_ptr, bool with_report, std::
 // split is copied to `*unsplit` first, when given.
 std::size_t split_row(Json row, std::vector<Json>& out, std::shared_ptr<const Json>* unsplit) {
   std::vector<std::pair<std::string, std::vector<std::string>>> multi;
+  // The normalised values of a field of several values, one per line.
+  std::vector<std::pair<std::string, Json>> listed;
   std::size_t n = 1;
   for (const auto& [key, value] : row.items()) {
+    if (value.is_array() && key.ends_with(kNormalisedSuffix)) {
+      n = std::max(n, value.size());
+      listed.emplace_back(key, value);
+      continue;
+    }
     if (!value.is_string()) continue;
     const std::string& s = value.get_ref<const std::string&>();
     if (s.find('\n') == std::string::npos) continue;
     multi.emplace_back(key, split(s, "\n"));
     n = std::max(n, multi.back().second.size());
   }
-  if (multi.empty()) {
+  if (multi.empty() && listed.empty()) {
     out.push_back(std::move(row));
     return 1;
   }
@@ -426,6 +433,9 @@ std::size_t split_row(Json row, std::vector<Json>& out, std::shared_ptr<const Js
     }
     for (auto& [key, parts] : multi) {
       part[key] = i < parts.size() ? std::move(parts[i]) : std::string();
+    }
+    for (auto& [key, values] : listed) {
+      part[key] = i < values.size() ? std::move(values[i]) : Json();
     }
     out.push_back(std::move(part));
   }

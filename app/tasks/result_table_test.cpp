@@ -312,6 +312,26 @@ TEST(SplitMultilineRows, MakesOneRowPerLineAndRepeatsTheOtherCells) {
   EXPECT_EQ(out[5].dump(), R"({"Filename":"c.pdf"})");
 }
 
+// The normalised values of a field of several values go one to a line, in
+// step with the values.
+TEST(SplitMultilineRows, GivesEachLineItsOwnNormalisedValue) {
+  const Json report = Json::parse(R"({
+      "extractions": {"Item": "1.234,56 €\n99,00 €\n1,2,3", "Total": "1.333,56"},
+      "normalised": {"Item": [1234.56, 99, null], "Total": 1333.56}})");
+  const Json row =
+      build_result_row({{"filename", "a.pdf"}, {"report", report}}, "", "", TableSettings{});
+  std::vector<Json> out = split_multiline_rows(std::vector<Json>{row});
+  ASSERT_EQ(out.size(), 3u);
+  for (Json& r : out) r.erase("validation_report");
+  EXPECT_EQ(out[0].dump(), R"({"Filename":"a.pdf","Status":"Success","Item":"1.234,56 €",)"
+                           R"("Item - Normalised":1234.56,"Total":"1.333,56","Total - Normalised":1333.56})");
+  EXPECT_EQ(out[1]["Item"], "99,00 €");
+  EXPECT_EQ(out[1]["Item - Normalised"], 99);
+  EXPECT_EQ(out[2]["Item"], "1,2,3");
+  EXPECT_TRUE(out[2]["Item - Normalised"].is_null());
+  EXPECT_EQ(out[2]["Total - Normalised"], 1333.56);
+}
+
 // A letter's snippets span lines: they are context, one value each, and
 // written on one line; only a field with several values splits the row, and
 // the table keeps the document's row as it was before.

@@ -165,6 +165,13 @@ export function describeCheck(check) {
 function normalisedCell(entry) {
   if (!Object.prototype.hasOwnProperty.call(entry, 'normalised_value')) return h('span', { class: 'muted' }, '—');
   const value = entry.normalised_value;
+  if (Array.isArray(value)) {
+    // A field of several values: each read on its own, one to a line.
+    return h('span', {},
+      h('ul', { class: 'normalised-list' }, value.map((v) => h('li', {},
+        v === null ? h('span', { class: 'muted' }, 'unreadable') : h('span', { class: 'value normalised' }, String(v))))),
+      entry.unreadable_reason ? h('span', { class: 'reason' }, entry.unreadable_reason) : null);
+  }
   if (value !== null && value !== undefined) return h('span', { class: 'value normalised' }, String(value));
   if (entry.unreadable_reason) {
     return h('span', {}, badge('Unreadable', 'bad'), ' ', h('span', { class: 'reason' }, entry.unreadable_reason));

@@ -156,3 +156,33 @@ test('sorting by an amount read in a locale orders the documents by the amount, 
   assert.deepEqual(await names(), ['d.pdf', 'a.pdf', 'b.pdf', 'c.pdf']);
   assert.deepEqual(browser.errors, []);
 });
+
+test('a field of several amounts has each amount normalised on its own line of the result files', async () => {
+  const { runBatchByApi } = await import('./support.mjs');
+  const fs = await import('node:fs');
+  const path = await import('node:path');
+  const invoice = makePdf([['Muster GmbH - Rechnung', 'Position: EUR 1.234,56', 'Position: EUR 99,00',
+    'Position: EUR 1,2,3']]);
+  const id = await runBatchByApi(service, [pdfFile('items.pdf', invoice)],
+    { rules: { locale: 'de-DE', fields: [{ name: 'Item', lookFor: 'Position:', type: 'number', strategy: 'all' }] } });
+  const folder = path.join(service.base, 'results', id);
+  const csv = fs.readFileSync(path.join(folder, fs.readdirSync(folder).find((n) => n.endsWith('.csv'))), 'utf8');
+  assert.deepEqual(csv.replace(/^\uFEFF/, '').trim().split(/\r?\n/), [
+    'Filename,Status,Item,Item - Normalised',
+    'items.pdf,Success,"EUR 1.234,56",1234.56',
+    'items.pdf,Success,"EUR 99,00",99',
+    'items.pdf,Success,"EUR 1,2,3",',
+  ]);
+  const rows = JSON.parse(fs.readFileSync(path.join(folder, 'report.json'), 'utf8')).results;
+  assert.deepEqual(rows.map((r) => r['Item - Normalised']), [1234.56, 99, null]);
+  const page = await browser.page();
+  await page.goto(`${service.url}/#/history/${id}`);
+  const table = page.getByRole('region', { name: 'Result table' });
+  await table.getByRole('button', { name: 'items.pdf' }).click();
+  const panel = page.getByRole('complementary', { name: 'items.pdf' });
+  const readAs = panel.locator('.normalised-list li');
+  await readAs.first().waitFor();
+  assert.deepEqual(await readAs.allInnerTexts(), ['1234.56', '99', 'unreadable']);
+  await panel.getByText('line 3: two decimal separators', { exact: true }).waitFor();
+  assert.deepEqual(browser.errors, []);
+});
