@@ -443,19 +443,37 @@ void read_pattern_words(const icu::UnicodeString& pattern, LocaleData& data) {
   flush();
 }
 
+// The month names `symbols` holds, added to `data`'s.
+void add_month_names(const icu::DateFormatSymbols& symbols, LocaleData& data) {
+  using Symbols = icu::DateFormatSymbols;
+  for (Symbols::DtContextType context : {Symbols::FORMAT, Symbols::STANDALONE}) {
+    for (Symbols::DtWidthType width : {Symbols::WIDE, Symbols::ABBREVIATED}) {
+      int32_t count = 0;
+      const icu::UnicodeString* months = symbols.getMonths(count, context, width);
+      for (int32_t m = 0; m < count && m < 12; ++m) {
+        add_unique(data.month_names[static_cast<std::size_t>(m)],
+                   without_final_point(fold(months[m])));
+      }
+    }
+  }
+}
+
 void read_dates(const icu::Locale& locale, LocaleData& data) {
   UErrorCode status = U_ZERO_ERROR;
   const icu::DateFormatSymbols symbols(locale, status);
   if (U_SUCCESS(status)) {
+    add_month_names(symbols, data);
+    // A region's documents also use its language's names: an Austrian
+    // invoice is dated "3. Jänner" or "3. Januar", the same month.
+    if (locale.getCountry()[0] != '\0' || locale.getScript()[0] != '\0') {
+      UErrorCode language_status = U_ZERO_ERROR;
+      const icu::DateFormatSymbols language(icu::Locale(locale.getLanguage()), language_status);
+      if (U_SUCCESS(language_status)) add_month_names(language, data);
+    }
     using Symbols = icu::DateFormatSymbols;
     for (Symbols::DtContextType context : {Symbols::FORMAT, Symbols::STANDALONE}) {
       for (Symbols::DtWidthType width : {Symbols::WIDE, Symbols::ABBREVIATED}) {
         int32_t count = 0;
-        const icu::UnicodeString* months = symbols.getMonths(count, context, width);
-        for (int32_t m = 0; m < count && m < 12; ++m) {
-          add_unique(data.month_names[static_cast<std::size_t>(m)],
-                     without_final_point(fold(months[m])));
-        }
         const icu::UnicodeString* days = symbols.getWeekdays(count, context, width);
         for (int32_t d = 1; d < count && d <= 7; ++d) {  // ICU's index 1 is Sunday
           add_unique(data.weekday_names[static_cast<std::size_t>(d - 1)],

@@ -48,6 +48,9 @@ TEST(ReadDate, ReadsWhatTheLocaleMeansAndNothingElse) {
       {"de-DE", "1. M\u00E4rz 2024", "2024-03-01"},
       {"de-DE", "12. Jan. 2024", "2024-01-12"},
       {"de-AT", "3. J\u00E4nner 2024", "2024-01-03"},
+      // a region's own names, and its language's as well
+      {"de-AT", "3. Januar 2024", "2024-01-03"},
+      {"de-AT", "3. J\u00E4n. 2024", "2024-01-03"},
       {"fr-FR", "1er mars 2024", "2024-03-01"},
       {"fr-FR", "2 f\u00E9vr. 2024", "2024-02-02"},
       {"fr-CH", "12 mai 2024", "2024-05-12"},
