@@ -81,6 +81,8 @@ test('users are listed and created; refusals are said in words at the name', asy
   await page.getByLabel('User name').fill('ann.smith');
   await page.getByRole('button', { name: 'Add the user' }).click();
   await page.getByText('User already exists').waitFor();
+  // The notice of the user added before is gone: only the refusal stands.
+  assert.equal(await page.getByText('Added the user “ann.smith”.').isVisible(), false);
   assert.equal(await page.getByLabel('User name').getAttribute('aria-invalid'), 'true');
   await page.getByLabel('User name').fill('   ');
   await page.getByRole('button', { name: 'Add the user' }).click();

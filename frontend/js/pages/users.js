@@ -15,6 +15,7 @@ export async function render(main, _params, notice = null) {
   name.addEventListener('input', () => setFieldError(nameRow, ''));
   form.addEventListener('submit', async (e) => {
     e.preventDefault();
+    hideMessages(box);  // the notice of the last user added
     hideMessages(addBox);
     if (!name.value.trim()) {
       setFieldError(nameRow, 'Enter a user name.');
