@@ -10,6 +10,7 @@
 #include "app/tasks/report_generator.h"
 #include "app/tasks/report_layout.h"
 #include "app/tasks/result_files.h"
+#include "app/tasks/result_table.h"
 #include "app/utils/logger.h"
 #include "app/utils/text.h"
 
@@ -235,7 +236,16 @@ Paragraph file_details_paragraph(const Json& row) {
       if (!is_set(value) || (value.is_string() && value.get_ref<const std::string&>() == "N/A")) {
         continue;
       }
-      const std::string text = plain_text(value);
+      std::string text;
+      if (value.is_array() && column.ends_with(kNormalisedSuffix)) {
+        // The normalised values of a field of several values, one a line.
+        for (const Json& v : value) {
+          if (!text.empty()) text += '\n';
+          text += v.is_null() ? std::string("unreadable") : plain_text(v);
+        }
+      } else {
+        text = plain_text(value);
+      }
       if (text.find('\n') == std::string::npos) {
         line(column + ":", text);
         continue;

@@ -272,6 +272,17 @@ TEST(PdfSummary, FileDetailsShowEachCheckAndField) {
   }
 }
 
+// The normalised values of a field of several values: one a line, as the
+// values themselves are shown.
+TEST(PdfSummary, NormalisedValuesOfSeveralValuesStandOneALine) {
+  Json r = row("items.pdf", "Success");
+  r["Item"] = "EUR 1.234,56\nEUR 99,00\nEUR 1,2,3";
+  r["Item - Normalised"] = Json::array({1234.56, 99, nullptr});
+  const std::string text = summary_text({r});
+  EXPECT_TRUE(contains(text, "Item - Normalised: \u2192 1234.56 \u2192 99 \u2192 unreadable This report")) << text;
+  EXPECT_FALSE(contains(text, "None")) << text;
+}
+
 TEST(PdfSummary, FileDetailsLeaveOutUnsetValues) {
   Json r = row("plain.pdf", "Success");
   r["Empty"] = "";
