@@ -718,10 +718,10 @@ void run_field(FieldRun& run, const Json& element, Json& report) {
     std::size_t line_number = 0;
     for (const std::string& line : split(value, "\n")) {
       ++line_number;
-      const Normalised one = type == "date"
-                                 ? normalised_date(line, read_date(line, locale ? *locale
-                                                                                : neutral_date_locale()))
-                                 : normalised_amount(line, read_amount(line, *locale));
+      const Normalised one =
+          type == "date"
+              ? normalised_date(line, read_date(line, locale ? *locale : neutral_date_locale()))
+              : normalised_amount(line, read_amount(line, *locale));
       values.push_back(one.value);
       if (one.reason.empty()) continue;
       if (!reasons.empty()) reasons += "; ";

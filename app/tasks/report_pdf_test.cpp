@@ -279,7 +279,9 @@ TEST(PdfSummary, NormalisedValuesOfSeveralValuesStandOneALine) {
   r["Item"] = "EUR 1.234,56\nEUR 99,00\nEUR 1,2,3";
   r["Item - Normalised"] = Json::array({1234.56, 99, nullptr});
   const std::string text = summary_text({r});
-  EXPECT_TRUE(contains(text, "Item - Normalised: \u2192 1234.56 \u2192 99 \u2192 unreadable This report")) << text;
+  EXPECT_TRUE(
+      contains(text, "Item - Normalised: \u2192 1234.56 \u2192 99 \u2192 unreadable This report"))
+      << text;
   EXPECT_FALSE(contains(text, "None")) << text;
 }
 

@@ -323,8 +323,9 @@ TEST(SplitMultilineRows, GivesEachLineItsOwnNormalisedValue) {
   std::vector<Json> out = split_multiline_rows(std::vector<Json>{row});
   ASSERT_EQ(out.size(), 3u);
   for (Json& r : out) r.erase("validation_report");
-  EXPECT_EQ(out[0].dump(), R"({"Filename":"a.pdf","Status":"Success","Item":"1.234,56 €",)"
-                           R"("Item - Normalised":1234.56,"Total":"1.333,56","Total - Normalised":1333.56})");
+  EXPECT_EQ(out[0].dump(),
+            R"({"Filename":"a.pdf","Status":"Success","Item":"1.234,56 €",)"
+            R"("Item - Normalised":1234.56,"Total":"1.333,56","Total - Normalised":1333.56})");
   EXPECT_EQ(out[1]["Item"], "99,00 €");
   EXPECT_EQ(out[1]["Item - Normalised"], 99);
   EXPECT_EQ(out[2]["Item"], "1,2,3");
