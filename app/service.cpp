@@ -95,7 +95,7 @@ void open_browser_later(int port) {
 }
 
 // The start hook: runs before the server takes requests.
-void on_start(ServiceContext& ctx) {
+void on_start(ServiceContext& ctx, const ServiceOptions& options) {
   auto& logger = get_logger("NorvexMain");
   try {
     logger.info("Starting Norvex PDF Validator...");
@@ -113,6 +113,15 @@ void on_start(ServiceContext& ctx) {
     }
     ctx.get_scheduler().reload_schedules(ctx.database());
     logger.info("Job scheduler initialized and schedules loaded");
+    // A service left idle still lets its kept documents go when they expire.
+    ctx.get_scheduler().run_every(
+        "kept_documents_sweep", options.document_sweep_interval,
+        [results_root = ctx.paths().results_root] {
+          if (const std::size_t n = remove_expired_documents(results_root); n > 0) {
+            get_logger("NorvexMain")
+                .info("Removed " + std::to_string(n) + " expired kept documents");
+          }
+        });
     logger.info("Startup complete");
   } catch (const std::exception& e) {
     logger.error(std::string("Startup error: ") + e.what(), /*exc_info=*/true);
@@ -149,6 +158,7 @@ int run_service(const ServiceOptions& options) {
 
   // The records of the batches, one per result folder, for finding them again.
   set_run_records_dir(paths.base_dir / "data" / "history");
+  set_stored_document_lifetime(options.document_lifetime);
   std::error_code ec;
   std::filesystem::create_directories(paths.results_root, ec);
   // Destroyed after the application: its handlers use it until serving ends.
@@ -226,7 +236,7 @@ int run_service(const ServiceOptions& options) {
   // Now the one service on this port, and no batch of its own has started:
   // what an interrupted write of an earlier process left can go.
   remove_unfinished_writes_at_startup(ctx.database(), results_root);
-  on_start(ctx);
+  on_start(ctx, options);
   std::thread([&app, stop_signals] {
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);

@@ -4,8 +4,11 @@
 // browser opener, and the start and stop hooks around serving.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+
+#include "app/tasks/document_store.h"
 
 namespace norvex {
 
@@ -20,6 +23,10 @@ struct ServiceOptions {
   // Changes the task runner's settings before the runner is made (the test
   // server holds batches this way); empty: the standard settings.
   std::function<void(WorkerSettings&)> adjust_worker;
+  // How long a document kept for its pages lives, and how often the
+  // schedule removes the expired ones.
+  std::chrono::seconds document_lifetime = kStoredDocumentLifetime;
+  std::chrono::milliseconds document_sweep_interval = kStoredDocumentSweepInterval;
 };
 
 // Runs the service until it is stopped (SIGINT/SIGTERM). Returns the process

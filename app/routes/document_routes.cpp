@@ -65,7 +65,7 @@ Response keep_document(const Request& req, const std::filesystem::path& results_
   Json body = Json::object();
   body["filename"] = filename;
   body["document_id"] = std::move(document_id);
-  body["expires_in"] = static_cast<std::int64_t>(kStoredDocumentLifetime.count());
+  body["expires_in"] = static_cast<std::int64_t>(stored_document_lifetime().count());
   body["text"] = utf8_prefix(placed.text, kTextChars);
   body["text_length"] = count_code_points(placed.text);
   body["report"] = std::move(report);

@@ -362,11 +362,30 @@ void JobScheduler::run_pending_locked(Clock::time_point now, LogLines& lines) {
            "Run of job " + id + " skipped: its previous run has not ended");
     } else {
       running_.insert(id);
-      actions_.push_back({id, job.watch_folder_id});
+      actions_.push_back({id, job.watch_folder_id, {}});
       started = true;
     }
   }
+  for (auto& [id, task] : periodic_) {
+    if (task.next_run > now) continue;
+    task.next_run = now + task.interval;
+    if (running_.contains(id)) continue;
+    running_.insert(id);
+    actions_.push_back({id, 0, task.action});
+    started = true;
+  }
   if (started) wake_actions_.notify_all();
+}
+
+void JobScheduler::run_every(const std::string& name, std::chrono::milliseconds interval,
+                             std::function<void()> action) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    const Clock::duration every = std::max<Clock::duration>(interval, std::chrono::milliseconds(1));
+    periodic_["periodic:" + name] = Periodic{every, settings_.clock() + every, std::move(action)};
+  }
+  wake_timer_.notify_all();
 }
 
 void JobScheduler::timing_loop() {
@@ -377,6 +396,7 @@ void JobScheduler::timing_loop() {
     run_pending_locked(now, lines);
     Clock::duration wait = settings_.max_sleep;
     for (const auto& [id, job] : jobs_) wait = std::min(wait, job.next_run - now);
+    for (const auto& [id, task] : periodic_) wait = std::min(wait, task.next_run - now);
     wait = std::max(wait, Clock::duration::zero());
     if (!lines.empty()) {
       lock.unlock();
@@ -398,7 +418,9 @@ void JobScheduler::action_loop() {
     lock.unlock();
     // The action thread's edge: a failing action never ends the thread.
     try {
-      if (settings_.action) {
+      if (action.periodic) {
+        action.periodic();
+      } else if (settings_.action) {
         settings_.action(action.watch_folder_id);
       } else {
         _execute_job(action.watch_folder_id);

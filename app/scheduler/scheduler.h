@@ -114,6 +114,14 @@ class JobScheduler {
   // The action of every job: posts the run request, waits for the answer
   // (no practical time limit) and logs it.
   void _execute_job(std::int64_t watch_folder_id);
+  // Runs `action` on an action thread every `interval` (the first time one
+  // interval from now) until shutdown, under the name `name`; a name given
+  // again replaces its task. A run still going when the next is due makes
+  // that one skip; a due time missed (the computer slept) is run once, late.
+  // Periodic tasks are housekeeping of the service: jobs() does not list
+  // them and they log nothing of their own.
+  void run_every(const std::string& name, std::chrono::milliseconds interval,
+                 std::function<void()> action);
   // Logs "Shutting down job scheduler", stops the timing thread, drops the
   // actions not yet started and waits for the running ones; no job fires
   // afterwards. Later calls do nothing. Must not be called from an action.
@@ -136,9 +144,15 @@ class JobScheduler {
     int minute = 0;
     std::chrono::system_clock::time_point next_run;
   };
+  struct Periodic {
+    std::chrono::system_clock::duration interval;
+    std::chrono::system_clock::time_point next_run;
+    std::function<void()> action;
+  };
   struct Action {
     std::string job_id;
     std::int64_t watch_folder_id = 0;
+    std::function<void()> periodic;  // set for a periodic task
   };
   // Log lines gathered under the lock and written after it is released.
   enum class LogKind { Info, Warning, Error };
@@ -158,12 +172,13 @@ class JobScheduler {
   static void write_log(const LogLines& lines);
 
   SchedulerSettings settings_;
-  mutable std::mutex mutex_;  // guards jobs_, actions_, running_, stopping_, shut_down_
+  mutable std::mutex mutex_;  // guards jobs_, periodic_, actions_, running_, stopping_, shut_down_
   std::condition_variable wake_timer_;
   std::condition_variable wake_actions_;
   std::map<std::string, Job> jobs_;
-  std::deque<Action> actions_;     // due, waiting for a free action thread
-  std::set<std::string> running_;  // ids of jobs whose action is queued or running
+  std::map<std::string, Periodic> periodic_;  // by "periodic:{name}"
+  std::deque<Action> actions_;                // due, waiting for a free action thread
+  std::set<std::string> running_;             // ids of jobs whose action is queued or running
   bool stopping_ = false;
   bool shut_down_ = false;
   std::thread timer_;

@@ -589,5 +589,30 @@ TEST_F(SchedulerTest, AnActionPostsTheRunAndSaysTheScheduleAskedForIt) {
   EXPECT_TRUE(logged("INFO", "✓ Scheduled job started successfully: Processing 1 PDF files"));
 }
 
+// ---- periodic tasks ----
+
+TEST_F(SchedulerTest, APeriodicTaskRunsEveryIntervalUntilShutdown) {
+  ManualClock clock(utc(2024, 5, 10, 6, 0));
+  ActionLog actions;
+  JobScheduler s(settings(clock, actions));
+  s.run_every("sweep", 60s, [&actions] { actions.record(-1); });
+  EXPECT_TRUE(s.jobs().empty()) << "housekeeping is no job of a watch folder";
+  clock.set(utc(2024, 5, 10, 6, 0, 59));
+  s.run_pending();
+  clock.set(utc(2024, 5, 10, 6, 1));
+  s.run_pending();
+  ASSERT_TRUE(actions.wait_for(1));
+  clock.set(utc(2024, 5, 10, 6, 1, 30));
+  s.run_pending();
+  clock.set(utc(2024, 5, 10, 9, 0));  // the computer slept: one late run
+  s.run_pending();
+  ASSERT_TRUE(actions.wait_for(2));
+  s.shutdown();
+  clock.set(utc(2024, 5, 10, 10, 0));
+  s.run_pending();
+  s.run_every("sweep", 60s, [&actions] { actions.record(-2); });
+  EXPECT_EQ(actions.calls(), (std::vector<std::int64_t>{-1, -1}));
+}
+
 }  // namespace
 }  // namespace norvex

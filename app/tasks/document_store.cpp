@@ -1,6 +1,7 @@
 #include "app/tasks/document_store.h"
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -23,6 +24,8 @@ auto& logger = get_logger("app.tasks.documents");
 // file another thread is writing.
 std::mutex g_store_mutex;
 
+std::atomic<std::chrono::seconds::rep> g_lifetime{kStoredDocumentLifetime.count()};
+
 TimePoint written_at(const fs::path& path, std::error_code& ec) {
   const fs::file_time_type t = fs::last_write_time(path, ec);
   if (ec) return TimePoint{};
@@ -38,6 +41,7 @@ struct Kept {
 // Every file of the folder; the expired ones (and what else lies there, a
 // write a crash cut short included, once as old) are removed.
 std::vector<Kept> sweep(const fs::path& folder, TimePoint at, std::size_t* removed) {
+  const std::chrono::seconds lifetime = stored_document_lifetime();
   std::vector<Kept> kept;
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return kept;
@@ -46,11 +50,11 @@ std::vector<Kept> sweep(const fs::path& folder, TimePoint at, std::size_t* remov
     const fs::path path = it->path();
     const TimePoint when = written_at(path, fec);
     const bool regular = it->symlink_status(fec).type() == fs::file_type::regular;
-    const bool expired = fec || when + kStoredDocumentLifetime < at;
+    const bool expired = fec || when + lifetime < at;
     const std::string name = path.filename().string();
     const bool document = regular && name.size() == 40 && name.ends_with(".pdf") &&
                           is_canonical_task_id(name.substr(0, 36));
-    if (expired || (!document && regular && when + kStoredDocumentLifetime < at)) {
+    if (expired || (!document && regular && when + lifetime < at)) {
       std::error_code rec;
       if (regular && fs::remove(path, rec)) ++*removed;
       continue;
@@ -62,6 +66,12 @@ std::vector<Kept> sweep(const fs::path& folder, TimePoint at, std::size_t* remov
 }
 
 }  // namespace
+
+std::chrono::seconds stored_document_lifetime() { return std::chrono::seconds(g_lifetime.load()); }
+
+void set_stored_document_lifetime(std::chrono::seconds lifetime) {
+  g_lifetime.store(lifetime.count());
+}
 
 fs::path stored_documents_folder(const fs::path& results_root) {
   return results_root / ".documents";
@@ -117,7 +127,7 @@ std::optional<std::string> read_stored_document(const fs::path& results_root, st
   std::error_code ec;
   if (fs::symlink_status(path, ec).type() != fs::file_type::regular) return std::nullopt;
   const TimePoint when = written_at(path, ec);
-  if (ec || when + kStoredDocumentLifetime < at) return std::nullopt;
+  if (ec || when + stored_document_lifetime() < at) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

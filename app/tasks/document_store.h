@@ -1,12 +1,11 @@
 // Documents kept for a while so that their pages can be drawn: a PDF
 // uploaded for a single validation or for a try of rules on a sample, stored
 // under the results root in the folder ".documents" as "{id}.pdf" (id a
-// random UUID in canonical form). A document expires an hour after it was
-// stored; the oldest go first when more than kMaxStoredDocuments or
+// random UUID in canonical form). A document expires an hour (the
+// lifetime) after it was stored; the oldest go first when more than kMaxStoredDocuments or
 // kMaxStoredBytes would be kept. Expired documents are removed whenever one
-// is stored or read. Only canonical ids name documents, and only regular
-// files directly in the folder are read: no id can reach outside it.
-// Thread-safe.
+// is stored or read, and by the service's periodic sweep. Only canonical ids name documents, and
+// only regular files directly in the folder are read: no id can reach outside it. Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -23,6 +22,15 @@ namespace norvex {
 inline constexpr std::chrono::seconds kStoredDocumentLifetime{3600};
 inline constexpr std::size_t kMaxStoredDocuments = 200;
 inline constexpr std::size_t kMaxStoredBytes = std::size_t{1} << 30;
+
+// How long a kept document lives in this process: kStoredDocumentLifetime
+// unless set_stored_document_lifetime chose another (the service does at
+// start-up). Thread-safe.
+std::chrono::seconds stored_document_lifetime();
+void set_stored_document_lifetime(std::chrono::seconds lifetime);
+
+// How often the service sweeps the expired documents away.
+inline constexpr std::chrono::milliseconds kStoredDocumentSweepInterval{60000};
 
 // The folder of the kept documents under `results_root`.
 std::filesystem::path stored_documents_folder(const std::filesystem::path& results_root);

@@ -7,6 +7,7 @@ import struct
 import time
 from pathlib import Path
 
+from conftest import start_service
 from test_upload import tiny_pdf
 
 FIXTURES = Path(__file__).resolve().parents[2] / "tests" / "fixtures" / "pdf"
@@ -114,6 +115,30 @@ def test_expired_documents_are_gone(fresh_service):
     r = fresh_service.get(f"{DOCUMENTS}/{doc['document_id']}/pages/1")
     assert r.status == 404
     assert not kept.exists()
+
+
+def test_an_idle_service_removes_expired_documents(tmp_path):
+    # A minute's lifetime, swept every 50 ms; the test ages the file itself.
+    svc = start_service(tmp_path / "svc", args=["--document-lifetime", "60",
+                                                 "--document-sweep-ms", "50"])
+    try:
+        pdf = (FIXTURES / "two_columns.pdf").read_bytes()
+        old_doc, new_doc = (keep(svc, "two.pdf", pdf).json() for _ in range(2))
+        assert old_doc["expires_in"] == 60
+        folder = svc.base / "results" / ".documents"
+        old, new = (folder / f"{d['document_id']}.pdf" for d in (old_doc, new_doc))
+        aged = time.time() - 61  # expired under this lifetime, not under the hour
+        os.utime(old, (aged, aged))
+        deadline = time.time() + 10
+        while old.exists() and time.time() < deadline:
+            time.sleep(0.02)
+        assert not old.exists(), "no request came, yet the sweep removed it"
+        assert new.is_file()
+        assert "Removed 1 expired kept documents" in svc.log_text()
+    finally:
+        svc.stop()
+    assert svc.proc.returncode == 0
+    assert "Job scheduler stopped" in svc.log_text()
 
 
 def test_refusals_of_the_upload(service):

@@ -1,11 +1,15 @@
 // The service on a port and base folder chosen by the HTTP tests:
 //   norvex_test_server BASE_DIR PORT [RESOURCE_DIR] [--document-memory MIB]
-//                      [--hold-batches FILE]
+//                      [--hold-batches FILE] [--document-lifetime SECONDS]
+//                      [--document-sweep-ms MS]
 // RESOURCE_DIR (holding frontend/) defaults to BASE_DIR. --document-memory
 // sets the memory budget of document work (default: a share of the
 // computer's memory). --hold-batches: while FILE exists, every batch waits
 // before it starts (it holds its worker), so a test can tell a queued batch
-// from a running one without timing anything. No browser is opened.
+// from a running one without timing anything. --document-lifetime and
+// --document-sweep-ms: how long a document kept for its pages lives and how
+// often the expired ones are swept (defaults: an hour, a minute). No browser
+// is opened.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +50,11 @@ int main(int argc, char** argv) {
     } else if (a == "--hold-batches" && i + 1 < argc) {
       const std::filesystem::path hold = argv[++i];
       options.adjust_worker = [hold](norvex::WorkerSettings& s) { hold_batches(s, hold); };
+    } else if (a == "--document-lifetime" && i + 1 < argc) {
+      options.document_lifetime = std::chrono::seconds(std::strtoll(argv[++i], nullptr, 10));
+    } else if (a == "--document-sweep-ms" && i + 1 < argc) {
+      options.document_sweep_interval =
+          std::chrono::milliseconds(std::strtoll(argv[++i], nullptr, 10));
     } else {
       args.push_back(a);
     }
@@ -53,7 +62,7 @@ int main(int argc, char** argv) {
   if (args.size() < 2) {
     std::fprintf(stderr,
                  "usage: %s BASE_DIR PORT [RESOURCE_DIR] [--document-memory MIB] "
-                 "[--hold-batches FILE]\n",
+                 "[--hold-batches FILE] [--document-lifetime SECONDS] [--document-sweep-ms MS]\n",
                  argv[0]);
     return 2;
   }
