@@ -309,3 +309,22 @@ export function pagedText(text, sources, terms = []) {
   if (chars.length >= 10000) out.append(h('p', { class: 'hint' }, 'The text goes on past its first 10,000 characters.'));
   return { element: out, counts };
 }
+
+// The report's text preview (the first characters of the document's text)
+// laid out as pagedText lays out the whole text: a heading per page, each
+// table as a grid. `answer` is the kept document's answer, whose text and
+// sources the preview is placed by. Null when the preview is not the
+// beginning of that text (the no-text notice) or the pages are not known:
+// the preview then stays as the report gives it.
+export function laidOutPreview(preview, answer) {
+  const text = answer?.text || '';
+  if (!preview || !answer?.sources?.pages?.length || !text.startsWith(preview)) return null;
+  const { element } = pagedText(preview, answer.sources);
+  element.removeAttribute('tabindex');
+  for (const pre of element.querySelectorAll('pre')) {
+    pre.className = 'pt-run';
+    pre.removeAttribute('tabindex');
+  }
+  return h('div', { class: 'text-preview laid-out', tabindex: '0', role: 'region', 'aria-label': 'Text preview' },
+    element);
+}

@@ -3,7 +3,11 @@
 // chosen runs the file as a one-file batch.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startService, startBrowser, screenshot, invoicePdf, makePdf, pdfFile, needRoutes } from './support.mjs';
+import fs from 'node:fs';
+import path from 'node:path';
+import { startService, startBrowser, screenshot, screenshotOf, invoicePdf, makePdf, pdfFile, needRoutes, ROOT } from './support.mjs';
+
+const FIXTURES = path.join(ROOT, 'tests', 'fixtures', 'pdf');
 
 let service;
 let browser;
@@ -23,11 +27,16 @@ test('a picked PDF shows its text and the raw report', async (t) => {
   await page.getByRole('heading', { name: 'Validate a PDF' }).waitFor();
   await screenshot(page, 'validate-empty');
   const lines = Array.from({ length: 40 }, (_, i) => `Line ${i + 1} of the terms and conditions of this agreement.`);
-  const long = makePdf([['Service Agreement No. SA-77', ...lines.slice(0, 20)], lines.slice(20)]);
+  // The first 1,000 characters run onto the second page.
+  const long = makePdf([['Service Agreement No. SA-77', ...lines.slice(0, 10)], lines.slice(10)]);
   await page.getByLabel('PDF file to validate').setInputFiles(pdfFile('agreement.pdf', long));
   await page.getByRole('heading', { name: 'agreement.pdf' }).waitFor();
-  const preview = page.locator('.report .text-preview');
-  assert.match(await preview.innerText(), /^Service Agreement No\. SA-77\nLine 1 of the terms/);
+  // Once the pages are known, the preview is laid out by them.
+  const preview = page.locator('.report .text-preview.laid-out');
+  await preview.waitFor({ timeout: 30000 });
+  assert.deepEqual(await preview.locator('.pt-page-title').allInnerTexts(), ['PAGE 1', 'PAGE 2']);
+  assert.match(await preview.locator('.pt-page').first().innerText(), /Service Agreement No\. SA-77\nLine 1 of the terms/);
+  assert.match(await preview.locator('.pt-page').nth(1).innerText(), /Line 11 of the terms/);
   await page.getByText('The first 1,000 characters of the text.').waitFor();
   assert.match(await page.locator('.summary-line').innerText(), /The document's text has \d+ characters\./);
   await page.getByText('No rules were applied').waitFor();
@@ -38,12 +47,45 @@ test('a picked PDF shows its text and the raw report', async (t) => {
   const report = JSON.parse(await raw.locator('pre').innerText());
   assert.deepEqual(Object.keys(report), ['summary', 'validations', 'contains', 'not_contains', 'extractions',
     'extraction_log', 'pdf_text_preview']);
-  assert.equal(report.pdf_text_preview, await preview.innerText());
+  // The report keeps the raw text; the laid-out preview shows all of it.
+  assert.equal(textOf(report.pdf_text_preview), textOf(await preview.innerText(), { titles: true }));
 
   await page.getByRole('button', { name: 'Show more of the text' }).click();
   await page.getByText(/^The whole text \(\d+ characters\)\.$/).waitFor();
   assert.match(await page.locator('.more-text pre').innerText(), /Line 40 of the terms and conditions of this agreement\.$/);
   await screenshot(page, 'validate-report');
+  assert.deepEqual(browser.errors, []);
+});
+
+// The words of a text in order, without the page titles of a laid-out one.
+function textOf(text, { titles = false } = {}) {
+  const lines = text.split('\n').filter((l) => !(titles && /^PAGE \d+$/.test(l.trim())));
+  return lines.join(' ').split(/\s+/).filter(Boolean).join(' ');
+}
+
+test('the preview shows a table as a grid', async (t) => {
+  if (!await needRoutes(t, service, ['POST /api/v1/upload', 'POST /api/v1/documents'])) return;
+  const page = await browser.page();
+  await page.goto(`${service.url}/#/validate`);
+  await page.getByRole('heading', { name: 'Validate a PDF' }).waitFor();
+  const pdf = fs.readFileSync(path.join(FIXTURES, 'invoice_table.pdf'));
+  await page.getByLabel('PDF file to validate').setInputFiles(pdfFile('table.pdf', pdf));
+  const preview = page.locator('.report .text-preview.laid-out');
+  await preview.waitFor({ timeout: 30000 });
+  const grid = preview.locator('table.pt-table');
+  assert.equal(await grid.count(), 1);
+  assert.deepEqual(await grid.locator('th').allInnerTexts(), ['Item', 'Qty']);
+  assert.deepEqual(await grid.locator('td').allInnerTexts(), ['Pen', '3']);
+  const shown = await preview.innerText();
+  assert.doesNotMatch(shown, /\[TABLE_1\]/);
+  const raw = page.locator('details.raw');
+  await raw.getByText('Show the raw JSON').click();
+  const { pdf_text_preview: text } = JSON.parse(await raw.locator('pre').innerText());
+  assert.match(text, /\[TABLE_1\]\nItem\tQty\nPen\t3/, 'the report keeps its raw text');
+  for (const word of text.replace(/\[TABLE_\d+\]/g, ' ').split(/\s+/).filter(Boolean)) {
+    assert.ok(shown.includes(word), `“${word}” is missing from the laid-out preview`);
+  }
+  await screenshotOf(page.locator('.report').first(), 'validate-preview-table');
   assert.deepEqual(browser.errors, []);
 });
 

@@ -6,7 +6,7 @@ import { dropZone, messageBox, showError, showMessages, hideMessages, pageHeader
 import { renderReport, renderEntry, checksSummary } from '../report.js';
 import { submitBatch, pollBatch, progressLine, resultRows, entryRows } from '../tasks.js';
 import { loadRulesets, rulesetOptions, activeRulesetId } from '../rulesets_store.js';
-import { keepDocument, pageView, pagedText } from '../page_view.js';
+import { keepDocument, pageView, pagedText, laidOutPreview } from '../page_view.js';
 
 export async function render(main) {
   const errors = messageBox();
@@ -71,7 +71,7 @@ export async function render(main) {
         const cut = (report.summary?.length ?? 0) > (report.pdf_text_preview || '').length;
         replace(result, sectionCard('Report', renderReport(report, { filename: answer.filename, noRules: true }),
           cut ? fullTextButton(file) : null));
-        showPages(null, thisRun);
+        showPages(null, thisRun, report);
       } else {
         const ruleset = await get(endpoints.ruleset(rulesetId));
         const taskId = await submitBatch([file], JSON.stringify(ruleset.rules ?? {}),
@@ -104,7 +104,7 @@ export async function render(main) {
               : checksSummary(entry.report ?? { error: entry.error }, { row: rowOf[i] }),
             renderEntry(entry, { row: rowOf[i], rules })])
             : h('p', {}, 'The batch held no document.')));
-        showPages(rules, thisRun);
+        showPages(rules, thisRun, entries.length === 1 ? entries[0].report : null);
       }
     } catch (error) {
       if (thisRun !== run) return;
@@ -115,8 +115,9 @@ export async function render(main) {
     }
   }
 
-  // The document's pages with the boxes of its values, below the report.
-  async function showPages(rules, thisRun) {
+  // The document's pages with the boxes of its values, below the report;
+  // the report's text preview then laid out by pages and tables.
+  async function showPages(rules, thisRun, report) {
     const out = h('div', { 'aria-live': 'polite' }, h('p', { class: 'muted' }, 'Drawing the pages…'));
     const chosenFile = file;
     result.append(sectionCard('On the page', out));
@@ -124,6 +125,9 @@ export async function render(main) {
       const answer = await keepDocument(chosenFile, rules);
       if (thisRun !== run) return;
       const { element } = pagedText(answer.text || '', answer.sources);
+      const shown = result.querySelector('.report pre.text-preview');
+      const laid = shown && laidOutPreview(report?.pdf_text_preview, answer);
+      if (laid) shown.replaceWith(laid);
       replace(out, pageView(answer),
         h('details', { class: 'paged' }, h('summary', {}, 'The text, page by page'), element));
     } catch (error) {
