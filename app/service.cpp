@@ -1,10 +1,5 @@
 #include "app/service.h"
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -34,20 +29,6 @@
 
 namespace norvex {
 namespace {
-
-// Without a console the banner and the console log writer must not fail:
-// a missing standard stream is replaced by a sink that discards everything.
-void ensure_standard_streams() {
-  for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
-    if (fcntl(fd, F_GETFD) == -1) {
-      const int sink = open("/dev/null", O_WRONLY);
-      if (sink >= 0 && sink != fd) {
-        dup2(sink, fd);
-        close(sink);
-      }
-    }
-  }
-}
 
 void print_line(const std::string& line) { std::fputs((line + "\n").c_str(), stdout); }
 
@@ -142,15 +123,12 @@ void on_stop(ServiceContext& ctx) {
 }  // namespace
 
 int run_service(const ServiceOptions& options) {
+  // Without a console the banner and the console log writer must not fail.
   ensure_standard_streams();
-  signal(SIGPIPE, SIG_IGN);
-  // SIGINT and SIGTERM are taken by one watcher thread; every thread started
-  // from here inherits the blocked mask.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  ignore_broken_pipes();
+  // An interrupt or terminate is taken by one watcher thread (started once
+  // the service serves); every thread started from here holds them back.
+  hold_stop_requests(StopRequests::kInterruptTerminate);
 
   const ServicePaths paths = service_paths(options.base_dir, options.resource_dir);
   configure_logging(LogSettings{paths.log_dir, options.console_log});
@@ -237,11 +215,7 @@ int run_service(const ServiceOptions& options) {
   // what an interrupted write of an earlier process left can go.
   remove_unfinished_writes_at_startup(ctx.database(), results_root);
   on_start(ctx, options);
-  std::thread([&app, stop_signals] {
-    int signal_number = 0;
-    sigwait(&stop_signals, &signal_number);
-    app.stop();
-  }).detach();
+  on_stop_request([&app](int) { app.stop(); });
   const bool served = app.serve();
   on_stop(ctx);
   // The task runner's threads are foreground work: the process ends only

@@ -1,7 +1,5 @@
 #include "app/cli/batch_command.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -203,7 +201,7 @@ class OutputFolder {
       throw Refusal(BatchExit::kOutputRefused,
                     "cannot make output folder " + out + ": " + ec.message());
     }
-    const std::string tag = host_name() + "-" + std::to_string(getpid());
+    const std::string tag = host_name() + "-" + std::to_string(current_process_id());
     staging_ = final_.parent_path() / ("." + final_.filename().string() + ".writing-" + tag);
     aside_ = final_.parent_path() / ("." + final_.filename().string() + ".replaced-" + tag);
     remove_quietly(staging_);

@@ -1,7 +1,5 @@
 #include "app/tasks/result_history.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -43,16 +41,14 @@ struct FileIdentity {
 };
 
 FileIdentity identity_of(const fs::path& p) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  return {static_cast<std::uintmax_t>(st.st_size),
-          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+  const std::optional<FileStamp> stamp = find_file_stamp(p);
+  if (!stamp || !stamp->regular) return {};
+  return {static_cast<std::uintmax_t>(stamp->size), stamp->mtime_ns};
 }
 
 std::int64_t folder_mtime_ns(const fs::path& p) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return -1;
-  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  const std::optional<FileStamp> stamp = find_file_stamp(p);
+  return stamp ? stamp->mtime_ns : -1;
 }
 
 bool is_regular_no_link(const fs::path& p) {

@@ -185,5 +185,42 @@ class SocketWaiter {
   int poll_ = -1;
   int wake_ = -1;
 };
+// The operating system's id of this process.
+std::int64_t current_process_id();
+
+// Points standard output and standard error, where the process was started
+// without them (no console), at a sink that discards everything, so writes
+// to them cannot fail or land in a file opened later.
+void ensure_standard_streams();
+
+// Keeps a write to a closed pipe or socket from ending the process: the
+// write fails with an error instead (SIGPIPE ignored on POSIX).
+void ignore_broken_pipes();
+
+// The host's requests to stop the process that are taken by
+// on_stop_request: interrupt and terminate (SIGINT, SIGTERM), and with
+// kAlsoHangup the closing of the terminal (SIGHUP).
+enum class StopRequests { kInterruptTerminate, kAlsoHangup };
+
+// Holds the stop requests back from the calling thread and every thread it
+// starts afterwards, until on_stop_request takes them: call it first in
+// main, before any thread starts. A request that comes in between waits.
+void hold_stop_requests(StopRequests requests);
+
+// Starts a detached thread that waits for the first stop request held back
+// by hold_stop_requests and calls `on_stop` with its signal number (the
+// process's exit code for it is 128 + that number: 130 for an interrupt, 143
+// for terminate, 129 for a hangup).
+void on_stop_request(std::function<void(int signal_number)> on_stop);
+
+// Size and last modification time of a file, the link itself where `path`
+// names a symbolic link.
+struct FileStamp {
+  bool regular = false;  // a regular file (not a folder, link, FIFO, ...)
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;  // nanoseconds since the epoch
+};
+// Nothing when `path` does not exist or cannot be examined.
+std::optional<FileStamp> find_file_stamp(const std::filesystem::path& path);
 
 }  // namespace norvex

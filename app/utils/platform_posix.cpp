@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -27,6 +28,7 @@
 #include <random>
 #include <set>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "app/utils/platform.h"
@@ -609,6 +611,54 @@ TreeFileContent read_tree_file(const TreeRoot& root, const std::string& target,
   out.size = size;
   out.mtime_ns = mtime_ns_of(before);
   return out;
+}
+
+std::int64_t current_process_id() { return static_cast<std::int64_t>(getpid()); }
+
+void ensure_standard_streams() {
+  for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+    if (fcntl(fd, F_GETFD) == -1) {
+      const int sink = open("/dev/null", O_WRONLY);
+      if (sink >= 0 && sink != fd) {
+        dup2(sink, fd);
+        close(sink);
+      }
+    }
+  }
+}
+
+void ignore_broken_pipes() { signal(SIGPIPE, SIG_IGN); }
+
+namespace {
+
+// The set hold_stop_requests blocked; written before any other thread
+// starts, read by the watcher on_stop_request starts.
+sigset_t held_stop_signals;
+
+}  // namespace
+
+void hold_stop_requests(StopRequests requests) {
+  sigemptyset(&held_stop_signals);
+  sigaddset(&held_stop_signals, SIGINT);
+  sigaddset(&held_stop_signals, SIGTERM);
+  if (requests == StopRequests::kAlsoHangup) sigaddset(&held_stop_signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &held_stop_signals, nullptr);
+}
+
+void on_stop_request(std::function<void(int signal_number)> on_stop) {
+  const sigset_t signals = held_stop_signals;
+  std::thread([signals, on_stop = std::move(on_stop)] {
+    int signal_number = 0;
+    sigwait(&signals, &signal_number);
+    on_stop(signal_number);
+  }).detach();
+}
+
+std::optional<FileStamp> find_file_stamp(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileStamp{S_ISREG(st.st_mode), static_cast<std::uint64_t>(st.st_size),
+                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
 
 }  // namespace norvex

@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -302,6 +305,71 @@ TEST(TreeFile, LeavesALockedFileWhenAsked) {
   EXPECT_EQ(read_tree_file(root, "a.pdf", 100, false).bytes, "a");
   ::close(writer);
   EXPECT_EQ(read_tree_file(root, "a.pdf", 100, true).bytes, "a");
+}
+
+TEST(ProcessId, IsTheHostsId) {
+  EXPECT_EQ(current_process_id(), static_cast<std::int64_t>(getpid()));
+}
+
+TEST(FileStamp, DescribesThePathItselfNotWhatALinkNames) {
+  testing::TempDir dir;
+  testing::write_file(dir.path() / "a.pdf", "12345");
+  std::filesystem::create_directory(dir.path() / "folder");
+  std::filesystem::create_symlink(dir.path() / "a.pdf", dir.path() / "link.pdf");
+  const auto file = find_file_stamp(dir.path() / "a.pdf");
+  ASSERT_TRUE(file.has_value());
+  EXPECT_TRUE(file->regular);
+  EXPECT_EQ(file->size, 5u);
+  const auto written = std::filesystem::last_write_time(dir.path() / "a.pdf");
+  EXPECT_EQ(file->mtime_ns, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::file_clock::to_sys(written).time_since_epoch())
+                                .count());
+  const auto folder = find_file_stamp(dir.path() / "folder");
+  ASSERT_TRUE(folder.has_value());
+  EXPECT_FALSE(folder->regular);
+  const auto link = find_file_stamp(dir.path() / "link.pdf");
+  ASSERT_TRUE(link.has_value());
+  EXPECT_FALSE(link->regular);
+  EXPECT_FALSE(find_file_stamp(dir.path() / "missing.pdf").has_value());
+}
+
+// Runs a child that holds `requests` back, takes them with an exit of
+// 128 + the signal's number, and sends itself `signal_number`.
+int status_of_child_stopped_by(StopRequests requests, int signal_number) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    hold_stop_requests(requests);
+    on_stop_request([](int taken) { std::_Exit(128 + taken); });
+    kill(getpid(), signal_number);
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    std::_Exit(1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return status;
+}
+
+TEST(StopRequest, IsTakenByTheWatcherWithItsSignalNumber) {
+  struct Case {
+    StopRequests requests;
+    int signal_number;
+  };
+  const Case cases[] = {
+      {StopRequests::kInterruptTerminate, SIGINT},
+      {StopRequests::kInterruptTerminate, SIGTERM},
+      {StopRequests::kAlsoHangup, SIGTERM},
+      {StopRequests::kAlsoHangup, SIGHUP},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.signal_number);
+    const int status = status_of_child_stopped_by(c.requests, c.signal_number);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 128 + c.signal_number);
+  }
+  // A hangup not asked for keeps the host's default: it ends the process.
+  const int status = status_of_child_stopped_by(StopRequests::kInterruptTerminate, SIGHUP);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGHUP);
 }
 
 }  // namespace
