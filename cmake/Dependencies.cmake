@@ -17,6 +17,9 @@ pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
 pkg_check_modules(XLSXWRITER REQUIRED IMPORTED_TARGET xlsxwriter)
 pkg_check_modules(PANGOCAIRO REQUIRED IMPORTED_TARGET pangocairo cairo-pdf)
 pkg_check_modules(HARFBUZZ REQUIRED IMPORTED_TARGET harfbuzz)
+# OCR of scanned pages. libtesseract is built with OpenMP, whose nesting
+# app/services/parser_tesseract.cpp switches off through libgomp.
+pkg_check_modules(TESSERACT REQUIRED IMPORTED_TARGET tesseract lept)
 # Debian ships MuPDF as static archives only; its .pc file needs --static and omits harfbuzz.
 pkg_check_modules(MUPDF REQUIRED mupdf)
 add_library(norvex_mupdf INTERFACE)

@@ -13,12 +13,18 @@ packages=(
   libzip-dev libdeflate-dev libgoogle-perftools-dev libxlsxwriter-dev libcairo2-dev libpango1.0-dev
   fonts-urw-base35 fonts-dejavu-core fonts-droid-fallback fonts-lohit-deva
   libsqlite3-dev libfmt-dev libssl-dev
+  # OCR of scanned pages: the engine, orientation, and the languages the
+  # rules can name.
+  libtesseract-dev libleptonica-dev tesseract-ocr-eng tesseract-ocr-osd
+  tesseract-ocr-deu tesseract-ocr-fra tesseract-ocr-spa tesseract-ocr-ita tesseract-ocr-nld
+  tesseract-ocr-por tesseract-ocr-pol tesseract-ocr-swe tesseract-ocr-hin
 )
 if [[ "$mode" == "test" || "$mode" == "cluster" ]]; then
   packages+=(
     libgtest-dev clang libclang-rt-14-dev clang-format
     python3 python3-pytest
     poppler-utils mupdf-tools sqlite3 zip unzip
+    img2pdf python3-pil ocrmypdf
     chromium nodejs npm
   )
 fi

@@ -1,7 +1,9 @@
 #include "app/services/parser.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <exception>
 #include <optional>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "app/services/parser_layout.h"
 #include "app/services/parser_mupdf.h"
 #include "app/services/parser_poppler.h"
+#include "app/services/parser_tesseract.h"
 #include "app/utils/logger.h"
 #include "app/utils/memory_budget.h"
 #include "app/utils/text.h"
@@ -154,6 +157,175 @@ EnginePages mupdf_plain_pages(std::string_view bytes, Deadline deadline) {
   return pages;
 }
 
+// ---- OCR of the low-text pages ----
+
+// How long the OCR of one document may take, all its pages together, and of
+// one page; past either the pages left keep their own text.
+constexpr std::chrono::seconds kOcrDocumentTimeBudget{300};
+constexpr std::chrono::seconds kOcrPageTimeBudget{30};
+// The most pixels a page is drawn with (A3 at 300 dpi has 17.4 million); a
+// larger page is drawn at a lower resolution. Tesseract holds several
+// copies of a page while it reads it.
+constexpr std::size_t kOcrMaxPixels = 24'000'000;
+constexpr int kOcrMaxSide = 32000;
+// What Tesseract holds while it reads a page, per pixel of the page: the
+// grey image, its black-and-white copies, and the engine's own tables.
+constexpr std::size_t kOcrBytesPerPixel = 12;
+// Images covering less of a page than this are a logo or a stamp beside
+// little text, not a scanned page.
+constexpr double kMinImageCover = 0.05;
+// A page read with less confidence than this is noise or a picture, not
+// text: its words are guesses.
+constexpr double kMinPageConfidence = 45;
+
+std::string joined_languages(const OcrOptions& options) {
+  std::string out;
+  for (const std::string& language : options.languages) {
+    if (!out.empty()) out += '+';
+    out += language;
+  }
+  return out;
+}
+
+bool is_low_text(const std::string& chunk) {
+  return chunk.size() < 4 * kMinChars && count_code_points(chunk) < kMinChars;
+}
+
+// A page's OCR: its text and words (offsets in that text), or why it has none.
+struct PageOcr {
+  int page = 0;  // 0-based
+  OcrPageResult result;
+  std::string failure;
+};
+
+PageOcr read_page_by_ocr(const MupdfDocument& doc, int index, const OcrOptions& options,
+                         const std::string& languages, Deadline document_deadline) {
+  PageOcr out;
+  out.page = index;
+  // The page's edge: whatever fails leaves the page's own text.
+  try {
+    const GrayImage image = doc.render_gray(index, options.dpi, kOcrMaxPixels, kOcrMaxSide);
+    const Deadline page_deadline =
+        std::min(document_deadline, std::chrono::steady_clock::now() + kOcrPageTimeBudget);
+    // Tesseract's copies of the page are drawn from the document budget,
+    // as MuPDF's memory is.
+    const std::size_t need = image.pixels.size() * kOcrBytesPerPixel;
+    if (!draw_document_memory(need)) throw MemoryBudgetExceeded();
+    struct Drawn {
+      std::size_t bytes;
+      ~Drawn() { return_document_memory(bytes); }
+    } drawn{need};
+    out.result = recognise_page(image, languages, page_deadline);
+    if (out.result.words.empty()) {
+      out.failure = "no words recognised";
+    } else if (out.result.mean_confidence < kMinPageConfidence) {
+      char mean[32];
+      std::snprintf(mean, sizeof mean, "%.1f", out.result.mean_confidence);
+      out.failure = std::string("no readable text (mean word confidence ") + mean + ")";
+    }
+  } catch (const OcrError& e) {
+    out.failure = e.kind() + ": " + e.what();
+  } catch (const MemoryBudgetExceeded&) {
+    throw;  // the document's work as a whole waits or is refused
+  } catch (const std::exception& e) {
+    out.failure = failure_kind(e) + ": " + e.what();
+  }
+  if (!out.failure.empty() && !out.result.words.empty()) out.result = OcrPageResult{};
+  return out;
+}
+
+// Engine 1 with the low-text pages that show images read by OCR: the chunks
+// as they read now, and each OCR page's reading in page order.
+EnginePages table_aware_pages_with_ocr(std::string_view bytes, Deadline deadline,
+                                       const OcrOptions& options, std::vector<PageOcr>* read) {
+  MupdfDocument doc(bytes, deadline);
+  check_readable(doc);
+  const int n = doc.page_count();
+  const std::string languages = joined_languages(options);
+  EnginePages pages;
+  pages.chunks.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const PageLayout layout = lay_out_page(doc.read_page(i));
+    std::string chunk = render_page_chunk(layout);
+    pages.tables_on_last_page = layout.tables.size();
+    if (is_low_text(chunk) && doc.image_cover(i) >= kMinImageCover) {
+      PageOcr page;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        page.page = i;
+        page.failure = "TimeLimitError: the document's OCR time budget ran out";
+      } else {
+        page = read_page_by_ocr(doc, i, options, languages, deadline);
+      }
+      if (page.failure.empty()) {
+        // The words' offsets move with the text's leading white space.
+        std::string text = page.result.text;
+        const std::size_t lead = std::min(text.find_first_not_of(" \t\r\n\f\v"), text.size());
+        chunk = strip_text(std::move(text));
+        for (OcrWord& w : page.result.words) {
+          w.begin -= std::min(w.begin, lead);
+          w.end -= std::min(w.end, lead);
+        }
+      }
+      read->push_back(std::move(page));
+    }
+    pages.chunks.push_back(std::move(chunk));
+  }
+  return pages;
+}
+
+// Where each OCR page's chunk stands in the combined text: the chunks are
+// stripped, so combining them only puts a line feed between non-empty ones.
+OcrText place_ocr_pages(const EnginePages& pages, std::vector<PageOcr> read) {
+  OcrText out;
+  std::vector<std::size_t> offset(pages.chunks.size(), 0);
+  std::size_t at = 0;
+  bool first = true;
+  for (std::size_t i = 0; i < pages.chunks.size(); ++i) {
+    if (pages.chunks[i].empty()) continue;
+    if (!first) ++at;
+    first = false;
+    offset[i] = at;
+    at += pages.chunks[i].size();
+  }
+  for (PageOcr& p : read) {
+    OcrPage page;
+    page.page = p.page + 1;
+    page.failure = std::move(p.failure);
+    const auto i = static_cast<std::size_t>(p.page);
+    if (page.failure.empty() && i < pages.chunks.size()) {
+      page.begin = offset[i];
+      page.end = offset[i] + pages.chunks[i].size();
+      page.mean_confidence = p.result.mean_confidence;
+      page.words.reserve(p.result.words.size());
+      for (const OcrWord& w : p.result.words) {
+        page.words.push_back({page.begin + w.begin, page.begin + w.end, w.confidence});
+      }
+    }
+    out.pages.push_back(std::move(page));
+  }
+  return out;
+}
+
+void log_ocr(const OcrText& ocr) {
+  std::size_t read = 0;
+  double sum = 0;
+  for (const OcrPage& page : ocr.pages) {
+    if (!page.failure.empty()) {
+      logger.warning("OCR of page " + std::to_string(page.page) +
+                     " gave no text, the page keeps its own: " + page.failure);
+      continue;
+    }
+    ++read;
+    sum += page.mean_confidence;
+  }
+  if (read > 0) {
+    char mean[32];
+    std::snprintf(mean, sizeof mean, "%.1f", sum / static_cast<double>(read));
+    logger.info("OCR read " + std::to_string(read) + " of " + std::to_string(ocr.pages.size()) +
+                " low-text pages, mean word confidence " + mean);
+  }
+}
+
 bool starts_after_blanks(std::string_view bytes, std::string_view prefix) {
   std::size_t i = 0;
   while (i < bytes.size()) {
@@ -281,6 +453,45 @@ std::string extract_text_once(std::string_view pdf_bytes, TextPositions* positio
   return std::string(kNoTextPlaceholder);
 }
 
+ExtractedText extract_document_text_once(std::string_view pdf_bytes, const OcrOptions& ocr) {
+  ExtractedText out;
+  const Deadline deadline = std::chrono::steady_clock::now() + kDocumentTimeBudget;
+  const Deadline ocr_deadline = std::chrono::steady_clock::now() + kOcrDocumentTimeBudget;
+  try {  // edge: an engine failure is followed by the engines without OCR
+    std::vector<PageOcr> read;
+    const EnginePages pages =
+        table_aware_pages_with_ocr(pdf_bytes, std::max(deadline, ocr_deadline), ocr, &read);
+    OcrText placed = place_ocr_pages(pages, std::move(read));
+    log_ocr(placed);
+    const Combined combined = combine(pages);
+    if (combined.scanned) {
+      logger.info("PDF appears to be a scan/image-only (no extractable text)");
+      out.text = std::string(kScannedNotice);
+      out.ocr.pages = std::move(placed.pages);
+      for (OcrPage& page : out.ocr.pages) {
+        page.begin = page.end = 0;
+        page.words.clear();
+      }
+      return out;
+    }
+    const std::size_t length = count_code_points(combined.text);
+    if (length >= kMinChars) {
+      logger.info("Table-aware extraction succeeded: " + std::to_string(length) + " chars, " +
+                  std::to_string(pages.tables_on_last_page) + " tables on the last page");
+      out.text = combined.text;
+      out.ocr = std::move(placed);
+      return out;
+    }
+  } catch (const MemoryBudgetExceeded&) {
+    throw;  // the document's work as a whole waits or is refused
+  } catch (const std::exception& e) {
+    logger.info("Table-aware extraction with OCR failed, trying without: " + failure_kind(e) +
+                ": " + e.what());
+  }
+  out.text = extract_text_once(pdf_bytes, nullptr);
+  return out;
+}
+
 PdfStructure read_pdf_structure_once(std::string_view pdf_bytes, bool pages, bool signature) {
   PdfStructure out;
   std::optional<MupdfDocument> doc;
@@ -385,6 +596,15 @@ PagePicture render_page_png(std::string_view pdf_bytes, int page, int width) {
     out.png = encode_png(drawn);
     return out;
   });
+}
+
+ExtractedText extract_document_text(std::string_view pdf_bytes, const OcrOptions* ocr) {
+  if (ocr == nullptr || pdf_bytes.empty()) {
+    ExtractedText out;
+    out.text = extract_text_from_bytes(pdf_bytes);
+    return out;
+  }
+  return run_document_work([&] { return extract_document_text_once(pdf_bytes, *ocr); });
 }
 
 }  // namespace norvex

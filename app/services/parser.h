@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "app/services/text_positions.h"
+#include "app/services/ocr_text.h"
+#include "app/utils/json.h"
 
 namespace norvex {
 
@@ -48,6 +50,47 @@ struct PlacedText {
   TextPositions positions;
 };
 PlacedText extract_text_with_positions(std::string_view pdf_bytes);
+// How scanned pages are read: Tesseract's language names (as "eng", "deu")
+// and the resolution pages are drawn at.
+struct OcrOptions {
+  std::vector<std::string> languages = {"eng"};
+  int dpi = 300;
+};
+inline constexpr int kMinOcrDpi = 70;
+inline constexpr int kMaxOcrDpi = 600;
+
+// The OCR asked for by a rules document's member "ocr": nothing when it is
+// not set (no OCR); true stands for the defaults, a text for its languages
+// ("eng+deu"), an object for {"languages": list or text, "dpi": number}.
+// A member that ocr_rules_problem refuses reads as the defaults where it
+// cannot be read. Never throws.
+std::optional<OcrOptions> read_ocr_options(const Json& rules);
+// Why the rules' member "ocr" cannot be used, in words for the user (a
+// language not installed names its Debian package); nothing when it is not
+// set or can be used. Never throws.
+std::optional<std::string> ocr_rules_problem(const Json& rules);
+// The options of the preview's form: languages joined by "+" or listed with
+// commas or spaces, and a dpi text ("" for the default). Nothing when
+// `languages` is empty (no OCR). Throws std::invalid_argument with a message
+// for the user when they cannot be used.
+std::optional<OcrOptions> ocr_options_from_form(std::string_view languages, std::string_view dpi);
+
+// A document's text and what it owes to OCR.
+struct ExtractedText {
+  std::string text;
+  OcrText ocr;  // the pages read by OCR; none without OCR options
+};
+
+// extract_text_from_bytes's text, and with `ocr` the low-text pages that
+// show images read by OCR: a page whose text would mark it low-text and
+// whose images cover a good part of it is drawn at the options' dpi, turned
+// upright, straightened and recognised, and its recognised text stands in
+// for its own. The scan test then counts the pages as they read now, so a
+// scan whose pages were read is a text; a mixed document keeps the text of
+// its other pages. A page whose OCR fails or runs out of time keeps its own
+// text, with a log line. Without `ocr` exactly extract_text_from_bytes.
+// Never throws.
+ExtractedText extract_document_text(std::string_view pdf_bytes, const OcrOptions* ocr);
 
 // A failure to read a PDF's structure; what() is a readable message.
 class PdfError : public std::runtime_error {

@@ -722,6 +722,30 @@ StextPtr run_page(fz_context* ctx, pdf_document* doc, int index, const fz_stext_
   return StextPtr(stext, StextDeleter{ctx});
 }
 
+// ---------------------------------------------------------------------------
+// Images: a device that adds up the part of the page its images cover.
+
+struct ImageCoverDevice {
+  fz_device super;
+  fz_rect page;
+  double covered;  // in square points, overlaps counted twice
+};
+
+void add_image_cover(fz_device* dev, fz_matrix ctm) {
+  auto* d = reinterpret_cast<ImageCoverDevice*>(dev);
+  const fz_rect r = fz_intersect_rect(fz_transform_rect(fz_unit_rect, ctm), d->page);
+  if (fz_is_empty_rect(r)) return;
+  d->covered += static_cast<double>(r.x1 - r.x0) * static_cast<double>(r.y1 - r.y0);
+}
+void cover_fill_image(fz_context*, fz_device* dev, fz_image*, fz_matrix ctm, float,
+                      fz_color_params) {
+  add_image_cover(dev, ctm);
+}
+void cover_fill_image_mask(fz_context*, fz_device* dev, fz_image*, fz_matrix ctm, fz_colorspace*,
+                           const float*, float, fz_color_params) {
+  add_image_cover(dev, ctm);
+}
+
 bool has_value(fz_context* ctx, pdf_obj* field) {
   pdf_obj* v = pdf_dict_get_inheritable(ctx, field, PDF_NAME(V));
   return v != nullptr && !pdf_is_null(ctx, v);
@@ -1018,6 +1042,129 @@ DigitalSignature MupdfDocument::find_signature() const {
   if (found == 1) return DigitalSignature::Field;
   if (found == 2) return DigitalSignature::Annotation;
   return DigitalSignature::None;
+}
+
+GrayImage MupdfDocument::render_gray(int index, int dpi, std::size_t max_pixels,
+                                     int max_side) const {
+  check_deadline(deadline_);
+  fz_context* ctx = ctx_;
+  fz_cookie* ck = watch_ ? watch_->cookie() : nullptr;
+  fz_page* page = nullptr;
+  fz_pixmap* pix = nullptr;
+  fz_device* dev = nullptr;
+  fz_rect bounds = fz_empty_rect;
+  float zoom = static_cast<float>(dpi) / 72.0f;
+  int too_small = 0;
+  Caught caught;
+  fz_var(page);
+  fz_var(pix);
+  fz_var(dev);
+  fz_var(zoom);
+  fz_var(too_small);
+  fz_try(ctx) {
+    page = fz_load_page(ctx, &doc_->super, index);
+    bounds = fz_bound_page(ctx, page);
+    const double w = static_cast<double>(bounds.x1 - bounds.x0) * zoom;
+    const double h = static_cast<double>(bounds.y1 - bounds.y0) * zoom;
+    if (!(w >= 1.0 && h >= 1.0)) {
+      too_small = 1;
+    } else {
+      double scale = 1.0;
+      if (w * h > static_cast<double>(max_pixels)) {
+        scale = std::sqrt(static_cast<double>(max_pixels) / (w * h));
+      }
+      scale = std::min({scale, max_side / w, max_side / h});
+      zoom = static_cast<float>(zoom * scale);
+      const fz_matrix ctm = fz_scale(zoom, zoom);
+      const fz_irect box = fz_round_rect(fz_transform_rect(bounds, ctm));
+      if (box.x1 - box.x0 < 1 || box.y1 - box.y0 < 1) {
+        too_small = 1;
+      } else {
+        pix = fz_new_pixmap_with_bbox(ctx, fz_device_gray(ctx), box, nullptr, 0);
+        fz_clear_pixmap_with_value(ctx, pix, 255);
+        dev = fz_new_draw_device(ctx, fz_identity, pix);
+        fz_run_page(ctx, page, dev, ctm, ck);
+        fz_close_device(ctx, dev);
+      }
+    }
+  }
+  fz_always(ctx) {
+    fz_drop_device(ctx, dev);
+    fz_drop_page(ctx, page);
+  }
+  fz_catch(ctx) {
+    fz_drop_pixmap(ctx, pix);
+    pix = nullptr;
+    remember(ctx, &caught);
+  }
+  if (ck != nullptr && ck->abort != 0) {
+    fz_drop_pixmap(ctx, pix);
+    throw MupdfError("TimeLimitError", "the document's time budget ran out");
+  }
+  GrayImage out;
+  if (too_small) return out;
+  if (pix == nullptr) throw_caught(caught);
+  try {  // edge: the pixmap must be dropped whatever happens
+    out.width = fz_pixmap_width(ctx, pix);
+    out.height = fz_pixmap_height(ctx, pix);
+    out.dpi = std::max(1, static_cast<int>(std::lround(zoom * 72.0f)));
+    const std::ptrdiff_t stride = fz_pixmap_stride(ctx, pix);
+    const unsigned char* samples = fz_pixmap_samples(ctx, pix);
+    out.pixels.resize(static_cast<std::size_t>(out.width) * static_cast<std::size_t>(out.height));
+    for (int y = 0; y < out.height; ++y) {
+      std::memcpy(out.pixels.data() + static_cast<std::size_t>(y) * out.width, samples + y * stride,
+                  static_cast<std::size_t>(out.width));
+    }
+  } catch (...) {
+    fz_drop_pixmap(ctx, pix);
+    throw;
+  }
+  fz_drop_pixmap(ctx, pix);
+  return out;
+}
+
+double MupdfDocument::image_cover(int index) const {
+  check_deadline(deadline_);
+  fz_context* ctx = ctx_;
+  fz_cookie* ck = watch_ ? watch_->cookie() : nullptr;
+  fz_page* page = nullptr;
+  ImageCoverDevice* dev = nullptr;
+  double covered = 0;
+  double area = 0;
+  int failed = 0;
+  Caught caught;
+  fz_var(page);
+  fz_var(dev);
+  fz_var(covered);
+  fz_var(area);
+  fz_var(failed);
+  fz_try(ctx) {
+    page = fz_load_page(ctx, &doc_->super, index);
+    const fz_rect bounds = fz_bound_page(ctx, page);
+    area = static_cast<double>(bounds.x1 - bounds.x0) * static_cast<double>(bounds.y1 - bounds.y0);
+    dev = fz_new_derived_device(ctx, ImageCoverDevice);
+    dev->page = bounds;
+    dev->covered = 0;
+    dev->super.fill_image = cover_fill_image;
+    dev->super.fill_image_mask = cover_fill_image_mask;
+    fz_run_page(ctx, page, &dev->super, fz_identity, ck);
+    fz_close_device(ctx, &dev->super);
+    covered = dev->covered;
+  }
+  fz_always(ctx) {
+    fz_drop_device(ctx, dev != nullptr ? &dev->super : nullptr);
+    fz_drop_page(ctx, page);
+  }
+  fz_catch(ctx) {
+    failed = 1;
+    remember(ctx, &caught);
+  }
+  if (ck != nullptr && ck->abort != 0) {
+    throw MupdfError("TimeLimitError", "the document's time budget ran out");
+  }
+  if (failed) throw_caught(caught);
+  if (!(area > 0)) return 0;
+  return std::min(1.0, covered / area);
 }
 
 }  // namespace norvex

@@ -14,6 +14,7 @@
 
 #include "app/services/parser.h"
 #include "app/services/parser_layout.h"
+#include "app/services/parser_tesseract.h"
 
 struct fz_context;
 struct pdf_document;
@@ -88,6 +89,16 @@ class MupdfDocument {
 
   // Throws MupdfError when the trailer or the page tree cannot be read.
   DigitalSignature find_signature() const;
+
+  // Page `index` drawn in grey at `dpi` with its annotations (a stamp or a
+  // signature is part of a scan), made smaller when it would pass
+  // `max_pixels` pixels or `max_side` pixels a side (its `dpi` then says the
+  // resolution drawn at); 0 x 0 when the page is too small for a pixel.
+  // Throws MupdfError.
+  GrayImage render_gray(int index, int dpi, std::size_t max_pixels, int max_side) const;
+  // The share of page `index` (0 to 1, by area) that its images cover, as
+  // far as they lie on the page. Throws MupdfError.
+  double image_cover(int index) const;
 
  private:
   class Watch;  // aborts a running page when the deadline passes

@@ -223,4 +223,11 @@ struct FileStamp {
 // Nothing when `path` does not exist or cannot be examined.
 std::optional<FileStamp> find_file_stamp(const std::filesystem::path& path);
 
+// The host's device that discards what is written to it ("/dev/null").
+const char* null_device_path();
+
+// The folders where the host keeps Tesseract's language models, most
+// likely first.
+std::vector<std::filesystem::path> ocr_model_folder_candidates();
+
 }  // namespace norvex

@@ -661,4 +661,12 @@ std::optional<FileStamp> find_file_stamp(const std::filesystem::path& path) {
                    static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
 
+const char* null_device_path() { return "/dev/null"; }
+
+std::vector<std::filesystem::path> ocr_model_folder_candidates() {
+  // Debian's packages first, then the places of builds from source.
+  return {"/usr/share/tesseract-ocr/5/tessdata", "/usr/share/tesseract-ocr/4.00/tessdata",
+          "/usr/share/tessdata", "/usr/local/share/tessdata"};
+}
+
 }  // namespace norvex
