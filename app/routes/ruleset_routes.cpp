@@ -3,6 +3,7 @@
 #include "app/db/database.h"
 #include "app/db/ruleset_changes.h"
 #include "app/models/models.h"
+#include "app/services/parser.h"
 #include "app/services/validator.h"
 #include "app/utils/logger.h"
 #include "app/utils/text.h"
@@ -26,10 +27,13 @@ const std::string& name_of(const Request& req) {
 }
 
 // The rules to store: the body's rules, or the empty object when they are
-// absent, null or empty. Refused (400) when a locale they name is unknown.
+// absent, null or empty. Refused (400) when a locale they name is unknown
+// or an OCR language they name is not installed.
 Json rules_or_refuse(const Request& req) {
   const Json& rules = member_or_null(req.body(), "rules");
-  if (const std::optional<std::string> problem = rules_locale_problem(rules)) {
+  std::optional<std::string> problem = rules_locale_problem(rules);
+  if (!problem) problem = ocr_rules_problem(rules);
+  if (problem) {
     logger.warning("Refused rules: " + *problem);
     throw HttpError(400, *problem);
   }

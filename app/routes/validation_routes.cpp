@@ -59,7 +59,9 @@ Response upload_pdf(const Request& req) {
 Json parse_rules_or_refuse(std::string_view raw) {
   std::optional<Json> rules = parse_rules_text(raw);
   if (!rules) throw HttpError(400, "Invalid rules JSON format");
-  if (const std::optional<std::string> problem = rules_locale_problem(*rules)) {
+  std::optional<std::string> problem = rules_locale_problem(*rules);
+  if (!problem) problem = ocr_rules_problem(*rules);
+  if (problem) {
     logger.warning("Refused rules: " + *problem);
     throw HttpError(400, *problem);
   }

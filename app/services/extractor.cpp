@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/services/ocr_match.h"
 #include "app/services/regex.h"
 #include "app/utils/json.h"
 #include "app/utils/logger.h"
@@ -213,8 +214,9 @@ struct LookForPatterns {
   std::vector<std::optional<Regex>> anchored;  // one per pattern; empty: none
 };
 
-LookForPatterns build_lookfor_patterns(std::string_view search_term) {
-  const std::string t = regex_escape(search_term);
+LookForPatterns build_lookfor_patterns(std::string_view search_term, bool ocr_tolerant) {
+  const std::string t =
+      ocr_tolerant ? ocr_tolerant_pattern(search_term) : regex_escape(search_term);
   const std::string ends = "(?:\\s{2,}|\\n|$)";
   const bool colon_form = !rstrip(search_term).empty() && rstrip(search_term).back() == ':';
   struct Pattern {
@@ -253,13 +255,16 @@ LookForPatterns build_lookfor_patterns(std::string_view search_term) {
   return built;
 }
 
-const LookForPatterns& lookfor_patterns(std::string_view search_term) {
+const LookForPatterns& lookfor_patterns(std::string_view search_term, bool ocr_tolerant) {
   constexpr std::size_t kKeptTerms = 256;
   thread_local std::unordered_map<std::string, LookForPatterns> kept;
-  std::string key(search_term);
+  // A tolerant term's key cannot be a plain term's: it starts with a NUL.
+  std::string key =
+      ocr_tolerant ? std::string(1, '\0') + std::string(search_term) : std::string(search_term);
   if (const auto it = kept.find(key); it != kept.end()) return it->second;
   if (kept.size() >= kKeptTerms) kept.clear();
-  return kept.emplace(std::move(key), build_lookfor_patterns(search_term)).first->second;
+  return kept.emplace(std::move(key), build_lookfor_patterns(search_term, ocr_tolerant))
+      .first->second;
 }
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
@@ -295,16 +300,16 @@ std::vector<std::size_t> ascii_caseless_places(std::string_view text, std::strin
 // Look-for extraction on a text known to be valid UTF-8: the places in
 // bytes, sorted; `ascii` tells whether text and term are ASCII alone.
 std::vector<LookForPlace> lookfor_places(std::string_view text, std::string_view search_term,
-                                         bool* ascii) {
+                                         bool* ascii, bool ocr_tolerant = false) {
   *ascii = false;
   if (text.empty() || search_term.empty()) return {};
-  const LookForPatterns& patterns = lookfor_patterns(search_term);
+  const LookForPatterns& patterns = lookfor_patterns(search_term, ocr_tolerant);
   // Every pattern holds the term. In a text and term of ASCII alone it can
   // stand only where a caseless ASCII comparison finds it (no other
   // character folds to an ASCII letter there), so the patterns that begin
   // with it are tried at those places only, with the same matches.
   std::optional<std::vector<std::size_t>> places;
-  if (is_ascii(search_term) && is_ascii(text)) {
+  if (!ocr_tolerant && is_ascii(search_term) && is_ascii(text)) {
     *ascii = true;
     places = ascii_caseless_places(text, search_term);
     if (places->empty()) return {};
@@ -348,9 +353,10 @@ std::vector<LookForPlace> lookfor_places(std::string_view text, std::string_view
   return found;
 }
 
-std::vector<LookForMatch> lookfor(std::string_view text, std::string_view search_term) {
+std::vector<LookForMatch> lookfor(std::string_view text, std::string_view search_term,
+                                  bool ocr_tolerant = false) {
   bool ascii = false;
-  std::vector<LookForPlace> found = lookfor_places(text, search_term, &ascii);
+  std::vector<LookForPlace> found = lookfor_places(text, search_term, &ascii, ocr_tolerant);
   // Byte positions to code points, walking the text once.
   std::vector<LookForMatch> out;
   out.reserve(found.size());
@@ -699,7 +705,7 @@ FieldValue extract_field_value(std::string_view text, const FieldLookup& lookup,
   }
   const std::string_view term = lookup.look_for.empty() ? lookup.field_name : lookup.look_for;
   if (term.empty()) return {};
-  const std::vector<LookForMatch> matches = lookfor(text, term);
+  const std::vector<LookForMatch> matches = lookfor(text, term, lookup.ocr_tolerant);
   std::vector<std::string> values;
   values.reserve(matches.size());
   for (const LookForMatch& m : matches) values.push_back(m.value);
@@ -708,7 +714,7 @@ FieldValue extract_field_value(std::string_view text, const FieldLookup& lookup,
   // A label that begins a cell of a table row: the column is chosen in that
   // row, whatever the running text's copy of the row gave.
   std::vector<LabelRow> rows;
-  if (column && text.find("[TABLE_") != std::string_view::npos) {
+  if (column && !lookup.ocr_tolerant && text.find("[TABLE_") != std::string_view::npos) {
     rows = label_rows(text, term, strip(to_lower(*lookup.column)));
   }
   if (matches.empty() && rows.empty()) return {};

@@ -37,6 +37,9 @@ struct FieldLookup {
   std::optional<std::string_view> column;  // nothing: no selector ("None" in log lines)
   std::string_view start_marker;           // both markers non-empty: between markers
   std::string_view end_marker;             // "[newline]" stands for a line break
+  // The label also matches as OCR may have read it (ocr_match.h): for the
+  // text of OCR pages, once the exact label found nothing.
+  bool ocr_tolerant = false;
 };
 
 // The field's value, or "" when the text is empty or nothing is found.

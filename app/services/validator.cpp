@@ -8,12 +8,14 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <set>
 #include <variant>
 
 #include "app/services/extractor.h"
 #include "app/services/formula.h"
 #include "app/services/locale_date.h"
 #include "app/services/locale_number.h"
+#include "app/services/ocr_match.h"
 #include "app/services/regex.h"
 #include "app/services/verdict.h"
 #include "app/utils/logger.h"
@@ -105,9 +107,26 @@ std::string window(std::string_view text, std::size_t begin, std::size_t end, st
 // used on the text, as the service counts; it is always valid UTF-8).
 class DocumentText {
  public:
-  DocumentText(std::string_view text, bool valid) : text_(text), valid_(valid) {}
+  DocumentText(std::string_view text, bool valid, const OcrText* ocr = nullptr)
+      : text_(text), valid_(valid), ocr_(ocr) {}
   std::string_view text() const { return text_; }
   bool valid() const { return valid_; }
+  // The pages read by OCR; null when none was.
+  const OcrText* ocr() const { return ocr_ != nullptr && !ocr_->pages.empty() ? ocr_ : nullptr; }
+  // The texts of the OCR pages joined by line feeds (a field label found
+  // with tolerance is looked for there only).
+  const std::string& ocr_only_text() const {
+    if (!ocr_only_) {
+      ocr_only_.emplace();
+      if (ocr() != nullptr) {
+        for (const OcrSegment& seg : ocr_segments(*ocr_, text_)) {
+          if (!ocr_only_->empty()) *ocr_only_ += '\n';
+          *ocr_only_ += seg.text;
+        }
+      }
+    }
+    return *ocr_only_;
+  }
   const std::string& lowered() const {
     if (!lowered_) lowered_ = to_lower(text_);
     return *lowered_;
@@ -116,8 +135,65 @@ class DocumentText {
  private:
   std::string_view text_;
   bool valid_;
+  const OcrText* ocr_;
   mutable std::optional<std::string> lowered_;
+  mutable std::optional<std::string> ocr_only_;
 };
+
+// The first place, as a byte range of the document's text, where `term`
+// stands in an OCR page's text as OCR may have read it.
+std::optional<std::pair<std::size_t, std::size_t>> find_in_ocr_pages(const DocumentText& doc,
+                                                                     std::string_view term,
+                                                                     bool case_sensitive) {
+  if (doc.ocr() == nullptr) return std::nullopt;
+  for (const OcrSegment& seg : ocr_segments(*doc.ocr(), doc.text())) {
+    if (auto at = find_ocr_tolerant(seg.text, term, case_sensitive)) {
+      return std::make_pair(seg.offset + at->first, seg.offset + at->second);
+    }
+  }
+  return std::nullopt;
+}
+
+// The mean confidence of the OCR words a value was read from: the words
+// under its first occurrence in an OCR page's text, else under the first
+// occurrence there of each of its words; nothing for a value OCR did not
+// give.
+std::optional<double> value_confidence(const DocumentText& doc, std::string_view value) {
+  if (doc.ocr() == nullptr || value.empty()) return std::nullopt;
+  const std::vector<OcrSegment> segments = ocr_segments(*doc.ocr(), doc.text());
+  for (const OcrSegment& seg : segments) {
+    const std::size_t at = seg.text.find(value);
+    if (at != std::string_view::npos) {
+      return ocr_confidence_of(*doc.ocr(), seg.offset + at, seg.offset + at + value.size());
+    }
+  }
+  double sum = 0;
+  std::size_t n = 0;
+  std::vector<std::string> words;
+  for (std::string_view rest = value; !rest.empty();) {
+    const std::size_t begin = rest.find_first_not_of(" \t\r\n");
+    if (begin == std::string_view::npos) break;
+    const std::size_t end = std::min(rest.find_first_of(" \t\r\n", begin), rest.size());
+    words.emplace_back(rest.substr(begin, end - begin));
+    rest = rest.substr(end);
+  }
+  for (const std::string& word : words) {
+    for (const OcrSegment& seg : segments) {
+      const std::size_t at = seg.text.find(word);
+      if (at == std::string_view::npos) continue;
+      if (auto c = ocr_confidence_of(*doc.ocr(), seg.offset + at, seg.offset + at + word.size())) {
+        sum += *c;
+        ++n;
+      }
+      break;
+    }
+  }
+  if (n == 0) return std::nullopt;
+  return sum / static_cast<double>(n);
+}
+
+// A confidence as the report gives it: one decimal.
+double one_decimal(double v) { return std::round(v * 10.0) / 10.0; }
 
 // Code-point position of the first occurrence of `needle` (ignoring case
 // when asked: both lower-cased), or nothing.
@@ -146,14 +222,32 @@ std::optional<std::string> string_member(const Json& object, std::string_view me
   return v.get<std::string>();
 }
 
+// Whether a text rule not found as written is looked for as OCR may have
+// read it, on OCR pages: for must-contain rules, not for must-not-contain.
+enum class OcrTolerance { off, on };
+
 TextRuleResult match_rule(const DocumentText& doc, const Json& rule, const char* present,
-                          const char* absent) {
+                          const char* absent, OcrTolerance tolerance = OcrTolerance::off) {
   if (!rule.is_object() || rule.empty()) return {absent, std::nullopt};
   const std::optional<std::string> wanted = string_member(rule, "text", "A rule's text");
   if (!wanted) return {absent, std::nullopt};
   const bool ignore_case = !is_set(rule, "case_sensitive");
   const std::optional<std::size_t> p = find_text(doc, *wanted, ignore_case);
-  if (!p) return {absent, std::nullopt};
+  if (!p) {
+    // On OCR text the rule's text may stand as the engine misread it.
+    const auto at = tolerance == OcrTolerance::on ? find_in_ocr_pages(doc, *wanted, !ignore_case)
+                                                  : std::nullopt;
+    if (at) {
+      const std::size_t begin = code_point_at(doc.text(), at->first, doc.valid());
+      const std::size_t end =
+          begin + count_code_points(doc.text().substr(at->first, at->second - at->first));
+      TextRuleResult r{present,
+                       window(doc.text(), begin, end, kRuleWindow, kRuleWindow, doc.valid())};
+      r.ocr_tolerant = true;
+      return r;
+    }
+    return {absent, std::nullopt};
+  }
   const std::size_t length = count_code_points(*wanted);
   return {present, window(doc.text(), *p, *p + length, kRuleWindow, kRuleWindow, doc.valid())};
 }
@@ -467,15 +561,17 @@ ReportRules read_rules(const Json& rules) {
 }
 
 Json rule_entries(const DocumentText& doc, const std::vector<Json>& rules, const char* present,
-                  const char* absent) {
+                  const char* absent, OcrTolerance tolerance) {
   Json entries = Json::array();
   for (const Json& element : rules) {
     const Json rule =
         element.is_string() ? Json{{"text", element}, {"case_sensitive", false}} : element;
-    const TextRuleResult r = match_rule(doc, rule, present, absent);
-    entries.push_back(Json{{"rule", rule},
-                           {"result", r.result},
-                           {"snippet", r.snippet ? Json(*r.snippet) : Json(nullptr)}});
+    const TextRuleResult r = match_rule(doc, rule, present, absent, tolerance);
+    Json entry = Json{{"rule", rule},
+                      {"result", r.result},
+                      {"snippet", r.snippet ? Json(*r.snippet) : Json(nullptr)}};
+    if (r.ocr_tolerant) entry["ocr_tolerant_match"] = true;
+    entries.push_back(std::move(entry));
   }
   return entries;
 }
@@ -549,7 +645,9 @@ std::optional<FieldSpec> read_field_spec(const Json& element, bool log) {
   return f;
 }
 
-FieldValue extract_spec(const DocumentText& doc, const FieldSpec& f) {
+// The field's value in the document's text; with `ocr_tolerant`, its label
+// as OCR may have read it, in the text of the OCR pages alone.
+FieldValue extract_spec(const DocumentText& doc, const FieldSpec& f, bool ocr_tolerant = false) {
   FieldLookup lookup;
   lookup.field_name = f.name;
   lookup.strategy = f.occurrence;
@@ -557,6 +655,10 @@ FieldValue extract_spec(const DocumentText& doc, const FieldSpec& f) {
   if (f.column) lookup.column = *f.column;
   if (f.start_marker) lookup.start_marker = *f.start_marker;
   if (f.end_marker) lookup.end_marker = *f.end_marker;
+  if (ocr_tolerant) {
+    lookup.ocr_tolerant = true;
+    return extract_field_value(doc.ocr_only_text(), lookup, SubjectUtf8::check);
+  }
   return extract_field_value(doc.text(), lookup,
                              doc.valid() ? SubjectUtf8::known_valid : SubjectUtf8::check);
 }
@@ -628,9 +730,25 @@ class FieldRun {
   // The same with the step that chose its column, if any.
   const FieldValue& extracted_of(const Json& element, const FieldSpec& f) {
     auto it = values_.find(&element);
-    if (it == values_.end()) it = values_.emplace(&element, extract_spec(doc_, f)).first;
+    if (it == values_.end()) {
+      FieldValue v = extract_spec(doc_, f);
+      // A label not found as written may stand on an OCR page as the engine
+      // misread it.
+      const bool markers =
+          f.start_marker && !f.start_marker->empty() && f.end_marker && !f.end_marker->empty();
+      if (v.value.empty() && doc_.ocr() != nullptr && !markers) {
+        FieldValue tolerant = extract_spec(doc_, f, /*ocr_tolerant=*/true);
+        if (!tolerant.value.empty()) {
+          v = std::move(tolerant);
+          tolerant_.insert(&element);
+        }
+      }
+      it = values_.emplace(&element, std::move(v)).first;
+    }
     return it->second;
   }
+  // Whether the element's value was found only across OCR's confusions.
+  bool tolerant(const Json& element) const { return tolerant_.count(&element) != 0; }
 
  private:
   const DocumentText& doc_;
@@ -638,6 +756,7 @@ class FieldRun {
   std::optional<CalendarDate> today_;
   std::map<const Json*, FieldValue> values_;  // extracted values by `fields` element
   std::map<std::string, std::shared_ptr<const LocaleData>> field_locales_;  // by lower-cased name
+  std::set<const Json*> tolerant_;  // elements found with OCR tolerance
 };
 
 // A number as the report writes a normalised value: a whole number that a
@@ -758,6 +877,10 @@ void run_field(FieldRun& run, const Json& element, Json& report) {
   }
   // Which step of the column selection chose the value, when one ran.
   if (!extracted.column_step.empty()) log_entry["column_step"] = extracted.column_step;
+  if (run.tolerant(element)) log_entry["ocr_tolerant_match"] = true;
+  if (const std::optional<double> c = value_confidence(doc, value)) {
+    log_entry["ocr_confidence"] = one_decimal(*c);
+  }
   report["extraction_log"].push_back(std::move(log_entry));
 }
 
@@ -830,9 +953,26 @@ Json with_normalised(Json report, Json normalised) {
   return out;
 }
 
+// The report's "ocr" member: the pages read by OCR.
+Json ocr_member(const OcrText& ocr) {
+  Json pages = Json::array();
+  for (const OcrPage& page : ocr.pages) {
+    Json p = Json::object();
+    p["page"] = page.page;
+    if (page.failure.empty()) {
+      p["mean_confidence"] = one_decimal(page.mean_confidence);
+      p["words"] = page.words.size();
+    } else {
+      p["failure"] = page.failure;
+    }
+    pages.push_back(std::move(p));
+  }
+  return Json{{"pages", std::move(pages)}};
+}
+
 // The report of a text that is valid UTF-8.
-Json build_report(std::string_view text, const Json& rules) {
-  const DocumentText doc(text, /*valid=*/true);
+Json build_report(std::string_view text, const Json& rules, const OcrText* ocr) {
+  const DocumentText doc(text, /*valid=*/true, ocr);
   Json report = Json::object();
   report["summary"] = Json{{"length", count_valid_code_points(text)}};
   report["validations"] = Json::object();
@@ -862,8 +1002,9 @@ Json build_report(std::string_view text, const Json& rules) {
     }
     report["validations"]["dated"] = std::move(dated);
   }
-  report["contains"] = rule_entries(doc, r.must_contain, "Yes", "No");
-  report["not_contains"] = rule_entries(doc, r.must_not_contain, "Fail", "Pass");
+  report["contains"] = rule_entries(doc, r.must_contain, "Yes", "No", OcrTolerance::on);
+  report["not_contains"] =
+      rule_entries(doc, r.must_not_contain, "Fail", "Pass", OcrTolerance::off);
   FieldRun run(doc, r);
   if (r.fields != nullptr) {
     for (const Json& element : *r.fields) run_field(run, element, report);
@@ -874,6 +1015,7 @@ Json build_report(std::string_view text, const Json& rules) {
   if (Json assertions = evaluate_assertions(rules, report); !assertions.is_null()) {
     report["assertions"] = std::move(assertions);
   }
+  if (ocr != nullptr) report["ocr"] = ocr_member(*ocr);
   return with_normalised(std::move(report), std::move(run.normalised));
 }
 
@@ -1011,14 +1153,25 @@ std::optional<std::string> rules_locale_problem(const Json& rules) {
   return std::nullopt;
 }
 
-Json validate_text(const std::string* text, const Json& rules) {
+namespace {
+
+Json validate_text_with_ocr(const std::string* text, const Json& rules, const OcrText* ocr) {
   if (text == nullptr) {
     logger.error("validate_text: input text is not a string");
     return Json{{"error", "Input text must be a string"}};
   }
   try {
-    if (!is_strict_utf8(*text)) return build_report(sanitize_utf8(*text), rules);
-    return build_report(*text, rules);
+    if (!is_strict_utf8(*text)) {
+      // Mending the text moves its bytes: the OCR pages' places no longer
+      // hold, so the report tells only which pages were read.
+      std::optional<OcrText> pages_only;
+      if (ocr != nullptr) {
+        pages_only = *ocr;
+        for (OcrPage& page : pages_only->pages) page.begin = page.end = 0;
+      }
+      return build_report(sanitize_utf8(*text), rules, pages_only ? &*pages_only : nullptr);
+    }
+    return build_report(*text, rules, ocr);
   } catch (const std::exception& e) {
     // Rule engine entry: a report that cannot be built becomes the error object.
     logger.error("validate_text exception: " + current_exception_description(), true);
@@ -1027,6 +1180,16 @@ Json validate_text(const std::string* text, const Json& rules) {
     logger.error("validate_text exception: " + current_exception_description(), true);
     return Json{{"error", "unknown failure"}};
   }
+}
+
+}  // namespace
+
+Json validate_text(const std::string* text, const Json& rules) {
+  return validate_text_with_ocr(text, rules, nullptr);
+}
+
+Json validate_text(const std::string& text, const Json& rules, const OcrText* ocr) {
+  return validate_text_with_ocr(&text, rules, ocr);
 }
 
 }  // namespace norvex

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/services/ocr_text.h"
 #include "app/utils/json.h"
 
 namespace norvex {
@@ -27,6 +28,14 @@ Json validate_text(const std::string* text, const Json& rules);
 inline Json validate_text(const std::string& text, const Json& rules) {
   return validate_text(&text, rules);
 }
+// The same for a text that the extraction read partly by OCR: `ocr` (null
+// for none) tells where. On the text of its pages look-for labels and
+// must-contain texts also match across OCR's confusions once the exact
+// search found nothing (the entry then has "ocr_tolerant_match": true); a
+// field's log entry gives "ocr_confidence", the mean confidence of the OCR
+// words its value was read from; and the report ends with "ocr", the pages
+// read by OCR ({"page", "mean_confidence", "words"}, or "failure").
+Json validate_text(const std::string& text, const Json& rules, const OcrText* ocr);
 
 // "gross_salary" -> "Gross Salary": underscores as spaces, then title case.
 std::string display_name(std::string_view name);
@@ -54,6 +63,7 @@ std::optional<std::string> find_signature_snippet(std::string_view text);
 struct TextRuleResult {
   std::string result;
   std::optional<std::string> snippet;
+  bool ocr_tolerant = false;  // found only across OCR's confusions
   bool operator==(const TextRuleResult&) const = default;
 };
 // Plain substring search for `rule`'s "text" (ignoring case unless

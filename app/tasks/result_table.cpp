@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <variant>
 
+#include "app/services/ocr_match.h"
 #include "app/services/parser.h"
 #include "app/services/regex.h"
 #include "app/utils/logger.h"
@@ -88,6 +89,23 @@ Detection must_contain_in(const PreparedText& t, const Json& rule) {
   Detection d = find_text(t, rule);
   if (d.first.empty()) return {"No", ""};
   return {"Yes", std::move(d.second)};
+}
+
+// The must-contain rule on the text of OCR pages, as OCR may have misread
+// it: ("Yes", snippet) or ("No", "").
+Detection must_contain_on_ocr_pages(const PreparedText& t, std::string_view text,
+                                    const OcrText& ocr, const Json& rule) {
+  if (t.text.empty() || !is_set(rule) || !rule.is_object()) return {"No", ""};
+  const std::string search = rule_text(rule);
+  for (const OcrSegment& seg : ocr_segments(ocr, text)) {
+    const auto at = find_ocr_tolerant(seg.text, search, is_set(rule, "case_sensitive"));
+    if (!at) continue;
+    const std::size_t begin = seg.offset + at->first;
+    const std::size_t p = count_code_points(text.substr(0, begin));
+    const std::size_t n = count_code_points(text.substr(begin, at->second - at->first));
+    return {"Yes", snippet(t.text, p, 20, n + 20)};
+  }
+  return {"No", ""};
 }
 
 Detection must_not_contain_in(const PreparedText& t, const Json& rule) {
@@ -243,7 +261,22 @@ TableSettings read_table_settings(const Json& rules) {
     if (s.must_not_contain) s.must_not_contain_severity = severity_of(*s.must_not_contain);
     if (s.page_count) s.page_count_severity = severity_of(*s.page_count);
   }
+  s.ocr = read_ocr_options(rules).has_value();
   return s;
+}
+
+std::string ocr_pages_cell(const OcrText& ocr) {
+  std::string out;
+  for (const OcrPage& page : ocr.pages) {
+    if (!out.empty()) out += ", ";
+    out += std::to_string(page.page);
+    if (page.failure.empty()) {
+      out += " (" + std::to_string(static_cast<int>(std::lround(page.mean_confidence))) + "%)";
+    } else {
+      out += " (no text)";
+    }
+  }
+  return out;
 }
 
 std::string must_contain_column(const Json& rule) {
@@ -268,7 +301,8 @@ namespace {
 // The row of an entry; its "validation_report" member (a copy of `report`, or
 // an empty object when there is none) only when `with_report`.
 Json make_row(const Json& entry, const Json* report_ptr, bool with_report, std::string_view content,
-              std::string_view text, const TableSettings& settings, const PdfStructure* known) {
+              std::string_view text, const TableSettings& settings, const PdfStructure* known,
+              const OcrText* ocr) {
   static constexpr std::string_view kScanned = "[SCANNED_PDF]";
   static const Json kNull;
   const Json& filename = member_or_null(entry, "filename");
@@ -287,6 +321,7 @@ Json make_row(const Json& entry, const Json* report_ptr, bool with_report, std::
   }
   const Json& report = report_ptr != nullptr ? *report_ptr : kNull;
   if (with_report) row["validation_report"] = report_ptr != nullptr ? report : Json::object();
+  if (settings.ocr) row["OCR Pages"] = ocr != nullptr ? ocr_pages_cell(*ocr) : std::string();
   std::string_view checked = text;
   if (scanned) {
     std::string notice(text);
@@ -333,7 +368,10 @@ Json make_row(const Json& entry, const Json* report_ptr, bool with_report, std::
   }
   if (settings.must_contain) {
     const std::string column = must_contain_column(*settings.must_contain);
-    const Detection d = must_contain_in(*prepared, *settings.must_contain);
+    Detection d = must_contain_in(*prepared, *settings.must_contain);
+    if (d.first == "No" && ocr != nullptr && !scanned) {
+      d = must_contain_on_ocr_pages(*prepared, text, *ocr, *settings.must_contain);
+    }
     row[column] = d.first;
     if (!d.second.empty()) row[column + " - Found"] = one_line(d.second);
     if (d.first != "Yes") failed.push_back({column, "not found", settings.must_contain_severity});
@@ -447,16 +485,17 @@ std::size_t split_row(Json row, std::vector<Json>& out, std::shared_ptr<const Js
 Json build_result_row(const Json& entry, std::string_view content, std::string_view text,
                       const TableSettings& settings) {
   const Json* report = entry.is_object() && entry.contains("report") ? &entry["report"] : nullptr;
-  return make_row(entry, report, /*with_report=*/true, content, text, settings, nullptr);
+  return make_row(entry, report, /*with_report=*/true, content, text, settings, nullptr, nullptr);
 }
 
 void add_result_row(ResultTable& table, const Json& entry, std::shared_ptr<const Json> report,
                     std::string_view content, std::string_view text, const TableSettings& settings,
-                    const PdfStructure* known) {
+                    const PdfStructure* known, const OcrText* ocr) {
   // Where build_result_row's row holds its report: after "Filename" and
   // "Status", and the verdict's two columns when there is one.
   const std::size_t report_place = settings.verdict_rules ? 4 : 2;
-  Json cells = make_row(entry, report.get(), /*with_report=*/false, content, text, settings, known);
+  Json cells =
+      make_row(entry, report.get(), /*with_report=*/false, content, text, settings, known, ocr);
   if (cells.contains("validation_report")) {
     // A field of that name takes the report's place, as in build_result_row.
     report = std::make_shared<const Json>(std::move(cells["validation_report"]));

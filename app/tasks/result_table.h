@@ -58,6 +58,7 @@ struct TableSettings {
   Severity must_contain_severity = Severity::error;
   Severity must_not_contain_severity = Severity::error;
   Severity page_count_severity = Severity::error;
+  bool ocr = false;  // the rules ask for OCR: the "OCR Pages" column
 };
 // The column beside an extracted field's that holds its normalised value
 // (the report's "normalised": a number, or an ISO date as text): "Total" and
@@ -67,8 +68,13 @@ inline constexpr std::string_view kNormalisedSuffix = " - Normalised";
 // Reads `validations` (and the top-level validate_* flags) of a rules
 // document; a non-object gives no checks. A must-(not-)contain rule given as a
 // text stands for {"text": it}; one given as an array, for its first element.
-// A page-count rule that is no object stands for {"value": it}.
+// A page-count rule that is no object stands for {"value": it}. The rules'
+// member "ocr" set (read_ocr_options) adds the "OCR Pages" column.
 TableSettings read_table_settings(const Json& rules);
+
+// The "OCR Pages" cell: each page read by OCR with the mean confidence of its
+// words, "1 (96%), 2 (no text)"; "" when no page was read by OCR.
+std::string ocr_pages_cell(const OcrText& ocr);
 
 // Column names built from a rule: `Contains "{text}"{case_info}`,
 // `Does NOT Contain "{text}"{case_info}`, "Page Count ({op_text} {value})".
@@ -133,10 +139,13 @@ std::vector<const Json*> document_rows(const ResultTable& table);
 // entry's report (null for an error entry, whose row shows an empty one).
 // `known`, when given, is the content's structure as read_pdf_structure gives
 // it with the answers `settings` ask for (check_pdf's, read while the content
-// was checked); without it the content is opened here.
+// was checked); without it the content is opened here. `ocr`, when given,
+// tells which parts of `text` OCR read: the must-contain rule then also
+// matches there as OCR may have misread it, and the "OCR Pages" column (with
+// settings.ocr) names the pages.
 void add_result_row(ResultTable& table, const Json& entry, std::shared_ptr<const Json> report,
                     std::string_view content, std::string_view text, const TableSettings& settings,
-                    const PdfStructure* known = nullptr);
+                    const PdfStructure* known = nullptr, const OcrText* ocr = nullptr);
 
 // split_multiline_rows for a table whose rows are each one document: the
 // parts of a row share its report, and the document keeps its unsplit row.

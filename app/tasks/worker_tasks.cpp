@@ -254,7 +254,8 @@ struct Processed {
 // Writes nothing to the console and changes nothing the batch shares:
 // several run at once, and the batch prints and reports them in order.
 Processed process_document_once(const BatchDocument& doc, std::string_view content,
-                                const Json& rules, const TableSettings& settings, RowTexts texts) {
+                                const Json& rules, const TableSettings& settings,
+                                const OcrOptions* ocr, RowTexts texts) {
   Processed p;
   const Json name = name_json(doc.filename);
   bool valid = false;
@@ -277,6 +278,7 @@ Processed process_document_once(const BatchDocument& doc, std::string_view conte
                    current_exception_kind() + ": " + e.what();
   }
   std::string text;
+  std::optional<OcrText> ocr_text;
   if (!valid) {
     p.outcome.entry = Json{{"filename", name}, {"error", "invalid or corrupted pdf"}};
     structure.reset();
@@ -285,8 +287,15 @@ Processed process_document_once(const BatchDocument& doc, std::string_view conte
   } else {
     // The per-document edge: a failure becomes this document's entry.
     try {
-      text = extract_text_from_bytes(content);
-      p.outcome.report = std::make_shared<Json>(validate_text(text, rules));
+      if (ocr != nullptr) {
+        ExtractedText extracted = extract_document_text(content, ocr);
+        text = std::move(extracted.text);
+        ocr_text = std::move(extracted.ocr);
+        p.outcome.report = std::make_shared<Json>(validate_text(text, rules, &*ocr_text));
+      } else {
+        text = extract_text_from_bytes(content);
+        p.outcome.report = std::make_shared<Json>(validate_text(text, rules));
+      }
       p.outcome.entry = Json{{"filename", name}};
     } catch (const MemoryBudgetExceeded&) {
       throw;  // the document waits its turn and is processed again
@@ -297,7 +306,7 @@ Processed process_document_once(const BatchDocument& doc, std::string_view conte
     }
   }
   add_result_row(p.rows, p.outcome.entry, p.outcome.report, content, text, settings,
-                 structure ? &*structure : nullptr);
+                 structure ? &*structure : nullptr, ocr_text ? &*ocr_text : nullptr);
   p.rows = split_multiline_rows(std::move(p.rows));
   if (texts == RowTexts::kMade) {
     p.json_rows = report_json_rows(p.rows);
@@ -310,7 +319,7 @@ Processed process_document_once(const BatchDocument& doc, std::string_view conte
 // document waits its turn and is processed again from its bytes, with room
 // of its own (an archive's entry is decompressed again).
 Processed process_document(const BatchDocument& doc, const Json& rules,
-                           const TableSettings& settings, RowTexts texts) {
+                           const TableSettings& settings, const OcrOptions* ocr, RowTexts texts) {
   return run_document_work(
       [&] {
         std::string entry;
@@ -338,7 +347,7 @@ Processed process_document(const BatchDocument& doc, const Json& rules,
           }
           return p;
         }
-        Processed p = process_document_once(doc, content, rules, settings, texts);
+        Processed p = process_document_once(doc, content, rules, settings, ocr, texts);
         p.outcome.file = doc.file;
         return p;
       },
@@ -352,13 +361,15 @@ ValidatedBatch validate_batch(const std::vector<FileItem>& files, const Json& ru
   // ---- stage one: expansion, check, extraction and validation ----
   const Expansion expansion = expand_batch_files(files);
   const TableSettings settings = read_table_settings(rules);
+  const std::optional<OcrOptions> ocr = read_ocr_options(rules);
   const auto total = static_cast<std::int64_t>(expansion.documents.size());
   // Each document's check, extraction, validation and rows, shared with the
   // runner's idle workers; what the batch prints and reports for a document
   // is still done here, in order, once its unit has run.
   std::vector<Processed> done(expansion.documents.size());
   SharedWork processing(expansion.documents.size(), [&](std::size_t i) {
-    done[i] = process_document(expansion.documents[i], rules, settings, texts);
+    done[i] =
+        process_document(expansion.documents[i], rules, settings, ocr ? &*ocr : nullptr, texts);
   });
   std::int64_t processed = 0;
   send_progress(progress, 0, total, "");
