@@ -111,7 +111,7 @@ function documentChecks(report, { row = null, rules = null } = {}) {
   for (const entry of report.contains || []) {
     const { text, caseSensitive } = ruleText(entry.rule);
     rows.push(checkRow(`Contains “${text}”${caseSensitive ? ' (case-sensitive)' : ''}`, entry.result,
-      entry.snippet ? snippet(entry.snippet) : 'Not found'));
+      [entry.snippet ? snippet(entry.snippet) : 'Not found', entry.ocr_tolerant_match ? tolerantNote() : null]));
   }
   for (const entry of report.not_contains || []) {
     const { text, caseSensitive } = ruleText(entry.rule);
@@ -179,6 +179,37 @@ function normalisedCell(entry) {
   return h('span', { class: 'muted' }, '—');
 }
 
+// How sure OCR was of a value's words, as a badge: sure, fair or doubtful.
+export function confidenceBadge(confidence) {
+  const kind = confidence >= 85 ? 'good' : confidence >= 60 ? 'warn' : 'bad';
+  return h('span', { class: `badge badge-${kind} ocr-confidence`, title: 'Mean confidence of the OCR words this value was read from' },
+    `OCR ${Math.round(confidence)}%`);
+}
+
+function tolerantNote() {
+  return h('span', { class: 'muted block' }, 'matched as OCR misread it');
+}
+
+function valueCell(e) {
+  if (!e.found) return badge('Not found', 'bad');
+  const hasConfidence = typeof e.ocr_confidence === 'number';
+  return [h('span', { class: 'value' }, e.extracted_value),
+    hasConfidence ? ' ' : null, hasConfidence ? confidenceBadge(e.ocr_confidence) : null,
+    e.ocr_tolerant_match ? tolerantNote() : null];
+}
+
+// The pages read by OCR, each with how sure the engine was of its words.
+function ocrPages(ocr) {
+  const pages = Array.isArray(ocr?.pages) ? ocr.pages : [];
+  if (!pages.length) return h('p', { class: 'muted ocr-pages' }, 'Read scanned pages was on: no page needed OCR.');
+  return h('div', { class: 'ocr-pages' },
+    h('p', {}, `Read by OCR: ${pluralize(pages.length, 'page')}.`),
+    h('ul', {}, pages.map((p) => h('li', {},
+      `Page ${p.page}: `,
+      p.failure ? [badge('No text', 'bad'), ' ', h('span', { class: 'reason' }, p.failure)]
+        : [confidenceBadge(p.mean_confidence), ` mean word confidence, ${pluralize(p.words, 'word')}`]))));
+}
+
 function checksCell(validation) {
   const checks = Array.isArray(validation?.checks) ? validation.checks : [];
   if (!checks.length) return h('span', { class: 'muted' }, 'No checks');
@@ -236,7 +267,7 @@ function fieldsTable(report, rules = null) {
           h('span', { class: 'muted block' }, `strategy: ${e.strategy}`),
           required.has(e.field_name) ? h('span', { class: 'muted block' }, 'required') : null,
           e.column_step ? h('span', { class: 'muted block' }, `column by: ${e.column_step}`) : null),
-        h('td', {}, e.found ? h('span', { class: 'value' }, e.extracted_value) : badge('Not found', 'bad')),
+        h('td', {}, valueCell(e)),
         normalised ? h('td', {}, normalisedCell(e)) : null,
         h('td', {}, e.validation?.valid === false ? badge('Invalid', 'bad') : null, validationCell(e.validation)),
         h('td', {}, contextCell(e)))))));
@@ -338,7 +369,7 @@ export function textNotice(text) {
   if (text.startsWith(SCANNED)) {
     return h('p', { class: 'message message-warn' },
       'This PDF looks like a scan or an image: it holds too little selectable text to check. ' +
-      'Use a digitally generated PDF with selectable text.');
+      'Use a digitally generated PDF with selectable text, or turn on “Read scanned pages” in the rules to read it by OCR.');
   }
   if (text.startsWith(NO_TEXT)) {
     return h('p', { class: 'message message-warn' },
@@ -388,6 +419,7 @@ export function renderReport(report, { filename = null, noRules = false, row = n
   wrap.append(h('p', { class: 'summary-line' }, notice ? 'The document holds no selectable text.'
     : `The document's text has ${pluralize(length, 'character')}.`));
   if (notice) wrap.append(notice);
+  if (report.ocr) wrap.append(ocrPages(report.ocr));
   if (noRules) {
     wrap.append(h('p', { class: 'muted' },
       'No rules were applied, so this report holds the extracted text only. ' +

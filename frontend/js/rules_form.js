@@ -120,6 +120,24 @@ function select(options, current, attrs = {}) {
   }, label)));
 }
 
+// The OCR languages of a rules document's member `ocr` (true, a text such as
+// "eng+deu", or {languages}); English when it names none.
+export function ocrLanguages(ocr) {
+  let names = [];
+  if (typeof ocr === 'string') names = splitLanguages(ocr);
+  if (isPlainObject(ocr)) {
+    const l = ocr.languages;
+    if (typeof l === 'string') names = splitLanguages(l);
+    if (Array.isArray(l)) names = l.filter((x) => typeof x === 'string').flatMap(splitLanguages);
+  }
+  return names.length ? names : ['eng'];
+}
+
+export function splitLanguages(text) {
+  const names = String(text).split(/[+,;\s]+/).filter(Boolean);
+  return names.length ? [...new Set(names)] : ['eng'];
+}
+
 function checkbox(label, checked, attrs = {}, hint = null) {
   const input = h('input', { type: 'checkbox', checked, ...attrs });
   const id = attrs.id || uid('cb');
@@ -187,6 +205,31 @@ export function createRulesEditor({ doc = {}, onChange = () => {} } = {}) {
   jsonArea.addEventListener('change', () => {
     if (jsonValid) jsonArea.value = JSON.stringify(state, null, 2);
   });
+
+  // ---- scanned pages ----
+  function ocrSection() {
+    const on = isSet(state.ocr);
+    const row = checkbox('Read scanned pages', on, { id: `${prefix}-ocr` },
+      'Scanned pages are read by OCR; values read from them show how sure the reading was.');
+    const languages = h('input', { type: 'text', id: `${prefix}-ocr-languages`, value: ocrLanguages(state.ocr).join('+'),
+      disabled: !on, spellcheck: false, autocomplete: 'off' });
+    row.querySelector('input').addEventListener('change', (e) => {
+      if (e.target.checked) {
+        state.ocr = { languages: splitLanguages(languages.value) };
+      } else {
+        delete state.ocr;
+      }
+      changed({ redraw: true });
+    });
+    languages.addEventListener('change', () => {
+      if (!isSet(state.ocr)) return;
+      const ocr = isPlainObject(state.ocr) ? state.ocr : {};
+      state.ocr = { ...ocr, languages: splitLanguages(languages.value) };
+      changed();
+    });
+    return h('fieldset', {}, h('legend', {}, 'Scanned pages'), row,
+      field('OCR languages', languages, { hint: 'Tesseract\'s names joined by +, such as eng or eng+deu.' }));
+  }
 
   // ---- document checks ----
   function flagOn(key) {
@@ -811,7 +854,7 @@ export function createRulesEditor({ doc = {}, onChange = () => {} } = {}) {
   function renderForm() {
     const focusedId = document.activeElement && formBox.contains(document.activeElement) ? document.activeElement.id : null;
     clear(formBox);
-    formBox.append(localeSection(), flagsSection(), textSection(), pageCountSection(), fieldsSection(),
+    formBox.append(localeSection(), ocrSection(), flagsSection(), textSection(), pageCountSection(), fieldsSection(),
       calculationsSection(), assertionsSection());
     if (focusedId) {
       const again = document.getElementById(focusedId);

@@ -5,11 +5,11 @@ import { endpoints, get, post, put, del } from '../api.js';
 import {
   messageBox, showError, showMessages, hideMessages, placeError, pageHeader, sectionCard, dropZone, progressView,
 } from '../ui.js';
-import { createRulesEditor, isPlainObject, isSet, searchTerms, jsonErrorPlace } from '../rules_form.js';
+import { createRulesEditor, isPlainObject, isSet, searchTerms, jsonErrorPlace, ocrLanguages } from '../rules_form.js';
 import { highlightedText } from '../highlight.js';
 import { keepDocument, pageView, pagedText } from '../page_view.js';
 import { submitBatch, pollBatch, progressLine, resultRows, entryRows } from '../tasks.js';
-import { renderEntry } from '../report.js';
+import { renderEntry, confidenceBadge } from '../report.js';
 import { navigate, currentGeneration } from '../router.js';
 
 // What a rule set checks, in a few words.
@@ -199,7 +199,14 @@ async function renderEditor(main, id) {
     unsaved.textContent = 'Unsaved changes';
     if (saveBox.classList.contains('message-success') || saveBox.classList.contains('message-error')) hideMessages(saveBox);
   };
-  const editor = createRulesEditor({ doc: structuredClone(ruleset.rules ?? {}), onChange: markUnsaved });
+  let sample = null;
+  const editor = createRulesEditor({
+    doc: structuredClone(ruleset.rules ?? {}),
+    onChange: (doc) => {
+      markUnsaved();
+      if (sample) sample.followRules(doc);
+    },
+  });
   name.addEventListener('input', markUnsaved);
   const save = h('button', { type: 'button', class: 'primary' }, id === null ? 'Create rule set' : 'Save changes');
 
@@ -240,7 +247,7 @@ async function renderEditor(main, id) {
     }
   });
 
-  const sample = trySample(editor);
+  sample = trySample(editor);
   const jump = h('button', { type: 'button', class: 'secondary' }, 'Try it on a sample');
   jump.addEventListener('click', () => {
     sample.scrollIntoView({ block: 'start' });
@@ -276,6 +283,12 @@ function trySample(editor) {
   const reportOut = h('div', { 'aria-live': 'polite' });
   const runButton = h('button', { type: 'button', class: 'primary', disabled: true }, 'Run these rules on the sample');
   const refresh = h('button', { type: 'button', class: 'secondary', disabled: true }, 'Mark the labels again');
+  // Read scanned pages: on as the rules say, or as chosen here for the sample.
+  const ocrInput = h('input', { type: 'checkbox', id: 'sample-ocr', checked: isSet(editor.getDoc().ocr) });
+  const ocrRow = h('div', { class: 'check-row' }, ocrInput, h('label', { htmlFor: 'sample-ocr' }, 'Read scanned pages'),
+    h('span', { class: 'hint inline' }, 'The sample’s scanned pages are read by OCR.'));
+  let ocrPages = null;
+  const ocrOf = () => ocrLanguages(editor.getDoc().ocr);
 
   const zone = dropZone({
     title: 'Drop a sample PDF here',
@@ -286,45 +299,76 @@ function trySample(editor) {
     onFiles: async (files) => {
       [file] = files;
       chosen.textContent = `Sample: ${file.name}`;
-      hideMessages(box);
-      replace(reportOut);
-      replace(textOut, h('p', { class: 'muted' }, 'Reading the text…'));
-      text = null;
-      kept = null;
-      try {
-        const answer = await readSample(file);
-        if (!answer.success) {
-          replace(textOut, h('p', { class: 'message message-warn' }, answer.message));
-        } else {
-          text = answer.text;
-          showText();
-        }
-        runButton.disabled = false;
-        refresh.disabled = text === null;
-      } catch (error) {
-        replace(textOut);
-        showError(box, error);
-      }
+      await readSample();
     },
   });
 
-  // The sample's text: from the kept document, with its pages and tables,
-  // or from the preview when the document cannot be kept.
-  async function readSample(chosen) {
+  async function readSample() {
+    if (!file) return;
+    hideMessages(box);
+    replace(reportOut);
+    replace(textOut, h('p', { class: 'muted' }, ocrInput.checked ? 'Reading the text, scanned pages by OCR…' : 'Reading the text…'));
+    text = null;
+    kept = null;
+    ocrPages = null;
     try {
-      const problems = editor.problems();
-      kept = await keepDocument(chosen, problems.length ? null : editor.getDoc());
-      const t = kept.text || '';
-      if (!t || t.startsWith('[SCANNED_PDF]') || t.startsWith('[binary-pdf')) {
-        return { success: false, message: 'PDF appears to be scanned or image-based. Preview not available.' };
+      const answer = await sampleText();
+      ocrPages = answer.ocr_pages || null;
+      if (!answer.success) {
+        replace(textOut, h('p', { class: 'message message-warn' }, answer.message,
+          ocrInput.checked ? '' : ' Turn on “Read scanned pages” to read it by OCR.'), ocrLine());
+      } else {
+        text = answer.text;
+        showText();
       }
-      return { success: true, text: t };
-    } catch {
-      kept = null;
-      const form = new FormData();
-      form.append('file', chosen, chosen.name);
-      return post(endpoints.preview, { form });
+      runButton.disabled = false;
+      refresh.disabled = text === null;
+    } catch (error) {
+      replace(textOut);
+      showError(box, error);
     }
+  }
+
+  // The sample's text: from the kept document, with its pages and tables,
+  // or from the preview when the document cannot be kept or its scanned
+  // pages are to be read by OCR.
+  async function sampleText() {
+    if (!ocrInput.checked) {
+      try {
+        const problems = editor.problems();
+        kept = await keepDocument(file, problems.length ? null : editor.getDoc());
+        const t = kept.text || '';
+        if (!t || t.startsWith('[SCANNED_PDF]') || t.startsWith('[binary-pdf')) {
+          return { success: false, message: 'PDF appears to be scanned or image-based. Preview not available.' };
+        }
+        return { success: true, text: t };
+      } catch {
+        kept = null;
+      }
+    }
+    const form = new FormData();
+    form.append('file', file, file.name);
+    if (ocrInput.checked) form.append('ocr', ocrOf().join('+'));
+    return post(endpoints.preview, { form });
+  }
+
+  // Which pages OCR read, and how sure it was of their words.
+  function ocrLine() {
+    if (!ocrPages) return null;
+    if (!ocrPages.length) return h('p', { class: 'hint ocr-pages' }, 'No page of the sample needed OCR.');
+    return h('p', { class: 'ocr-pages' }, 'Read by OCR: ', ocrPages.map((p, i) => h('span', {},
+      i ? ', ' : '', `page ${p.page} `, p.failure ? badge('No text', 'bad') : confidenceBadge(p.mean_confidence))));
+  }
+
+  ocrInput.addEventListener('change', readSample);
+  // Turning OCR on or off in the rules turns it so for the sample too.
+  let rulesOcr = isSet(editor.getDoc().ocr);
+  function followRules(doc) {
+    const now = isSet(doc.ocr);
+    if (now === rulesOcr) return;
+    rulesOcr = now;
+    ocrInput.checked = now;
+    if (file) readSample();
   }
 
   function showText() {
@@ -341,7 +385,7 @@ function trySample(editor) {
     replace(textOut,
       h('h3', {}, 'Extracted text'),
       h('p', { class: 'hint' }, text.length >= 10000 ? 'The first 10,000 characters of the text.' : `The whole text: ${pluralize(text.length, 'character')}.`),
-      legend, pre);
+      ocrLine(), legend, pre);
   }
 
   refresh.addEventListener('click', showText);
@@ -361,7 +405,10 @@ function trySample(editor) {
     replace(reportOut, progress);
     progress.update(null, 'Starting…');
     try {
-      const taskId = await submitBatch([file], JSON.stringify(editor.getDoc()), { origin: 'sample' });
+      const rules = { ...editor.getDoc() };
+      if (ocrInput.checked && !isSet(rules.ocr)) rules.ocr = { languages: ocrOf() };
+      if (!ocrInput.checked) delete rules.ocr;
+      const taskId = await submitBatch([file], JSON.stringify(rules), { origin: 'sample' });
       const status = await pollBatch(taskId, (s) => progress.update(s.info?.percent ?? null, progressLine(s.info)),
         { isCancelled: () => thisRun !== run });
       if (!status || thisRun !== run) return;
@@ -373,7 +420,6 @@ function trySample(editor) {
       const rows = await resultRows(taskId, status.info);
       if (thisRun !== run) return;
       const rowOf = entryRows(entries, rows);
-      const rules = editor.getDoc();
       replace(reportOut, h('h3', {}, 'Report for the sample'),
         entries.map((entry, i) => renderEntry(entry, { row: rowOf[i], rules })));
       const pagesOut = h('div', {}, h('p', { class: 'muted' }, 'Drawing the pages…'));
@@ -395,6 +441,8 @@ function trySample(editor) {
     }
   });
 
-  return sectionCard('Try it on a sample', zone, chosen,
+  const card = sectionCard('Try it on a sample', zone, chosen, ocrRow,
     h('div', { class: 'actions' }, runButton, refresh), box, textOut, reportOut);
+  card.followRules = followRules;
+  return card;
 }
