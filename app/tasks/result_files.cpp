@@ -238,6 +238,12 @@ std::string extraction_log_rows(const ResultTable& table) {
         if (e.is_object() && e.contains("column_step")) {
           line("  Column Step: " + plain_text(e["column_step"]));
         }
+        if (e.is_object() && e.contains("ocr_confidence")) {
+          line("  OCR Confidence: " + plain_text(e["ocr_confidence"]));
+        }
+        if (e.is_object() && is_set(e, "ocr_tolerant_match")) {
+          line("  OCR Tolerance: the label matched only as OCR misread it");
+        }
         if (e.is_object() && e.contains("context")) {
           line("  Context:");
           line("    " + plain_text(e["context"]));
