@@ -39,9 +39,12 @@ constexpr int kOrientationDpi = 150;
 // A gap between two words wider than this, in heights of their line, is a
 // gap between columns: written as two spaces, as the text engines do.
 constexpr double kWideGap = 1.0;
+// Two lines are in one row when they share this much of the lower one's
+// height: the cells of a table row, a label and its value.
+constexpr double kSameRow = 0.5;
 // Blots no larger than this many points a side are specks, not marks of
-// text: half a millimetre (a full stop of 10-point text is larger).
-constexpr double kSpeck = 1.4;
+// text: a fifth of a millimetre (a full stop of 8-point text is larger).
+constexpr double kSpeck = 0.6;
 // A dense page of small text has some 6,000 marks (letters and their dots);
 // past this many the page is noise, a halftone picture or a pattern.
 constexpr int kMaxMarks = 25000;
@@ -241,7 +244,108 @@ void set_despeckled_image(tesseract::TessBaseAPI& api, Pix* pix, int dpi) {
   api.SetSourceResolution(dpi);
 }
 
-OcrPageResult read_words(tesseract::TessBaseAPI& api, Pix* pix, int dpi, OcrDeadline deadline) {
+// A word as the engine saw it, in the page's pixels.
+struct SeenWord {
+  std::string text;
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  float confidence = 0;
+};
+struct SeenLine {
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  std::vector<SeenWord> words;
+  int height() const { return std::max(1, y1 - y0); }
+};
+
+// The page's text from its lines: lines side by side (the cells of a table
+// row, a label and its value in another column) make one row, as the text
+// engines read a page, rows from the top and each from the left; words by
+// one space, two across a gap wider than the line is high, rows by "\n".
+OcrPageResult page_text(std::vector<SeenLine> lines) {
+  std::sort(lines.begin(), lines.end(),
+            [](const SeenLine& a, const SeenLine& b) { return a.y0 + a.y1 < b.y0 + b.y1; });
+  struct Row {
+    int y0, y1;
+    std::vector<std::size_t> lines;
+  };
+  std::vector<Row> rows;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const SeenLine& l = lines[i];
+    Row* joined = nullptr;
+    for (Row& r : rows) {
+      const int overlap = std::min(r.y1, l.y1) - std::max(r.y0, l.y0);
+      if (overlap < kSameRow * std::min(r.y1 - r.y0, l.height())) continue;
+      const bool beside = std::none_of(r.lines.begin(), r.lines.end(), [&](std::size_t k) {
+        return lines[k].x0 < l.x1 && l.x0 < lines[k].x1;
+      });
+      if (beside) {
+        joined = &r;
+        break;
+      }
+    }
+    if (joined == nullptr) {
+      rows.push_back({l.y0, l.y1, {i}});
+    } else {
+      joined->y0 = std::min(joined->y0, l.y0);
+      joined->y1 = std::max(joined->y1, l.y1);
+      joined->lines.push_back(i);
+    }
+  }
+  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.y0 < b.y0; });
+  OcrPageResult out;
+  double confidence_sum = 0;
+  for (Row& r : rows) {
+    std::sort(r.lines.begin(), r.lines.end(),
+              [&](std::size_t a, std::size_t b) { return lines[a].x0 < lines[b].x0; });
+    if (!out.text.empty()) out.text += '\n';
+    bool first = true;
+    int previous_right = 0;
+    for (std::size_t k : r.lines) {
+      const SeenLine& l = lines[k];
+      for (const SeenWord& w : l.words) {
+        if (!first) out.text += w.x0 - previous_right > kWideGap * l.height() ? "  " : " ";
+        first = false;
+        previous_right = w.x1;
+        OcrWord word;
+        word.begin = out.text.size();
+        out.text += w.text;
+        word.end = out.text.size();
+        word.confidence = w.confidence;
+        out.words.push_back(word);
+        confidence_sum += w.confidence;
+      }
+    }
+  }
+  if (!out.words.empty()) {
+    out.mean_confidence = confidence_sum / static_cast<double>(out.words.size());
+  }
+  return out;
+}
+
+// A page's reading, and the clockwise quarter turns that would set most of
+// its words upright (the engine reads lines on their side, but a page's rows
+// are only found on an upright page).
+struct Reading {
+  OcrPageResult result;
+  int turns = 0;
+  // Most words stood in lines written top to bottom: a page on its side,
+  // for the scripts the service reads (the orientation engine tells which).
+  bool sideways = false;
+};
+
+int turns_for(tesseract::Orientation o) {
+  switch (o) {
+    case tesseract::ORIENTATION_PAGE_RIGHT:
+      return 3;  // the text's up points right: a quarter turn back
+    case tesseract::ORIENTATION_PAGE_DOWN:
+      return 2;
+    case tesseract::ORIENTATION_PAGE_LEFT:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+Reading read_words(tesseract::TessBaseAPI& api, Pix* pix, int dpi, OcrDeadline deadline) {
   set_despeckled_image(api, pix, dpi);
   tesseract::ETEXT_DESC monitor;
   OcrDeadline watched = deadline;
@@ -252,52 +356,59 @@ OcrPageResult read_words(tesseract::TessBaseAPI& api, Pix* pix, int dpi, OcrDead
     api.Clear();
     throw OcrError("TimeLimitError", "the page's OCR time budget ran out");
   }
-  OcrPageResult out;
   if (failed != 0) {
     api.Clear();
-    return out;  // a page Tesseract finds nothing on
+    return {};  // a page Tesseract finds nothing on
   }
+  // The words with their boxes, by the engine's lines.
+  std::vector<SeenLine> lines;
+  std::size_t words_by_turns[4] = {0, 0, 0, 0};
+  std::size_t vertical_words = 0, all_words = 0;
+  int block_turns = 0;
+  bool block_vertical = false;
   std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
-  double confidence_sum = 0;
   if (it) {
     constexpr auto kWord = tesseract::RIL_WORD;
-    int previous_right = 0;
-    int line_height = 1;
     do {
       if (it->Empty(kWord)) continue;
+      if (it->IsAtBeginningOf(tesseract::RIL_BLOCK)) {
+        tesseract::Orientation orientation = tesseract::ORIENTATION_PAGE_UP;
+        tesseract::WritingDirection direction;
+        tesseract::TextlineOrder order;
+        float angle = 0;
+        it->Orientation(&orientation, &direction, &order, &angle);
+        block_turns = turns_for(orientation);
+        block_vertical = direction == tesseract::WRITING_DIRECTION_TOP_TO_BOTTOM;
+      }
+      ++words_by_turns[block_turns];
+      ++all_words;
+      if (block_vertical) ++vertical_words;
       const std::unique_ptr<char, CharDeleter> word(it->GetUTF8Text(kWord));
       if (!word || *word == '\0') continue;
-      int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-      it->BoundingBox(kWord, &x0, &y0, &x1, &y1);
-      const bool new_line = it->IsAtBeginningOf(tesseract::RIL_TEXTLINE);
-      if (new_line) {
-        int lx0 = 0, ly0 = 0, lx1 = 0, ly1 = 0;
-        if (it->BoundingBox(tesseract::RIL_TEXTLINE, &lx0, &ly0, &lx1, &ly1)) {
-          line_height = std::max(1, ly1 - ly0);
-        }
+      SeenWord w;
+      w.text = word.get();
+      it->BoundingBox(kWord, &w.x0, &w.y0, &w.x1, &w.y1);
+      w.confidence = std::clamp(it->Confidence(kWord), 0.0f, 100.0f);
+      if (lines.empty() || it->IsAtBeginningOf(tesseract::RIL_TEXTLINE)) {
+        SeenLine line;
+        it->BoundingBox(tesseract::RIL_TEXTLINE, &line.x0, &line.y0, &line.x1, &line.y1);
+        lines.push_back(std::move(line));
       }
-      if (!out.text.empty()) {
-        if (new_line) {
-          out.text += '\n';
-        } else {
-          out.text += x0 - previous_right > kWideGap * line_height ? "  " : " ";
-        }
-      }
-      previous_right = x1;
-      const float confidence = std::clamp(it->Confidence(kWord), 0.0f, 100.0f);
-      OcrWord w;
-      w.begin = out.text.size();
-      out.text += word.get();
-      w.end = out.text.size();
-      w.confidence = confidence;
-      out.words.push_back(w);
-      confidence_sum += confidence;
+      SeenLine& line = lines.back();
+      line.x0 = std::min(line.x0, w.x0);
+      line.x1 = std::max(line.x1, w.x1);
+      line.y0 = std::min(line.y0, w.y0);
+      line.y1 = std::max(line.y1, w.y1);
+      line.words.push_back(std::move(w));
     } while (it->Next(kWord));
   }
   api.Clear();
-  if (!out.words.empty()) {
-    out.mean_confidence = confidence_sum / static_cast<double>(out.words.size());
+  Reading out;
+  out.result = page_text(std::move(lines));
+  for (int t = 1; t < 4; ++t) {
+    if (words_by_turns[t] > words_by_turns[out.turns]) out.turns = t;
   }
+  out.sideways = 2 * vertical_words > all_words;
   return out;
 }
 
@@ -344,26 +455,32 @@ OcrPageResult recognise_page(const GrayImage& image, const std::string& language
   }
   tesseract::TessBaseAPI& api = reader(languages);
   const PixPtr page = to_pix(image);
+  // Read as it stands; a page whose words the engine found on their side or
+  // head is turned as they say, a doubtful one as the orientation engine
+  // says, and read again.
   double skew = 0;
   PixPtr straight = deskew(page.get(), &skew);
-  OcrPageResult first = read_words(api, straight.get(), image.dpi, deadline);
-  first.skew = skew;
-  if (looks_upright(first)) return first;
-
-  // A doubtful reading: the page may stand on its side or its head.
-  const int turns = upright_turns(page.get(), image.dpi);
-  if (turns == 0) return first;
+  Reading first = read_words(api, straight.get(), image.dpi, deadline);
+  first.result.skew = skew;
+  int turns = first.turns;
+  if (turns == 0 && (first.sideways || !looks_upright(first.result))) {
+    turns = upright_turns(page.get(), image.dpi);
+  }
+  if (turns == 0) return first.result;
   PixPtr turned(pixRotateOrth(page.get(), turns));
-  if (!turned) return first;
+  if (!turned) return first.result;
   double turned_skew = 0;
   straight = deskew(turned.get(), &turned_skew);
-  OcrPageResult second = read_words(api, straight.get(), image.dpi, deadline);
-  second.rotation = turns * 90;
-  second.skew = turned_skew;
+  Reading second = read_words(api, straight.get(), image.dpi, deadline);
+  second.result.rotation = turns * 90;
+  second.result.skew = turned_skew;
   const auto weight = [](const OcrPageResult& r) {
     return r.mean_confidence * static_cast<double>(r.words.size());
   };
-  return weight(second) >= weight(first) ? second : first;
+  // The engine may read words on their side as well as upright; the turned
+  // page's rows are what the text engines give.
+  if (first.turns != 0 || first.sideways) return second.result;
+  return weight(second.result) >= weight(first.result) ? second.result : first.result;
 }
 
 }  // namespace norvex

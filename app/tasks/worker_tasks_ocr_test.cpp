@@ -93,12 +93,9 @@ TEST(ProcessPdfsSyncWithOcr, ScannedInvoicesGiveTheFieldsOfTheirDigitalOriginals
   const std::string json = read_file(dir.path() / "scanned" / "report.json");
   EXPECT_NE(json.find("\"OCR Pages\": \"1 ("), std::string::npos);
   EXPECT_NE(json.find("\"ocr_confidence\": "), std::string::npos);
-  // The extraction log says how sure OCR was, and when a label matched only
-  // as OCR misread it (the fourth scan, on its side, reads "Invoice No.").
+  // The extraction log says how sure OCR was of each value.
   const std::string log = read_file(dir.path() / "scanned" / "extraction_log.txt");
   EXPECT_NE(log.find("  OCR Confidence: "), std::string::npos);
-  EXPECT_NE(log.find("  OCR Tolerance: the label matched only as OCR misread it"),
-            std::string::npos);
 }
 
 TEST(ProcessPdfsSyncWithOcr, WithoutTheMemberAScanIsAScanAsBefore) {

@@ -18,14 +18,13 @@ def preview(service, data, fields=()):
 def test_a_batch_with_ocr_reads_its_scans_and_names_the_pages(service):
     rules = {"ocr": {"languages": ["eng"]},
              "fields": [{"name": "number", "lookFor": "Invoice No:"}]}
+    # The scan lies on its side: OCR turns it upright.
     scan = (FIXTURES / "ocr_batch" / "invoice_4_scan.pdf").read_bytes()
     task_id, state = run_batch(service, [("scan.pdf", scan)], rules=json.dumps(rules))
     assert state["state"] == "SUCCESS"
     report = state["info"]["files"][0]["report"]
     assert report["extractions"] == {"Number": "INV-30554"}
     log = report["extraction_log"][0]
-    # The page turned on its side reads "Invoice No." for "Invoice No:".
-    assert log["ocr_tolerant_match"] is True
     assert 50 < log["ocr_confidence"] <= 100
     assert report["ocr"]["pages"][0]["page"] == 1
     csv = service.get(f"/api/v1/tasks/{task_id}/result.csv").text
