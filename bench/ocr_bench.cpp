@@ -12,8 +12,9 @@
 //      condition (white space runs count as one blank);
 //   5. a batch of 100 scanned pages with OCR on, through a runner with the
 //      service's four workers, in a process of its own: its peak memory.
-// Usage: ocr_bench [--pages-per-kind N] [--no-reference] [--no-memory]
-// (the corpus has 3 kinds x N pages per condition; 4 by default). With
+// Usage: ocr_bench [--pages-per-kind N] [--rounds R] [--no-reference] [--no-memory]
+// (the corpus has 3 kinds x N pages per condition, 4 by default; the
+// four-thread figures are the best of R rounds, 3 by default). With
 // NORVEX_BENCH_KEEP set the run's folder is kept.
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -260,6 +261,7 @@ int memory_child(const fs::path& corpus_dir, const std::vector<std::string>& con
 
 int main(int argc, char** argv) {
   int per_kind = 4;
+  int rounds = 3;
   bool with_reference = true;
   bool with_memory = true;
   for (int i = 1; i < argc; ++i) {
@@ -267,6 +269,7 @@ int main(int argc, char** argv) {
     if (a == "--pages-per-kind" && i + 1 < argc) per_kind = std::atoi(argv[++i]);
     if (a == "--no-reference") with_reference = false;
     if (a == "--no-memory") with_memory = false;
+    if (a == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
     if (a == "--memory-child" && i + 2 < argc) {
       const fs::path dir = argv[i + 1];
       std::vector<std::string> conditions;
@@ -326,23 +329,27 @@ int main(int argc, char** argv) {
     ours(few, one, &warm);
     ours(few, four, &warm);
   }
+  // The machine is shared: the four-thread figures are the best of a few
+  // rounds, each round the service then OCRmyPDF, so both meet it alike.
   const double ours1_s = ours(pages, one, &ours1);
-  const double ours4_s = ours(pages, four, &ours4);
+  double ours4_s = 1e300;
   Errors ours_errors;
   for (std::size_t i = 0; i < pages.size(); ++i) ours_errors.add(pages[i], ours1[i]);
-  std::size_t differing = 0;
-  for (std::size_t i = 0; i < pages.size(); ++i) differing += ours1[i] != ours4[i];
-
-  double ref1_s = 0, ref4_s = 0;
+  double ref1_s = 0, ref4_s = 1e300;
   Errors ref_errors;
+  std::vector<std::string> ref1, ref4;
+  const fs::path work = dir / "ocrmypdf";
+  fs::create_directories(work);
+  if (with_reference) ref1_s = reference(pages, conditions, 1, work, &ref1);
+  for (int r = 0; r < rounds; ++r) {
+    ours4_s = std::min(ours4_s, ours(pages, four, &ours4));
+    if (with_reference) ref4_s = std::min(ref4_s, reference(pages, conditions, 4, work, &ref4));
+  }
   if (with_reference) {
-    std::vector<std::string> ref1, ref4;
-    const fs::path work = dir / "ocrmypdf";
-    fs::create_directories(work);
-    ref1_s = reference(pages, conditions, 1, work, &ref1);
-    ref4_s = reference(pages, conditions, 4, work, &ref4);
     for (std::size_t i = 0; i < pages.size(); ++i) ref_errors.add(pages[i], ref4[i]);
   }
+  std::size_t differing = 0;
+  for (std::size_t i = 0; i < pages.size(); ++i) differing += ours1[i] != ours4[i];
 
   std::printf("character error rate against the known text (lower is better)\n");
   std::printf("  %-16s %10s %10s\n", "condition", "service", with_reference ? "OCRmyPDF" : "");
@@ -357,10 +364,12 @@ int main(int argc, char** argv) {
   std::printf("  targets: at most 1%% at 300dpi_clean, at most 3%% at 200dpi_noisy\n\n");
   std::printf("speed, pages per second (higher is better)\n");
   std::printf("  service   1 thread : %6.2f pages/s  (%.2f s)\n", n / ours1_s, ours1_s);
-  std::printf("  service   4 threads: %6.2f pages/s  (%.2f s)\n", n / ours4_s, ours4_s);
+  std::printf("  service   4 threads: %6.2f pages/s  (%.2f s, best of %d)\n", n / ours4_s, ours4_s,
+              rounds);
   if (with_reference) {
     std::printf("  OCRmyPDF  1 job    : %6.2f pages/s  (%.2f s)\n", n / ref1_s, ref1_s);
-    std::printf("  OCRmyPDF  4 jobs   : %6.2f pages/s  (%.2f s)\n", n / ref4_s, ref4_s);
+    std::printf("  OCRmyPDF  4 jobs   : %6.2f pages/s  (%.2f s, best of %d)\n", n / ref4_s, ref4_s,
+                rounds);
     std::printf("  ratio, 1 thread : %.2fx OCRmyPDF\n", ref1_s / ours1_s);
     std::printf("  ratio, 4 threads: %.2fx OCRmyPDF (target: at least 2x)\n", ref4_s / ours4_s);
   }
@@ -370,6 +379,8 @@ int main(int argc, char** argv) {
     constexpr int kBatchPages = 100;
     const pid_t child = fork();
     if (child == 0) {
+      // The batch's console lines are not the bench's.
+      if (std::freopen("/dev/null", "w", stdout) == nullptr) _exit(126);
       execl(self.c_str(), self.c_str(), "--memory-child", (dir / "corpus").c_str(),
             std::to_string(kBatchPages).c_str(), static_cast<char*>(nullptr));
       _exit(127);

@@ -71,6 +71,9 @@ void setup_thread() {
 struct PixDeleter {
   void operator()(Pix* p) const { pixDestroy(&p); }
 };
+struct BoxaDeleter {
+  void operator()(Boxa* b) const { boxaDestroy(&b); }
+};
 using PixPtr = std::unique_ptr<Pix, PixDeleter>;
 
 struct EngineDeleter {
@@ -223,24 +226,38 @@ void set_despeckled_image(tesseract::TessBaseAPI& api, Pix* pix, int dpi) {
   api.SetSourceResolution(dpi);
   PixPtr binary(api.GetThresholdedImage());
   if (!binary) return;
-  const int speck = std::max(1, static_cast<int>(kSpeck * dpi / 72.0));
-  l_int32 changed = 0;
-  PixPtr clean(
-      pixSelectBySize(binary.get(), speck, speck, 8, L_SELECT_IF_EITHER, L_SELECT_IF_GT, &changed));
-  Pix* seen = clean ? clean.get() : binary.get();
   l_int32 dark = 0;
-  const double area = static_cast<double>(pixGetWidth(seen)) * pixGetHeight(seen);
-  if (pixCountPixels(seen, &dark, nullptr) == 0 && area > 0 && dark / area > kMaxDarkShare) {
+  const double area = static_cast<double>(pixGetWidth(binary.get())) * pixGetHeight(binary.get());
+  if (pixCountPixels(binary.get(), &dark, nullptr) == 0 && area > 0 &&
+      dark / area > kMaxDarkShare) {
     throw OcrError("OcrError", "the page is mostly dark: noise or a picture, not text");
   }
-  l_int32 marks = 0;
-  if (pixCountConnComp(seen, 8, &marks) == 0 && marks > kMaxMarks) {
-    throw OcrError("OcrError", "the page holds " + std::to_string(marks) +
+  // One pass over the marks: each speck's box is cleared, the rest counted.
+  std::unique_ptr<Boxa, BoxaDeleter> marks(pixConnCompBB(binary.get(), 8));
+  if (!marks) return;
+  const int speck = std::max(1, static_cast<int>(kSpeck * dpi / 72.0));
+  const l_int32 n = boxaGetCount(marks.get());
+  l_int32 kept = 0, cleared = 0;
+  for (l_int32 i = 0; i < n; ++i) {
+    l_int32 x = 0, y = 0, w = 0, h = 0;
+    if (boxaGetBoxGeometry(marks.get(), i, &x, &y, &w, &h) != 0) continue;
+    if (w > speck || h > speck) {
+      ++kept;
+      continue;
+    }
+    Box* box = boxCreate(x, y, w, h);
+    if (box == nullptr) continue;
+    pixClearInRect(binary.get(), box);
+    boxDestroy(&box);
+    ++cleared;
+  }
+  if (kept > kMaxMarks) {
+    throw OcrError("OcrError", "the page holds " + std::to_string(kept) +
                                    " separate marks: noise or a picture, not text");
   }
-  if (!clean || changed == 0) return;
-  pixSetResolution(clean.get(), dpi, dpi);
-  api.SetImage(clean.get());
+  if (cleared == 0) return;
+  pixSetResolution(binary.get(), dpi, dpi);
+  api.SetImage(binary.get());
   api.SetSourceResolution(dpi);
 }
 
