@@ -21,8 +21,8 @@
 #include <variant>
 #include <vector>
 
-#include "app/services/text_positions.h"
 #include "app/services/ocr_text.h"
+#include "app/services/text_positions.h"
 #include "app/utils/json.h"
 
 namespace norvex {

@@ -1003,8 +1003,7 @@ Json build_report(std::string_view text, const Json& rules, const OcrText* ocr) 
     report["validations"]["dated"] = std::move(dated);
   }
   report["contains"] = rule_entries(doc, r.must_contain, "Yes", "No", OcrTolerance::on);
-  report["not_contains"] =
-      rule_entries(doc, r.must_not_contain, "Fail", "Pass", OcrTolerance::off);
+  report["not_contains"] = rule_entries(doc, r.must_not_contain, "Fail", "Pass", OcrTolerance::off);
   FieldRun run(doc, r);
   if (r.fields != nullptr) {
     for (const Json& element : *r.fields) run_field(run, element, report);
