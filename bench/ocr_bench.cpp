@@ -241,8 +241,11 @@ int memory_child(const fs::path& corpus_dir, const std::vector<std::string>& con
     const fs::path& p = pdfs[static_cast<std::size_t>(i) % pdfs.size()];
     files.push_back({std::to_string(i) + "_" + p.filename().string(), read_file(p)});
   }
+  // The batch completes no watch-folder run: the database is never opened.
+  static const norvex::Database no_job_runs;
   norvex::WorkerSettings settings;
   settings.max_workers = 4;
+  settings.task_types = norvex::standard_task_types(no_job_runs, corpus_dir / "memory_batch");
   norvex::LocalWorker worker(settings);
   norvex::TaskArguments args;
   args.files = std::move(files);
@@ -377,6 +380,8 @@ int main(int argc, char** argv) {
 
   if (with_memory) {
     constexpr int kBatchPages = 100;
+    // The child must not write out again what this process has buffered.
+    std::fflush(stdout);
     const pid_t child = fork();
     if (child == 0) {
       // The batch's console lines are not the bench's.
