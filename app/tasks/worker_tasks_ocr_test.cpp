@@ -115,6 +115,8 @@ TEST(ProcessPdfsSyncWithOcr, WithoutTheMemberAScanIsAScanAsBefore) {
   }
   EXPECT_EQ(csv.find("OCR Pages"), std::string::npos) << csv;
   EXPECT_NE(csv.find("invoice_1_scan.pdf,Scanned PDF,"), std::string::npos) << csv;
+  // Byte for byte the table the service wrote before it could read scans.
+  EXPECT_EQ(csv, read_fixture("unchanged/scanned_batch.csv"));
 }
 
 }  // namespace
