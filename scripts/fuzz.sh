@@ -36,23 +36,46 @@ run_target() {
   fi
 }
 
-for src in fuzz/*_fuzz.cpp; do
-  name="$(basename "$src" .cpp)"
-  area="${name%_fuzz}"
-  seeds="fuzz/seeds/$area"
-  corpus="build-fuzz/corpus/$name"
-  saved="build-fuzz/crashes/$name/"
-  log="build-fuzz/$name.log"
+# Replays the saved crash files of one target, then fuzzes it for SECONDS.
+fuzz_one() {
+  local name="$1"
+  local area="${name%_fuzz}"
+  local seeds="fuzz/seeds/$area"
+  local corpus="build-fuzz/corpus/$name"
+  local saved="build-fuzz/crashes/$name/"
+  local log="build-fuzz/$name.log"
   mkdir -p "$corpus" "$saved"
   if compgen -G "fuzz/crashes/$area/*" >/dev/null; then
     echo "-- $name: replaying saved crash files"
     run_target "$log" "build-fuzz/$name" -runs=1 -artifact_prefix="$saved" \
-      fuzz/crashes/"$area"/*
+      fuzz/crashes/"$area"/* || return 1
   fi
-  echo "-- $name: ${seconds}s"
-  dirs=("$corpus")
+  local dirs=("$corpus")
   [[ -d "$seeds" ]] && dirs+=("$seeds")
   run_target "$log" "build-fuzz/$name" -max_total_time="$seconds" -timeout=30 \
-    -rss_limit_mb=3072 -print_final_stats=0 -artifact_prefix="$saved" "${dirs[@]}"
+    -rss_limit_mb=3072 -print_final_stats=0 -artifact_prefix="$saved" "${dirs[@]}" || return 1
+  echo "-- $name: ${seconds}s"
   tail -3 "$log"
+}
+
+# The targets run side by side, one per core; every one runs to its end and
+# the run fails when any of them failed.
+parallel="$(nproc)"
+failed=0
+running=0
+for name in "${targets[@]}"; do
+  if ((running >= parallel)); then
+    wait -n || failed=1
+    running=$((running - 1))
+  fi
+  fuzz_one "$name" &
+  running=$((running + 1))
 done
+while ((running > 0)); do
+  wait -n || failed=1
+  running=$((running - 1))
+done
+if ((failed)); then
+  echo "fuzz: a target failed (see above)" >&2
+  exit 1
+fi
