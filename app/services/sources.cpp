@@ -265,7 +265,7 @@ namespace {
 // ---- fields ----
 
 // A field entry as the extraction read it (the report holds no more).
-struct FieldSpec {
+struct FieldAsRead {
   std::string name;
   std::string strategy = "first";  // as the extraction applied it
   std::string look_for, column, start_marker, end_marker;
@@ -277,14 +277,14 @@ std::string text_of(const Json& entry, std::string_view member) {
   return v.is_string() ? v.get<std::string>() : "";
 }
 
-// The specs of the `fields` elements that were extracted, in order (names
+// The `fields` elements that were extracted, in order (names
 // empty and computed fields are skipped, as the extraction skips them).
-std::vector<FieldSpec> field_specs(const Json& rules) {
-  std::vector<FieldSpec> out;
+std::vector<FieldAsRead> fields_as_read(const Json& rules) {
+  std::vector<FieldAsRead> out;
   const Json& fields = member_or_null(rules, "fields");
   if (!fields.is_array()) return out;
   for (const Json& element : fields) {
-    FieldSpec f;
+    FieldAsRead f;
     if (element.is_string()) {
       f.name = element.get<std::string>();
     } else if (element.is_object()) {
@@ -538,7 +538,7 @@ struct Explainer {
            (where.empty() ? "" : " on " + where) + ".";
   }
 
-  Json between_field(const FieldSpec& f, const std::string& value, Json out) const {
+  Json between_field(const FieldAsRead& f, const std::string& value, Json out) const {
     const bool newline = f.end_marker == kNewlineMarker;
     const std::string pattern = regex_escape(f.start_marker) + "\\s*(.*?)\\s*" +
                                 (newline ? std::string("\\n") : regex_escape(f.end_marker));
@@ -609,7 +609,7 @@ struct Explainer {
     return out;
   }
 
-  Json lookfor_field(const FieldSpec& f, const Json& log_entry, const std::string& value,
+  Json lookfor_field(const FieldAsRead& f, const Json& log_entry, const std::string& value,
                      Json out) const {
     const std::string& term = f.look_for.empty() ? f.name : f.look_for;
     out["label"] = term;
@@ -715,7 +715,7 @@ struct Explainer {
     return out;
   }
 
-  Json field(const FieldSpec& f, const Json& log_entry) const {
+  Json field(const FieldAsRead& f, const Json& log_entry) const {
     const std::string value = log_entry.value("extracted_value", std::string());
     Json out = Json::object();
     out["field_name"] = f.name;
@@ -915,12 +915,12 @@ Json explain_report(std::string_view text, const TextPositions& positions, const
   if (!report.is_object() || report.contains("error") || !is_strict_utf8(text)) return out;
 
   // The log's field entries follow the extracted fields in order.
-  const std::vector<FieldSpec> specs = field_specs(rules);
+  const std::vector<FieldAsRead> wanted = fields_as_read(rules);
   std::size_t next = 0;
   for (const Json& entry : member_or_null(report, "extraction_log")) {
     if (!entry.is_object() || entry.value("type", Json()) == "calculation") continue;
-    if (next >= specs.size()) break;
-    out["fields"].push_back(ex.field(specs[next++], entry));
+    if (next >= wanted.size()) break;
+    out["fields"].push_back(ex.field(wanted[next++], entry));
   }
   const Json& validations = member_or_null(report, "validations");
   if (validations.is_object() && validations.contains("signed")) {
