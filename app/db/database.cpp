@@ -455,4 +455,6 @@ void write_until_unlocked(const std::function<void()>& write, const LockedRetry&
   }
 }
 
+std::string sqlite_version() { return sqlite3_libversion(); }
+
 }  // namespace norvex

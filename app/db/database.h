@@ -187,4 +187,7 @@ void write_until_unlocked(
     const std::function<void(int retry_number, std::chrono::milliseconds pause,
                              const DatabaseLockedError& failure)>& on_retry);
 
+// The version of the SQLite library in use, e.g. "3.40.1".
+std::string sqlite_version();
+
 }  // namespace norvex

@@ -1,25 +1,17 @@
 #include "app/routes/diagnostics_routes.h"
 
-// Library headers only for the versions that environment.json names.
-#include <cairo.h>
-#include <fmt/core.h>
-#include <hb.h>
-#include <mupdf/fitz/version.h>
-#include <pango/pango.h>
-#include <poppler/cpp/poppler-version.h>
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-#include <sqlite3.h>
-#include <unicode/uvernum.h>
-#include <xlsxwriter.h>
-#include <zipconf.h>
-
 #include <fstream>
 #include <set>
 #include <sstream>
 
 #include "app/db/database.h"
 #include "app/models/models.h"
+#include "app/services/locale_data.h"
+#include "app/services/parser_mupdf.h"
+#include "app/services/parser_poppler.h"
+#include "app/services/regex.h"
+#include "app/tasks/report_generator.h"
+#include "app/tasks/report_layout.h"
 #include "app/tasks/zip_archive.h"
 #include "app/utils/logger.h"
 #include "app/utils/platform.h"
@@ -204,23 +196,19 @@ Json environment_info() {
   for (const std::string& d : component_directories()) paths.push_back(d);
   env["component_path"] = std::move(paths);
   Json packages = Json::array();
-  packages.push_back(std::string("mupdf==") + FZ_VERSION);
-  packages.push_back(std::string("sqlite==") + sqlite3_libversion());
-  packages.push_back("pcre2==" + std::to_string(PCRE2_MAJOR) + "." + std::to_string(PCRE2_MINOR));
-  packages.push_back(std::string("icu==") + U_ICU_VERSION);
-  packages.push_back(std::string("libzip==") + LIBZIP_VERSION);
-  packages.push_back(std::string("libxlsxwriter==") + LXW_VERSION);
-  packages.push_back(std::string("nlohmann-json==") + std::to_string(NLOHMANN_JSON_VERSION_MAJOR) +
-                     "." + std::to_string(NLOHMANN_JSON_VERSION_MINOR) + "." +
-                     std::to_string(NLOHMANN_JSON_VERSION_PATCH));
+  packages.push_back("mupdf==" + mupdf_version());
+  packages.push_back("sqlite==" + sqlite_version());
+  packages.push_back("pcre2==" + pcre2_version());
+  packages.push_back("icu==" + icu_version());
+  packages.push_back("libzip==" + libzip_version());
+  packages.push_back("libxlsxwriter==" + xlsxwriter_version());
+  packages.push_back("nlohmann-json==" + json_library_version());
   packages.push_back("cpp-httplib==" + http_library_version());
-  packages.push_back("poppler==" + poppler::version_string());
-  packages.push_back(std::string("cairo==") + cairo_version_string());
-  packages.push_back(std::string("pango==") + pango_version_string());
-  packages.push_back(std::string("harfbuzz==") + hb_version_string());
-  packages.push_back("fmt==" + std::to_string(FMT_VERSION / 10000) + "." +
-                     std::to_string(FMT_VERSION / 100 % 100) + "." +
-                     std::to_string(FMT_VERSION % 100));
+  packages.push_back("poppler==" + poppler_version());
+  packages.push_back("cairo==" + layout::cairo_version());
+  packages.push_back("pango==" + layout::pango_version());
+  packages.push_back("harfbuzz==" + layout::harfbuzz_version());
+  packages.push_back("fmt==" + fmt_version());
   env["installed_packages"] = std::move(packages);
   return env;
 }

@@ -17,6 +17,7 @@
 #include <unicode/uenum.h>
 #include <unicode/uloc.h>
 #include <unicode/unistr.h>
+#include <unicode/uvernum.h>
 
 #include <algorithm>
 #include <cmath>
@@ -659,5 +660,7 @@ std::optional<std::string> format_in_locale(const LocaleData& locale, double val
 }
 
 std::u32string fold_text(std::u32string_view text) { return fold(to_icu(text)); }
+
+std::string icu_version() { return U_ICU_VERSION; }
 
 }  // namespace norvex

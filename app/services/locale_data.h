@@ -113,4 +113,7 @@ std::optional<std::string> format_in_locale(const LocaleData& locale, double val
 // `text` compatibility-normalised and case-folded, as the data above holds it.
 std::u32string fold_text(std::u32string_view text);
 
+// The version of ICU the service is built with, e.g. "72.1".
+std::string icu_version();
+
 }  // namespace norvex

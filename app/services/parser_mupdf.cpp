@@ -1167,4 +1167,6 @@ double MupdfDocument::image_cover(int index) const {
   return std::min(1.0, covered / area);
 }
 
+std::string mupdf_version() { return FZ_VERSION; }
+
 }  // namespace norvex

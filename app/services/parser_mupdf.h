@@ -2,7 +2,8 @@
 // with a memory limit, its memory drawn from the process's document budget,
 // and MuPDF's messages kept off standard error),
 // documents opened from memory, and what the engines read from a page. Every MuPDF error becomes a
-// MupdfError here; nothing else in the service includes MuPDF's headers.
+// MupdfError here. Besides this file only parser_advances.cpp, which
+// stands in front of MuPDF's glyph work, includes MuPDF's headers.
 #pragma once
 
 #include <chrono>
@@ -108,5 +109,8 @@ class MupdfDocument {
   Deadline deadline_;
   std::unique_ptr<Watch> watch_;
 };
+
+// The version of MuPDF the service is built with, e.g. "1.21.1".
+std::string mupdf_version();
 
 }  // namespace norvex

@@ -3,6 +3,7 @@
 #include <poppler-document.h>
 #include <poppler-global.h>
 #include <poppler-page.h>
+#include <poppler-version.h>
 
 #include <climits>
 #include <memory>
@@ -49,5 +50,7 @@ std::string poppler_layout_text(std::string_view pdf_bytes,
   }
   return text;
 }
+
+std::string poppler_version() { return poppler::version_string(); }
 
 }  // namespace norvex

@@ -15,4 +15,7 @@ namespace norvex {
 std::string poppler_layout_text(std::string_view pdf_bytes,
                                 std::chrono::steady_clock::time_point deadline);
 
+// The version of the Poppler library in use, e.g. "22.12.0".
+std::string poppler_version();
+
 }  // namespace norvex

@@ -1373,4 +1373,8 @@ std::string regex_escape(std::string_view text) {
   return out;
 }
 
+std::string pcre2_version() {
+  return std::to_string(PCRE2_MAJOR) + "." + std::to_string(PCRE2_MINOR);
+}
+
 }  // namespace norvex

@@ -175,4 +175,7 @@ bool is_strict_utf8(std::string_view bytes);
 // backslash before each of ()[]{}?*+-|^$\.&~# and space, \t, \n, \r, \v, \f.
 std::string regex_escape(std::string_view text);
 
+// The PCRE2 version the service is built with, major and minor, e.g. "10.42".
+std::string pcre2_version();
+
 }  // namespace norvex

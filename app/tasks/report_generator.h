@@ -59,4 +59,7 @@ std::size_t count_rows_with(const std::vector<const Json*>& rows, std::string_vi
 // holds.
 std::string xlsx_cell_text(std::string_view text);
 
+// The version of libxlsxwriter the service is built with, e.g. "1.1.4".
+std::string xlsxwriter_version();
+
 }  // namespace norvex

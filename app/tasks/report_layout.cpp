@@ -2,6 +2,7 @@
 
 #include <cairo-pdf.h>
 #include <cairo.h>
+#include <hb.h>
 #include <pango/pangocairo.h>
 
 #include <algorithm>
@@ -587,5 +588,9 @@ RenderedPdf render_pdf(const std::vector<Flowable>& content, const PageSetup& se
   out.placements = flow.take_placements();
   return out;
 }
+
+std::string cairo_version() { return cairo_version_string(); }
+std::string pango_version() { return pango_version_string(); }
+std::string harfbuzz_version() { return hb_version_string(); }
 
 }  // namespace norvex::layout

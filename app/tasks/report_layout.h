@@ -187,4 +187,10 @@ class LayoutError : public std::runtime_error {
 // Throws LayoutError when cairo fails, std::bad_alloc when memory runs out.
 RenderedPdf render_pdf(const std::vector<Flowable>& content, const PageSetup& setup);
 
+// The versions of the libraries in use that write the summary: cairo (the
+// PDF writer), pango (text layout) and harfbuzz (shaping), e.g. "1.16.0".
+std::string cairo_version();
+std::string pango_version();
+std::string harfbuzz_version();
+
 }  // namespace norvex::layout

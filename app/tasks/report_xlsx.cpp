@@ -342,4 +342,6 @@ std::optional<std::string> generate_excel_report(const ResultTable& table,
   }
 }
 
+std::string xlsxwriter_version() { return LXW_VERSION; }
+
 }  // namespace norvex

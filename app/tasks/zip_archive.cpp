@@ -692,4 +692,6 @@ void write_zip_file(const std::filesystem::path& path, const std::vector<ZipMemb
   w.za = nullptr;
 }
 
+std::string libzip_version() { return LIBZIP_VERSION; }
+
 }  // namespace norvex

@@ -124,4 +124,7 @@ struct ZipMember {
 // no members the file is the 22-byte empty archive. Throws ZipError.
 void write_zip_file(const std::filesystem::path& path, const std::vector<ZipMember>& members);
 
+// The version of libzip the service is built with, e.g. "1.7.3".
+std::string libzip_version();
+
 }  // namespace norvex

@@ -74,4 +74,7 @@ const Json& member_or_null(const Json& object, std::string_view member);
 std::string sanitize_utf8(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
 
+// The version of nlohmann::json the service is built with, e.g. "3.11.2".
+std::string json_library_version();
+
 }  // namespace norvex

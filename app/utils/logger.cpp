@@ -739,4 +739,9 @@ std::string bare_function_name(std::string_view signature) {
   return name.empty() ? std::string(signature) : name;
 }
 
+std::string fmt_version() {
+  return std::to_string(FMT_VERSION / 10000) + "." + std::to_string(FMT_VERSION / 100 % 100) + "." +
+         std::to_string(FMT_VERSION % 100);
+}
+
 }  // namespace norvex

@@ -192,4 +192,7 @@ void configure_logging_for_testing(const LogSettings& settings, LogTestHooks hoo
 // the files are closed.
 void reset_logging_for_testing();
 
+// The version of fmt, which formats the log lines, e.g. "9.1.0".
+std::string fmt_version();
+
 }  // namespace norvex
