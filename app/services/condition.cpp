@@ -1,7 +1,5 @@
 #include "app/services/condition.h"
 
-#include <unicode/uchar.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -18,9 +16,9 @@ namespace {
 // over (0.1 + 0.2 is 0.30000000000000004), far below a cent of any amount.
 constexpr double kRoundingSlack = 1e-12;
 
-bool is_word(char32_t c) { return c == U'_' || u_isalnum(static_cast<UChar32>(c)); }
+bool is_word(char32_t c) { return c == U'_' || is_unicode_alnum(c); }
 bool is_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
-char32_t lower(char32_t c) { return static_cast<char32_t>(u_tolower(static_cast<UChar32>(c))); }
+char32_t lower(char32_t c) { return simple_lower(c); }
 
 // Lower-cased one code point at a time, so that positions stay the same.
 std::u32string lowered(std::u32string_view s) {

@@ -1,7 +1,5 @@
 #include "app/services/formula.h"
 
-#include <unicode/uchar.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -81,8 +79,8 @@ std::optional<std::string> ascii_digits(std::string_view text) {
       out.push_back(static_cast<char>(c));
       continue;
     }
-    if (u_charType(static_cast<UChar32>(c)) != U_DECIMAL_DIGIT_NUMBER) return std::nullopt;
-    out.push_back(static_cast<char>('0' + u_charDigitValue(static_cast<UChar32>(c))));
+    if (!is_unicode_digit(c)) return std::nullopt;
+    out.push_back(static_cast<char>('0' + unicode_digit_value(c)));
   }
   return out;
 }

@@ -1,7 +1,5 @@
 #include "app/services/locale_date.h"
 
-#include <unicode/uchar.h>
-
 #include <algorithm>
 #include <vector>
 
@@ -32,13 +30,9 @@ int days_in_month(int year, int month) {
   return month == 2 && is_leap(year) ? 29 : kDays[month - 1];
 }
 
-bool is_digit(char32_t c) { return u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER; }
-bool is_letter(char32_t c) {
-  const int8_t type = u_charType(static_cast<UChar32>(c));
-  return u_isalpha(static_cast<UChar32>(c)) || type == U_NON_SPACING_MARK ||
-         type == U_COMBINING_SPACING_MARK || type == U_ENCLOSING_MARK;
-}
-int digit_value(char32_t c) { return u_charDigitValue(static_cast<UChar32>(c)); }
+bool is_digit(char32_t c) { return is_unicode_digit(c); }
+bool is_letter(char32_t c) { return is_unicode_letter(c) || is_unicode_mark(c); }
+int digit_value(char32_t c) { return unicode_digit_value(c); }
 
 struct Token {
   enum Kind { number, word, punct } kind = punct;

@@ -1,7 +1,5 @@
 #include "app/services/locale_number.h"
 
-#include <unicode/uchar.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -21,8 +19,8 @@ constexpr std::size_t kMaxAmountLength = 200;
 // A double holds 15 significant decimal digits exactly.
 constexpr int kMaxSignificantDigits = 15;
 
-bool is_digit(char32_t c) { return u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER; }
-bool is_letter(char32_t c) { return u_isalpha(static_cast<UChar32>(c)) != 0; }
+bool is_digit(char32_t c) { return is_unicode_digit(c); }
+bool is_letter(char32_t c) { return is_unicode_letter(c); }
 bool is_space(char32_t c) { return is_unicode_space(c); }
 
 bool is_space_kind(char32_t c) {
@@ -221,7 +219,7 @@ void read_words(std::u32string_view words, const LocaleData& locale, Affixes& a)
       a.reason = "more than one number";
       return;
     }
-    if (u_charType(static_cast<UChar32>(c)) == U_CURRENCY_SYMBOL) {
+    if (is_currency_symbol(c)) {
       a.reason = "a currency sign among the words after the number";
       return;
     }
@@ -307,7 +305,7 @@ std::optional<Core> find_core(const std::u32string& s, const LocaleData& locale)
     if (i == 0) return true;
     const char32_t before = s[i - 1];
     return is_space(before) || before == U'(' || before == U'+' || is_minus(before, locale) ||
-           u_charType(static_cast<UChar32>(before)) == U_CURRENCY_SYMBOL;
+           is_currency_symbol(before);
   };
   std::size_t i = 0;
   while (i < s.size() && !is_digit(s[i]) && !starts_fraction(i)) ++i;
@@ -338,7 +336,7 @@ std::string check_core(std::u32string_view core, const LocaleData& locale,
   bool leading = true;
   for (char32_t c : core) {
     if (is_digit(c)) {
-      const char32_t z = c - static_cast<char32_t>(u_charDigitValue(static_cast<UChar32>(c)));
+      const char32_t z = c - static_cast<char32_t>(unicode_digit_value(c));
       if (zero == 0) {
         zero = z;
         if (std::find(locale.digit_zeros.begin(), locale.digit_zeros.end(), z) ==
@@ -364,7 +362,7 @@ std::string check_core(std::u32string_view core, const LocaleData& locale,
   // Trailing zeros of a fraction add no precision.
   if (decimals > 0) {
     for (auto it = core.rbegin(); it != core.rend() && *it != decimal; ++it) {
-      if (u_charDigitValue(static_cast<UChar32>(*it)) != 0) break;
+      if (unicode_digit_value(*it) != 0) break;
       if (significant > 0) --significant;
     }
   }

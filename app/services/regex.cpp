@@ -2,7 +2,6 @@
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
-#include <unicode/uchar.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -83,9 +82,8 @@ int hex_value(char32_t c) {
 bool is_identifier(std::u32string_view name) {
   if (name.empty()) return false;
   for (std::size_t k = 0; k < name.size(); ++k) {
-    const auto c = static_cast<UChar32>(name[k]);
-    const bool ok = k == 0 ? c == '_' || u_hasBinaryProperty(c, UCHAR_XID_START)
-                           : u_hasBinaryProperty(c, UCHAR_XID_CONTINUE);
+    const char32_t c = name[k];
+    const bool ok = k == 0 ? c == U'_' || is_identifier_start(c) : is_identifier_continue(c);
     if (!ok) return false;
   }
   return true;
@@ -1066,8 +1064,7 @@ int match_reference(pcre2_callout_block* block, void* data) {
     if (at >= block->subject_length) return 1;
     const char32_t wanted = next_code_point(s, in_group);
     const char32_t found = next_code_point(s, at);
-    if (wanted != found &&
-        u_tolower(static_cast<UChar32>(wanted)) != u_tolower(static_cast<UChar32>(found))) {
+    if (wanted != found && simple_lower(wanted) != simple_lower(found)) {
       return 1;
     }
   }

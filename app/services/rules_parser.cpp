@@ -1,7 +1,5 @@
 #include "app/services/rules_parser.h"
 
-#include <unicode/uchar.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -452,16 +450,11 @@ class LiteralReader {
     const std::size_t close = s_.find('}', pos_);
     if (close == s_.npos || close == pos_ + 1 || close - pos_ > 200) return false;
     const std::string name(s_.substr(pos_ + 1, close - pos_ - 1));
-    for (const UCharNameChoice choice : {U_UNICODE_CHAR_NAME, U_CHAR_NAME_ALIAS}) {
-      UErrorCode status = U_ZERO_ERROR;
-      const UChar32 c = u_charFromName(choice, name.c_str(), &status);
-      if (U_SUCCESS(status) && c >= 0) {
-        pos_ = close + 1;
-        append_utf8(out, static_cast<char32_t>(c));
-        return true;
-      }
-    }
-    return false;
+    const std::optional<char32_t> c = character_named(name);
+    if (!c) return false;
+    pos_ = close + 1;
+    append_utf8(out, *c);
+    return true;
   }
 
   std::string_view s_;

@@ -1,7 +1,5 @@
 #include "app/services/validator.h"
 
-#include <unicode/uchar.h>
-
 #include <cmath>
 #include <cstdlib>
 #include <exception>
@@ -261,8 +259,8 @@ std::optional<std::string> ascii_digits(std::string_view s) {
   for (char32_t c : to_u32(s)) {
     if (c < 0x80) {
       out.push_back(static_cast<char>(c));
-    } else if (u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER) {
-      out.push_back(static_cast<char>('0' + u_charDigitValue(static_cast<UChar32>(c))));
+    } else if (is_unicode_digit(c)) {
+      out.push_back(static_cast<char>('0' + unicode_digit_value(c)));
     } else {
       return std::nullopt;
     }

@@ -1,7 +1,5 @@
 #include "app/utils/json.h"
 
-#include <unicode/uchar.h>
-
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -195,24 +193,7 @@ void write_literal_string(std::string& out, std::string_view utf8) {
     } else if (c == U'\t') {
       out += "\\t";
     } else {
-      bool printable = true;
-      if (c != U' ') {
-        switch (u_charType(static_cast<UChar32>(c))) {
-          case U_CONTROL_CHAR:
-          case U_FORMAT_CHAR:
-          case U_SURROGATE:
-          case U_PRIVATE_USE_CHAR:
-          case U_UNASSIGNED:
-          case U_LINE_SEPARATOR:
-          case U_PARAGRAPH_SEPARATOR:
-          case U_SPACE_SEPARATOR:
-            printable = false;
-            break;
-          default:
-            break;
-        }
-      }
-      if (printable) {
+      if (is_printable(c)) {
         append_utf8(out, c);
       } else {
         char buf[12];

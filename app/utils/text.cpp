@@ -177,6 +177,63 @@ std::string utf8_prefix(std::string_view utf8, std::size_t n) { return utf8_slic
 
 bool is_unicode_space(char32_t c) { return u_isspace(static_cast<UChar32>(c)) != 0; }
 
+bool is_unicode_letter(char32_t c) { return u_isalpha(static_cast<UChar32>(c)) != 0; }
+
+bool is_unicode_alnum(char32_t c) { return u_isalnum(static_cast<UChar32>(c)) != 0; }
+
+bool is_unicode_digit(char32_t c) {
+  return u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER;
+}
+
+int unicode_digit_value(char32_t c) { return u_charDigitValue(static_cast<UChar32>(c)); }
+
+bool is_unicode_mark(char32_t c) {
+  const auto type = u_charType(static_cast<UChar32>(c));
+  return type == U_NON_SPACING_MARK || type == U_COMBINING_SPACING_MARK || type == U_ENCLOSING_MARK;
+}
+
+bool is_currency_symbol(char32_t c) {
+  return u_charType(static_cast<UChar32>(c)) == U_CURRENCY_SYMBOL;
+}
+
+bool is_printable(char32_t c) {
+  if (c == U' ') return true;
+  switch (u_charType(static_cast<UChar32>(c))) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+    case U_SPACE_SEPARATOR:
+      return false;
+    default:
+      return true;
+  }
+}
+
+bool is_identifier_start(char32_t c) {
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_XID_START) != 0;
+}
+
+bool is_identifier_continue(char32_t c) {
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_XID_CONTINUE) != 0;
+}
+
+char32_t simple_lower(char32_t c) {
+  return static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
+}
+
+std::optional<char32_t> character_named(const std::string& name) {
+  for (const UCharNameChoice choice : {U_UNICODE_CHAR_NAME, U_CHAR_NAME_ALIAS}) {
+    UErrorCode status = U_ZERO_ERROR;
+    const UChar32 c = u_charFromName(choice, name.c_str(), &status);
+    if (U_SUCCESS(status) && c >= 0) return static_cast<char32_t>(c);
+  }
+  return std::nullopt;
+}
+
 std::u32string strip(std::u32string_view text) {
   std::size_t b = 0;
   std::size_t e = text.size();
