@@ -46,7 +46,7 @@ constexpr const char* kUsage =
     "  --rules FILE    the rules document (JSON, or the lenient forms the service reads)\n"
     "  --out DIR       the result folder; refused when it exists and is not empty\n"
     "  --force         replace a result folder that exists and is not empty\n"
-    "  --shard K/N     take the inputs i (in path order) with i mod N = K - 1\n"
+    "  --shard K/N     take the K-th of N runs of consecutive inputs (in path order)\n"
     "  --run-id NAME   a name for a sharded run; merge refuses parts of other names\n"
     "  --workers N     worker threads (default: the processors this process may use)\n"
     "  --log-dir DIR   write the log files there (default: none)\n"
@@ -392,17 +392,17 @@ int run_command(const Options& o, const BatchConsole& console) {
     identity.files = static_cast<std::int64_t>(inputs.size());
     identity.files_digest = inputs_digest(inputs);
     identity.rules = rules;
+    const ShareRange range = shard_range(inputs.size(), *shard);
+    identity.first_file = static_cast<std::int64_t>(range.first);
+    identity.end_file = static_cast<std::int64_t>(range.end);
     type = "process_pdfs_part";
-    own[type] = [identity, share](const TaskArguments& a, const ProgressCallback& progress) {
-      // The part keeps entries and rows; the merge makes their texts.
-      const ValidatedBatch batch = validate_batch(a.files, a.rules, progress, RowTexts::kSkipped);
-      write_batch_part(a.results_dir, batch, share, identity);
-      std::int64_t succeeded = 0;
-      for (const BatchEntry& e : batch.entries) succeeded += e.report != nullptr ? 1 : 0;
-      return Json{{"total", batch.total},
-                  {"processed", batch.processed},
-                  {"files_succeeded", succeeded},
-                  {"entries", batch.entries.size()}};
+    own[type] = [identity](const TaskArguments& a, const ProgressCallback& progress) {
+      // Each entry goes into the part as soon as it is done.
+      PartWriter part(a.results_dir, identity);
+      const BatchCounts counts =
+          validate_batch_each(a.files, a.rules, progress, RowTexts::kMade,
+                              [&](EntryResult r) { part.add(std::move(r)); });
+      return part.finish(counts);
     };
   }
   BatchContext context(workers_of(o), std::move(own));

@@ -200,6 +200,26 @@ TEST_F(BatchCommandTest, ShardsMergeIntoTheFilesOfOneRun) {
   EXPECT_EQ(comparable_files(at("merged14")), comparable_files(at("whole")));
 }
 
+TEST_F(BatchCommandTest, ShardsOfARunWithVerdictsMergeWithThem) {
+  write_file(at("verdict_rules.json"), R"({"validations": {"signed": true, "dated": true,
+                                           "dated_severity": "warning"}})");
+  auto with_verdicts = [&](const std::string& out, std::vector<std::string> shard) {
+    std::vector<std::string> args = {"run", "--rules", at("verdict_rules.json").string(), "--out",
+                                     at(out).string()};
+    args.insert(args.end(), shard.begin(), shard.end());
+    args.push_back(in());
+    return run(args);
+  };
+  ASSERT_EQ(with_verdicts("whole", {}).code, 0);
+  ASSERT_EQ(with_verdicts("parts/1", {"--shard", "1/2"}).code, 0);
+  ASSERT_EQ(with_verdicts("parts/2", {"--shard", "2/2"}).code, 0);
+  const Outcome m = merge("merged", {"parts/1", "parts/2"});
+  ASSERT_EQ(m.code, 0) << m.err;
+  const std::map<std::string, std::string> merged = comparable_files(at("merged"));
+  EXPECT_EQ(merged, comparable_files(at("whole")));
+  EXPECT_NE(merged.at("extraction_log.txt").find("VERDICT: "), std::string::npos);
+}
+
 TEST_F(BatchCommandTest, ADeadShardIsRunAgainAloneAndThenMerges) {
   ASSERT_EQ(run_whole("whole").code, 0);
   ASSERT_EQ(run_shard(1, 2, "parts/1").code, 0);
@@ -242,6 +262,9 @@ TEST_F(BatchCommandTest, MergeRefusesPartsThatDoNotMakeOneRun) {
   write_file(at("e/2/norvex_part_entries.jsonl"), "{\"file\": 1}\n");
   fs::create_directories(at("copy/2"));
   fs::copy(at("p/2"), at("copy/2"));
+  fs::create_directories(at("cut/2"));
+  fs::copy(at("p/2"), at("cut/2"));
+  write_file(at("cut/2/norvex_part_log_rows.txt"), "cut short");
   fs::create_directories(at("nothing"));
 
   const std::pair<std::vector<std::string>, std::string> cases[] = {
@@ -259,6 +282,8 @@ TEST_F(BatchCommandTest, MergeRefusesPartsThatDoNotMakeOneRun) {
       {{"p/1", "e/2"},
        at("e/2").string() + " is a damaged part: norvex_part_entries.jsonl "
                             "holds 12 bytes, not "},
+      {{"p/1", "cut/2"},
+       at("cut/2").string() + " is a damaged part: norvex_part_log_rows.txt holds 9 bytes, not "},
       {{"p/1", "nothing"},
        at("nothing").string() + " is not a complete part: it holds no norvex_part.json (the shard "
                                 "did not finish: run it again)"},

@@ -93,9 +93,18 @@ std::optional<Shard> parse_shard(std::string_view text) {
   return s;
 }
 
+ShareRange shard_range(std::size_t count, const Shard& shard) {
+  // floor(count * k / n), without the product: count = q * n + r.
+  const std::size_t q = count / shard.n, r = count % shard.n;
+  auto bound = [&](std::size_t k) { return q * k + r * k / shard.n; };
+  return {bound(shard.k - 1), bound(shard.k)};
+}
+
 std::vector<std::size_t> shard_share(std::size_t count, const Shard& shard) {
+  const ShareRange range = shard_range(count, shard);
   std::vector<std::size_t> out;
-  for (std::size_t i = shard.k - 1; i < count; i += shard.n) out.push_back(i);
+  out.reserve(range.end - range.first);
+  for (std::size_t i = range.first; i < range.end; ++i) out.push_back(i);
   return out;
 }
 

@@ -3,8 +3,9 @@
 // paths, and the share of them that one shard of a spread run takes.
 //
 // The order is the byte order of the paths as the batch shows them, so every
-// node that lists the same inputs gets the same list, and file i of it goes
-// to shard (i mod N) + 1: a stable share, spread evenly over the folders.
+// node that lists the same inputs gets the same list, and shard K of N takes
+// the K-th of N runs of consecutive files of it: a stable share, whose texts
+// the merge writes one after the other.
 #pragma once
 
 #include <cstddef>
@@ -44,6 +45,15 @@ struct Shard {
 
 // "K/N"; nothing when the text is not of that form or K is not within 1..N.
 std::optional<Shard> parse_shard(std::string_view text);
+
+// The shard's share of a list of `count` inputs: the inputs [first, end).
+// The shares of shards 1/N to N/N follow one another and cover the list;
+// their sizes differ by one at most.
+struct ShareRange {
+  std::size_t first = 0;
+  std::size_t end = 0;
+};
+ShareRange shard_range(std::size_t count, const Shard& shard);
 
 // The indices (into a list of `count` inputs) of the shard's share, in order.
 std::vector<std::size_t> shard_share(std::size_t count, const Shard& shard);

@@ -98,10 +98,25 @@ TEST(ParseShard, ReadsKOfN) {
 }
 
 TEST(ShardShare, EveryInputIsInExactlyOneShare) {
-  EXPECT_EQ(shard_share(7, {1, 3}), (std::vector<std::size_t>{0, 3, 6}));
-  EXPECT_EQ(shard_share(7, {3, 3}), (std::vector<std::size_t>{2, 5}));
-  EXPECT_EQ(shard_share(2, {3, 3}), std::vector<std::size_t>{});  // more shards than files
+  // Runs of consecutive inputs, their sizes one apart at most.
+  EXPECT_EQ(shard_share(7, {1, 3}), (std::vector<std::size_t>{0, 1}));
+  EXPECT_EQ(shard_share(7, {2, 3}), (std::vector<std::size_t>{2, 3}));
+  EXPECT_EQ(shard_share(7, {3, 3}), (std::vector<std::size_t>{4, 5, 6}));
+  EXPECT_EQ(shard_share(2, {1, 3}), std::vector<std::size_t>{});  // more shards than files
   EXPECT_EQ(shard_share(3, {1, 1}), (std::vector<std::size_t>{0, 1, 2}));
+  for (const std::size_t count : {0u, 1u, 5u, 14u, 2285u}) {
+    for (std::size_t n = 1; n <= 16; ++n) {
+      std::size_t next = 0;
+      for (std::size_t k = 1; k <= n; ++k) {
+        const ShareRange range = shard_range(count, {k, n});
+        EXPECT_EQ(range.first, next) << count << " " << k << "/" << n;
+        EXPECT_LE(range.end - range.first, count / n + 1) << count << " " << k << "/" << n;
+        EXPECT_EQ(shard_share(count, {k, n}).size(), range.end - range.first);
+        next = range.end;
+      }
+      EXPECT_EQ(next, count) << count << " " << n;
+    }
+  }
 }
 
 TEST(InputsDigest, TellsListsApartByTheirNamesInOrder) {

@@ -8,11 +8,13 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
 #include "app/tasks/result_files.h"
 #include "app/tasks/result_table.h"
+#include "app/tasks/zip_archive.h"
 #include "app/utils/shared_work.h"
 
 namespace norvex {
@@ -22,12 +24,21 @@ namespace fs = std::filesystem;
 namespace {
 
 // The layout of the part files; a part of another layout is refused.
-constexpr int kPartFormat = 1;
+constexpr int kPartFormat = 2;
 // Reports nest a few levels; rules documents a few more.
 constexpr int kMaxPartDepth = 256;
 
-// Entries are dumped and parsed in groups of this many, shared with helpers.
+// Entries are parsed in groups of this many, shared with helpers.
 constexpr std::size_t kEntriesPerUnit = 64;
+
+// The part's texts are written and deflated in pieces of about this size:
+// the writer holds one piece of each, whatever the share's size.
+constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
+
+constexpr const char* kReportRowsName = "norvex_part_report_rows.txt";
+constexpr const char* kReportDeflateName = "norvex_part_report_rows.deflate";
+constexpr const char* kLogRowsName = "norvex_part_log_rows.txt";
+constexpr const char* kLogDeflateName = "norvex_part_log_rows.deflate";
 
 std::string read_all(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -35,26 +46,102 @@ std::string read_all(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// One line of the entries file for entry `i` of `batch`, whose rows start at
-// `first_row` of the table.
-std::string entry_line(const ValidatedBatch& batch, std::size_t i, std::size_t first_row,
-                       std::size_t file_index, bool failed_archive) {
-  const BatchEntry& e = batch.entries[i];
-  const TableDocument& doc = batch.table.documents[i];
-  const Json& cells = doc.unsplit != nullptr ? *doc.unsplit : batch.table.rows[first_row];
-  const TableReport& row_report = batch.table.reports[first_row];
+[[noreturn]] void cannot_write(const fs::path& path) {
+  throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(errno));
+}
+
+// A file of the part, written under its part_path and renamed when complete.
+class PartFile {
+ public:
+  explicit PartFile(fs::path path) : path_(std::move(path)), aside_(part_path(path_)) {
+    out_.open(aside_, std::ios::binary | std::ios::trunc);
+    if (!out_) cannot_write(path_);
+  }
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+  ~PartFile() {
+    if (!done_) {
+      out_.close();
+      std::error_code ec;
+      fs::remove(aside_, ec);
+    }
+  }
+  void write(std::string_view bytes) {
+    out_.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    size_ += bytes.size();
+  }
+  void finish() {
+    out_.close();
+    if (!out_) cannot_write(path_);
+    fs::rename(aside_, path_);
+    done_ = true;
+  }
+  std::uint64_t size() const { return size_; }
+
+ private:
+  fs::path path_, aside_;
+  std::ofstream out_;
+  std::uint64_t size_ = 0;
+  bool done_ = false;
+};
+
+// A text of the part and its deflate in continuable pieces.
+class PiecedText {
+ public:
+  PiecedText(const fs::path& folder, const char* text_name, const char* deflate_name)
+      : text_(folder / text_name), deflated_(folder / deflate_name) {}
+  void add(std::string_view text) {
+    pending_ += text;
+    if (pending_.size() >= kPieceBytes) flush();
+  }
+  void finish() {
+    flush();
+    text_.finish();
+    deflated_.finish();
+  }
+  Json sizes() const {
+    return Json{{"bytes", whole_.size}, {"crc", whole_.crc}, {"deflated_bytes", deflated_.size()}};
+  }
+
+ private:
+  void flush() {
+    if (pending_.empty()) return;
+    const DeflatedBytes piece = deflate_member_piece(pending_);
+    text_.write(pending_);
+    deflated_.write(piece.deflated);
+    append_deflated_piece(whole_, {}, piece.size, piece.crc);  // the size and CRC only
+    pending_.clear();
+  }
+
+  PartFile text_, deflated_;
+  std::string pending_;
+  DeflatedBytes whole_;
+};
+
+// One line of the entries file: the entry without its report, and its rows.
+std::string entry_line(EntryResult& r, std::size_t file_index) {
   Json line = Json::object();
   line["file"] = file_index;
-  if (failed_archive) line["failed_archive"] = true;
-  line["entry"] = e.entry;
-  line["report"] = e.report != nullptr ? *e.report : Json();
-  line["cells"] = cells;
-  line["report_at"] = row_report.at;
-  // Most rows show their entry's own report: it is written once.
-  if (row_report.value.get() != e.report.get()) {
-    line["row_report"] = row_report.value != nullptr ? *row_report.value : Json();
+  if (r.failed_archive) {
+    line["failed_archive"] = true;
+    // The merge makes a failed archive's texts: its row's report goes with
+    // it (an empty one, shown as the row's "validation_report").
+    if (!r.rows.reports.empty() && r.rows.reports.front().value != nullptr) {
+      line["report_at"] = r.rows.reports.front().at;
+      line["row_report"] = *r.rows.reports.front().value;
+    }
   }
-  return dump_json(line);
+  line["entry"] = std::move(r.entry.entry);
+  if (r.entry.report != nullptr) line["reported"] = true;
+  Json rows = Json::array();
+  for (Json& row : r.rows.rows) rows.push_back(std::move(row));
+  line["rows"] = std::move(rows);
+  if (!r.rows.documents.empty() && r.rows.documents.front().unsplit != nullptr) {
+    line["unsplit"] = *r.rows.documents.front().unsplit;
+  }
+  std::string text = dump_json(line);
+  text += '\n';
+  return text;
 }
 
 Json identity_json(const PartIdentity& id) {
@@ -64,7 +151,9 @@ Json identity_json(const PartIdentity& id) {
               {"shards", id.shards},
               {"files", id.files},
               {"files_digest", id.files_digest},
-              {"rules", id.rules}};
+              {"rules", id.rules},
+              {"first_file", id.first_file},
+              {"end_file", id.end_file}};
 }
 
 // One part as the merge reads it.
@@ -73,6 +162,8 @@ struct Part {
   PartIdentity identity;
   std::int64_t total = 0;
   std::int64_t processed = 0;
+  bool verdicts = false;
+  StoredRows report_rows, log_rows;
   std::vector<std::string> lines;  // of the entries file
 };
 
@@ -112,13 +203,21 @@ Part read_part(const fs::path& folder, bool with_entries) {
     id.files = m.at("files").get<std::int64_t>();
     id.files_digest = m.at("files_digest").get<std::string>();
     id.rules = m.at("rules");
+    id.first_file = m.at("first_file").get<std::int64_t>();
+    id.end_file = m.at("end_file").get<std::int64_t>();
     part.total = m.at("total").get<std::int64_t>();
     part.processed = m.at("processed").get<std::int64_t>();
+    part.verdicts = m.at("verdicts").get<bool>();
     const auto entries = m.at("entries").get<std::int64_t>();
     const auto bytes = m.at("entries_bytes").get<std::int64_t>();
     if (id.shards < 1 || id.shard < 1 || id.shard > id.shards || id.files < 0) {
       throw damaged("its shard " + std::to_string(id.shard) + "/" + std::to_string(id.shards) +
                     " is out of range");
+    }
+    if (id.first_file < 0 || id.first_file > id.end_file || id.end_file > id.files) {
+      throw damaged("its share, files " + std::to_string(id.first_file) + " to " +
+                    std::to_string(id.end_file) + ", is not within the run's " +
+                    std::to_string(id.files));
     }
     if (!with_entries) return part;
     std::string text = read_all(folder / kPartEntriesName);
@@ -126,6 +225,27 @@ Part read_part(const fs::path& folder, bool with_entries) {
       throw damaged(std::string(kPartEntriesName) + " holds " + std::to_string(text.size()) +
                     " bytes, not " + std::to_string(bytes));
     }
+    auto stored = [&](const char* member, const char* text_name, const char* deflate_name) {
+      const Json& sizes = m.at(member);
+      StoredRows rows{folder / text_name, folder / deflate_name,
+                      sizes.at("bytes").get<std::uint64_t>(), sizes.at("crc").get<std::uint32_t>(),
+                      sizes.at("deflated_bytes").get<std::uint64_t>()};
+      for (const auto& [path, size] :
+           {std::pair{rows.text, rows.size}, std::pair{rows.deflated, rows.deflated_size}}) {
+        std::error_code size_error;
+        const std::uintmax_t on_disk = fs::file_size(path, size_error);
+        if (size_error) {
+          throw damaged("cannot read " + path.filename().string() + ": " + size_error.message());
+        }
+        if (on_disk != size) {
+          throw damaged(path.filename().string() + " holds " + std::to_string(on_disk) +
+                        " bytes, not " + std::to_string(size));
+        }
+      }
+      return rows;
+    };
+    part.report_rows = stored("report_rows", kReportRowsName, kReportDeflateName);
+    part.log_rows = stored("log_rows", kLogRowsName, kLogDeflateName);
     std::size_t start = 0;
     while (start < text.size()) {
       const std::size_t end = text.find('\n', start);
@@ -162,11 +282,9 @@ std::optional<std::string> identity_difference(const PartIdentity& a, const Part
 
 // One entry read back, with its one-document table.
 struct MergedEntry {
-  std::size_t file = 0;
   bool failed_archive = false;
   BatchEntry entry;
   ResultTable rows;
-  std::string json_rows, log_rows;
 };
 
 MergedEntry parse_entry(const Part& part, std::size_t k) {
@@ -178,86 +296,102 @@ MergedEntry parse_entry(const Part& part, std::size_t k) {
   if (!parsed || !parsed->is_object()) throw damaged("is no JSON object");
   Json& line = *parsed;
   MergedEntry m;
+  std::size_t file = 0;
   try {
-    m.file = line.at("file").get<std::size_t>();
+    file = line.at("file").get<std::size_t>();
     m.failed_archive = line.contains("failed_archive");
     m.entry.entry = std::move(line.at("entry"));
-    Json& report = line.at("report");
-    if (!report.is_null()) m.entry.report = std::make_shared<Json>(std::move(report));
-    const auto at = line.at("report_at").get<std::size_t>();
-    std::shared_ptr<const Json> row_report = m.entry.report;
-    if (line.contains("row_report")) {
-      row_report = std::make_shared<const Json>(std::move(line["row_report"]));
+    m.entry.file = file;
+    m.entry.report_stored = line.contains("reported");
+    Json& rows = line.at("rows");
+    if (!rows.is_array() || rows.empty()) throw damaged("has no row");
+    TableDocument document{rows.size(), nullptr};
+    if (line.contains("unsplit")) {
+      document.unsplit = std::make_shared<const Json>(std::move(line["unsplit"]));
     }
-    if (!line.at("cells").is_object()) throw damaged("has no row");
-    // As add_result_row leaves it, then split as the batch splits it.
-    m.rows.rows.push_back(std::move(line["cells"]));
-    m.rows.reports.push_back({std::move(row_report), at});
-    m.rows.documents.emplace_back();
+    for (Json& row : rows) {
+      if (!row.is_object()) throw damaged("has a row that is no JSON object");
+      m.rows.rows.push_back(std::move(row));
+    }
+    TableReport report;
+    if (line.contains("row_report")) {
+      report.value = std::make_shared<const Json>(std::move(line["row_report"]));
+      report.at = line.at("report_at").get<std::size_t>();
+    }
+    m.rows.reports.assign(m.rows.rows.size(), report);
+    m.rows.documents.push_back(std::move(document));
   } catch (const Json::exception& e) {
     throw damaged(std::string("is incomplete: ") + e.what());
   }
   const PartIdentity& id = part.identity;
-  if (m.file >= static_cast<std::size_t>(id.files) ||
-      static_cast<std::int64_t>(m.file % static_cast<std::size_t>(id.shards)) != id.shard - 1) {
-    throw damaged("names file " + std::to_string(m.file) + ", which is not of its share");
+  if (file < static_cast<std::size_t>(id.first_file) ||
+      file >= static_cast<std::size_t>(id.end_file)) {
+    throw damaged("names file " + std::to_string(file) + ", which is not of its share");
   }
-  m.rows = split_multiline_rows(std::move(m.rows));
-  m.json_rows = report_json_rows(m.rows);
-  m.log_rows = extraction_log_rows(m.rows);
   return m;
 }
 
 }  // namespace
 
-void write_batch_part(const fs::path& folder, const ValidatedBatch& batch,
-                      const std::vector<std::size_t>& file_indices, const PartIdentity& identity) {
-  const std::size_t n = batch.entries.size();
-  if (batch.table.documents.size() != n) {
-    throw std::runtime_error("the batch's table does not hold one document per entry");
-  }
-  std::vector<std::size_t> first_rows(n);
-  std::size_t row = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    first_rows[i] = row;
-    row += std::max<std::size_t>(batch.table.documents[i].rows, 1);
-  }
-  std::vector<std::string> texts((n + kEntriesPerUnit - 1) / kEntriesPerUnit);
-  SharedWork(texts.size(), [&](std::size_t unit) {
-    const std::size_t end = std::min(n, (unit + 1) * kEntriesPerUnit);
-    for (std::size_t i = unit * kEntriesPerUnit; i < end; ++i) {
-      const std::size_t file = batch.entries[i].file;
-      const std::size_t index = file < file_indices.size() ? file_indices[file] : file;
-      texts[unit] += entry_line(batch, i, first_rows[i], index, i < batch.failed_archives);
-      texts[unit] += '\n';
-    }
-  }).finish();
-  // Written piece by piece: the entries are held once, not joined again.
-  std::size_t entries_bytes = 0;
-  {
-    const fs::path path = folder / kPartEntriesName;
-    const fs::path aside = part_path(path);
-    std::ofstream out(aside, std::ios::binary | std::ios::trunc);
-    for (std::string& t : texts) {
-      out.write(t.data(), static_cast<std::streamsize>(t.size()));
-      entries_bytes += t.size();
-      std::string().swap(t);
-    }
-    out.close();
-    if (!out) {
-      std::error_code ec;
-      fs::remove(aside, ec);
-      throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(errno));
-    }
-    fs::rename(aside, path);
-  }
+struct PartWriter::Files {
+  Files(const fs::path& folder, PartIdentity part)
+      : at(folder),
+        identity(std::move(part)),
+        entries(folder / kPartEntriesName),
+        report_rows(folder, kReportRowsName, kReportDeflateName),
+        log_rows(folder, kLogRowsName, kLogDeflateName) {}
+  fs::path at;
+  PartIdentity identity;
+  PartFile entries;
+  PiecedText report_rows, log_rows;
+  std::int64_t entry_count = 0, succeeded = 0;
+  bool verdicts = false;
+  bool any_report_row = false;
+};
 
-  Json manifest = identity_json(identity);
-  manifest["total"] = batch.total;
-  manifest["processed"] = batch.processed;
-  manifest["entries"] = n;
-  manifest["entries_bytes"] = entries_bytes;
-  write_file_aside(folder / kPartManifestName, dump_json(manifest, JsonStyle{.indent = 2}) + "\n");
+PartWriter::PartWriter(const fs::path& folder, PartIdentity identity)
+    : files_(std::make_unique<Files>(folder, std::move(identity))) {}
+
+PartWriter::~PartWriter() = default;
+
+void PartWriter::add(EntryResult r) {
+  Files& f = *files_;
+  ++f.entry_count;
+  if (r.entry.report != nullptr) ++f.succeeded;
+  f.verdicts = f.verdicts || r.rows.verdicts;
+  if (!r.failed_archive) {
+    // The failed archives' texts are made by the merge, which puts them first.
+    std::string_view json = r.json_rows;
+    if (!json.empty() && !f.any_report_row) {
+      json.remove_prefix(1);  // the comma before the first row
+      f.any_report_row = true;
+    }
+    f.report_rows.add(json);
+    if (!is_valid_utf8(r.log_rows)) r.log_rows = sanitize_utf8(r.log_rows);
+    f.log_rows.add(r.log_rows);
+  }
+  const std::size_t file = static_cast<std::size_t>(f.identity.first_file) + r.entry.file;
+  f.entries.write(entry_line(r, file));
+}
+
+Json PartWriter::finish(const BatchCounts& counts) {
+  Files& f = *files_;
+  f.entries.finish();
+  f.report_rows.finish();
+  f.log_rows.finish();
+  Json manifest = identity_json(f.identity);
+  manifest["total"] = counts.total;
+  manifest["processed"] = counts.processed;
+  manifest["entries"] = f.entry_count;
+  manifest["entries_bytes"] = f.entries.size();
+  manifest["verdicts"] = f.verdicts;
+  manifest["report_rows"] = f.report_rows.sizes();
+  manifest["log_rows"] = f.log_rows.sizes();
+  write_file_aside(f.at / kPartManifestName, dump_json(manifest, JsonStyle{.indent = 2}) + "\n");
+  return Json{{"total", counts.total},
+              {"processed", counts.processed},
+              {"files_succeeded", f.succeeded},
+              {"entries", f.entry_count}};
 }
 
 PartIdentity read_part_identity(const fs::path& folder) {
@@ -296,6 +430,21 @@ ValidatedBatch merge_batch_parts(const std::vector<fs::path>& folders, Json& rul
                     " missing: run " + (missing.size() == 1 ? "it" : "them") + " (--shard K/" +
                     std::to_string(first.shards) + "), then merge all the parts");
   }
+  // The shares follow one another and cover the run's files.
+  std::int64_t next_file = 0;
+  for (const auto& [shard, p] : by_shard) {
+    if (p->identity.first_file != next_file) {
+      throw PartError(where(p->folder) + " is a damaged part: its share begins at file " +
+                      std::to_string(p->identity.first_file) + ", not at " +
+                      std::to_string(next_file));
+    }
+    next_file = p->identity.end_file;
+  }
+  if (next_file != first.files) {
+    throw PartError(where(by_shard.rbegin()->second->folder) +
+                    " is a damaged part: its share ends at file " + std::to_string(next_file) +
+                    ", not at the run's last, " + std::to_string(first.files));
+  }
 
   // Every entry of every part, parsed side by side.
   struct Unit {
@@ -303,12 +452,10 @@ ValidatedBatch merge_batch_parts(const std::vector<fs::path>& folders, Json& rul
     std::size_t from, to;
   };
   std::vector<Unit> units;
-  std::size_t count = 0;
   for (const auto& [shard, p] : by_shard) {
     for (std::size_t k = 0; k < p->lines.size(); k += kEntriesPerUnit) {
       units.push_back({p, k, std::min(p->lines.size(), k + kEntriesPerUnit)});
     }
-    count += p->lines.size();
   }
   std::vector<std::vector<MergedEntry>> parsed(units.size());
   SharedWork(units.size(), [&](std::size_t u) {
@@ -318,35 +465,35 @@ ValidatedBatch merge_batch_parts(const std::vector<fs::path>& folders, Json& rul
       parsed[u].push_back(parse_entry(*unit.part, k));
     }
   }).finish();
-  std::vector<MergedEntry> all;
-  all.reserve(count);
-  for (std::vector<MergedEntry>& group : parsed) {
-    std::move(group.begin(), group.end(), std::back_inserter(all));
-  }
-  parsed.clear();
 
-  // The failed archives first, then the documents, each in file order; a
-  // file's entries keep their order within its part.
-  std::stable_sort(all.begin(), all.end(), [](const MergedEntry& a, const MergedEntry& b) {
-    if (a.failed_archive != b.failed_archive) return a.failed_archive;
-    return a.file < b.file;
-  });
-
+  // The failed archives first, then the documents, each in file order: the
+  // shares follow one another, and each part holds its entries in order.
   ValidatedBatch batch;
   for (const Part& p : parts) {
     batch.total += p.total;
     batch.processed += p.processed;
+    batch.table.verdicts = batch.table.verdicts || p.verdicts;
   }
-  batch.entries.reserve(all.size());
-  batch.json_rows.reserve(all.size());
-  batch.log_rows.reserve(all.size());
-  for (MergedEntry& m : all) {
-    if (m.failed_archive) ++batch.failed_archives;
-    m.entry.file = m.file;
-    batch.entries.push_back(std::move(m.entry));
-    append_table(batch.table, std::move(m.rows));
-    batch.json_rows.push_back(std::move(m.json_rows));
-    batch.log_rows.push_back(std::move(m.log_rows));
+  for (int pass = 0; pass < 2; ++pass) {
+    const bool archives = pass == 0;
+    for (std::vector<MergedEntry>& group : parsed) {
+      for (MergedEntry& m : group) {
+        if (m.failed_archive != archives) continue;
+        batch.entries.push_back(std::move(m.entry));
+        append_table(batch.table, std::move(m.rows));
+      }
+    }
+    // The table holds the failed archives alone: their texts, made here.
+    if (archives && !batch.table.rows.empty()) {
+      batch.failed_archives = batch.entries.size();
+      batch.json_rows.push_back(report_json_rows(batch.table));
+      batch.log_rows.push_back(extraction_log_rows(batch.table));
+    }
+  }
+  parsed.clear();
+  for (const auto& [shard, p] : by_shard) {
+    batch.stored_json_rows.push_back(p->report_rows);
+    batch.stored_log_rows.push_back(p->log_rows);
   }
   rules = first.rules;
   return batch;

@@ -5,7 +5,10 @@
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace norvex {
 
@@ -146,23 +149,57 @@ std::string report_json_rows(const ResultTable& table) {
   return out;
 }
 
-std::string report_json_text(const std::vector<std::string>& row_texts, std::int64_t total,
-                             std::int64_t processed, TimePoint generated_at) {
-  const JsonStyle style = report_style();
-  // The head as a whole, then the rows' texts: the rows are large, and
-  // copying them into one document first would double the work.
+namespace {
+
+// report.json up to the bracket that opens its rows, and after them.
+std::string report_json_opening(std::int64_t total, std::int64_t processed,
+                                TimePoint generated_at) {
   const Json head = {{"generated_at", iso_utc(generated_at)},
                      {"total_files", total},
                      {"processed", processed},
                      {"results", Json::array()}};
-  std::string out = dump_json(head, style);
-  std::size_t size = 0;
-  for (const std::string& text : row_texts) size += text.size();
-  if (size == 0) return out;
+  std::string out = dump_json(head, report_style());
   const std::string tail = "[]" + std::string(kLineEnd) + "}";
   out.erase(out.size() - tail.size());  // reopen the empty "results" array
-  out.reserve(out.size() + size + 16);
   out += "[";
+  return out;
+}
+
+std::string report_json_closing() {
+  return std::string(kLineEnd) + "  ]" + std::string(kLineEnd) + "}";
+}
+
+std::string extraction_log_heading(std::int64_t total, std::int64_t processed,
+                                   TimePoint generated_at) {
+  const std::string rule80(80, '=');
+  std::string out;
+  auto line = [&](std::string_view text) {
+    out += with_line_ends(text);
+    out += kLineEnd;
+  };
+  line(rule80);
+  line("NORVEX EXTRACTION LOG");
+  line("Generated: " + iso_utc(generated_at));
+  line("Total Files: " + std::to_string(total));
+  line("Processed: " + std::to_string(processed));
+  line(rule80);
+  line("");
+  return out;
+}
+
+}  // namespace
+
+std::string report_json_text(const std::vector<std::string>& row_texts, std::int64_t total,
+                             std::int64_t processed, TimePoint generated_at) {
+  // The head as a whole, then the rows' texts: the rows are large, and
+  // copying them into one document first would double the work.
+  std::size_t size = 0;
+  for (const std::string& text : row_texts) size += text.size();
+  if (size == 0) {
+    return report_json_opening(total, processed, generated_at) + "]" + std::string(kLineEnd) + "}";
+  }
+  std::string out = report_json_opening(total, processed, generated_at);
+  out.reserve(out.size() + size + 16);
   bool first = true;
   for (const std::string& text : row_texts) {
     if (text.empty()) continue;
@@ -170,7 +207,7 @@ std::string report_json_text(const std::vector<std::string>& row_texts, std::int
     out.append(text, first ? 1 : 0);
     first = false;
   }
-  out += std::string(kLineEnd) + "  ]" + std::string(kLineEnd) + "}";
+  out += report_json_closing();
   return out;
 }
 
@@ -278,19 +315,7 @@ std::string extraction_log_rows(const ResultTable& table) {
 
 std::string extraction_log_text(const std::vector<std::string>& row_texts, std::int64_t total,
                                 std::int64_t processed, TimePoint generated_at) {
-  const std::string rule80(80, '=');
-  std::string out;
-  auto line = [&](std::string_view text) {
-    out += with_line_ends(text);
-    out += kLineEnd;
-  };
-  line(rule80);
-  line("NORVEX EXTRACTION LOG");
-  line("Generated: " + iso_utc(generated_at));
-  line("Total Files: " + std::to_string(total));
-  line("Processed: " + std::to_string(processed));
-  line(rule80);
-  line("");
+  std::string out = extraction_log_heading(total, processed, generated_at);
   std::size_t size = out.size();
   for (const std::string& text : row_texts) size += text.size();
   out.reserve(size);
@@ -302,6 +327,129 @@ std::string extraction_log_text(const std::vector<std::string>& row_texts, std::
 std::string extraction_log_text(const ResultTable& table, std::int64_t total,
                                 std::int64_t processed, TimePoint generated_at) {
   return extraction_log_text({extraction_log_rows(table)}, total, processed, generated_at);
+}
+
+namespace {
+
+// A result file written from held texts and stored rows, and its deflate
+// made on the way: the held texts are deflated as pieces where they meet the
+// stored ones, whose deflates are joined as they are.
+class JoinedFile {
+ public:
+  explicit JoinedFile(const fs::path& path) : path_(path), part_(part_path(path)) {
+    out_.open(part_, std::ios::binary | std::ios::trunc);
+    if (!out_) fail(path_);
+  }
+  JoinedFile(const JoinedFile&) = delete;
+  JoinedFile& operator=(const JoinedFile&) = delete;
+  ~JoinedFile() {
+    if (!done_) {
+      out_.close();
+      std::error_code ec;
+      fs::remove(part_, ec);
+    }
+  }
+
+  void add(std::string_view text) {
+    out_.write(text.data(), static_cast<std::streamsize>(text.size()));
+    pending_ += text;
+  }
+
+  void add(const StoredRows& rows) {
+    flush();
+    std::ifstream in(rows.text, std::ios::binary);
+    if (!in) fail(rows.text);
+    std::uint64_t copied = 0;
+    std::string buffer(std::size_t{4} << 20, '\0');
+    while (in) {
+      in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+      const auto n = static_cast<std::size_t>(in.gcount());
+      out_.write(buffer.data(), static_cast<std::streamsize>(n));
+      copied += n;
+    }
+    if (in.bad() || copied != rows.size) {
+      throw std::runtime_error("cannot read " + rows.text.string() + ": it holds " +
+                               std::to_string(copied) + " bytes, not " + std::to_string(rows.size));
+    }
+    std::ifstream deflated(rows.deflated, std::ios::binary);
+    std::string bytes(static_cast<std::size_t>(rows.deflated_size), '\0');
+    if (!deflated.read(bytes.data(), static_cast<std::streamsize>(bytes.size())) ||
+        deflated.peek() != std::char_traits<char>::eof()) {
+      throw std::runtime_error("cannot read " + rows.deflated.string() + ": it does not hold " +
+                               std::to_string(rows.deflated_size) + " bytes");
+    }
+    append_deflated_piece(deflated_, bytes, rows.size, rows.crc);
+  }
+
+  DeflatedBytes finish() {
+    flush();
+    finish_deflated_pieces(deflated_);
+    out_.close();
+    if (!out_) fail(path_);
+    fs::rename(part_, path_);
+    done_ = true;
+    return std::move(deflated_);
+  }
+
+ private:
+  void flush() {
+    if (pending_.empty()) return;
+    const DeflatedBytes piece = deflate_member_piece(pending_);
+    append_deflated_piece(deflated_, piece.deflated, piece.size, piece.crc);
+    pending_.clear();
+  }
+  [[noreturn]] static void fail(const fs::path& path) {
+    throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(errno));
+  }
+
+  fs::path path_, part_;
+  std::ofstream out_;
+  std::string pending_;
+  DeflatedBytes deflated_;
+  bool done_ = false;
+};
+
+}  // namespace
+
+DeflatedBytes write_report_json(const fs::path& path, const std::vector<std::string>& held,
+                                const std::vector<StoredRows>& stored, std::int64_t total,
+                                std::int64_t processed, TimePoint generated_at) {
+  std::uint64_t size = 0;
+  for (const std::string& text : held) size += text.size();
+  for (const StoredRows& rows : stored) size += rows.size;
+  JoinedFile file(path);
+  if (size == 0) {
+    file.add(report_json_text(std::vector<std::string>(), total, processed, generated_at));
+    return file.finish();
+  }
+  file.add(report_json_opening(total, processed, generated_at));
+  bool first = true;
+  for (const std::string& text : held) {
+    if (text.empty()) continue;
+    // The first row follows the bracket without a comma.
+    file.add(std::string_view(text).substr(first ? 1 : 0));
+    first = false;
+  }
+  for (const StoredRows& rows : stored) {
+    if (rows.size == 0) continue;
+    if (!first) file.add(",");
+    file.add(rows);
+    first = false;
+  }
+  file.add(report_json_closing());
+  return file.finish();
+}
+
+DeflatedBytes write_extraction_log(const fs::path& path, const std::vector<std::string>& held,
+                                   const std::vector<StoredRows>& stored, std::int64_t total,
+                                   std::int64_t processed, TimePoint generated_at) {
+  JoinedFile file(path);
+  // The stored rows were made valid UTF-8 where they were written.
+  file.add(extraction_log_text(held, total, processed, generated_at));
+  for (const StoredRows& rows : stored) {
+    if (rows.size > 0) file.add(rows);
+  }
+  return file.finish();
 }
 
 fs::path part_path(const fs::path& path) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/tasks/result_table.h"
+#include "app/tasks/zip_archive.h"
 #include "app/utils/json.h"
 #include "app/utils/time_format.h"
 
@@ -48,6 +49,33 @@ std::string extraction_log_text(const ResultTable& table, std::int64_t total,
 std::string extraction_log_rows(const ResultTable& table);
 std::string extraction_log_text(const std::vector<std::string>& row_texts, std::int64_t total,
                                 std::int64_t processed, TimePoint generated_at);
+
+// Rows' texts of report.json or the extraction log lying in a file, with
+// their deflate beside them (pieces made continuable, zip_archive.h): the
+// texts a shard of a spread batch wrote (batch_parts.h). Those of report.json
+// begin without the comma before their first row.
+struct StoredRows {
+  std::filesystem::path text, deflated;
+  std::uint64_t size = 0;           // of the text
+  std::uint32_t crc = 0;            // the text's CRC-32
+  std::uint64_t deflated_size = 0;  // of the deflate
+};
+
+// report.json and the extraction log from `held` row texts (as the functions
+// above take them) followed by `stored` ones: the bytes those functions give
+// for all the rows, written to `path` (by way of its part_path) without the
+// stored texts being held, and returned deflated for the package, made from
+// the stored deflates without deflating their texts again. Throws
+// std::runtime_error when a file cannot be read or written, ZipError when a
+// deflate cannot be made.
+DeflatedBytes write_report_json(const std::filesystem::path& path,
+                                const std::vector<std::string>& held,
+                                const std::vector<StoredRows>& stored, std::int64_t total,
+                                std::int64_t processed, TimePoint generated_at);
+DeflatedBytes write_extraction_log(const std::filesystem::path& path,
+                                   const std::vector<std::string>& held,
+                                   const std::vector<StoredRows>& stored, std::int64_t total,
+                                   std::int64_t processed, TimePoint generated_at);
 
 // The temporary name a result file is written under until it is complete:
 // the hidden ".{name}.part" beside it. A crash while writing leaves only

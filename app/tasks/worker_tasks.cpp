@@ -356,13 +356,28 @@ Processed process_document(const BatchDocument& doc, const Json& rules,
 
 }  // namespace
 
-ValidatedBatch validate_batch(const std::vector<FileItem>& files, const Json& rules,
-                              const ProgressCallback& progress, RowTexts texts) {
+BatchCounts validate_batch_each(const std::vector<FileItem>& files, const Json& rules,
+                                const ProgressCallback& progress, RowTexts texts,
+                                const std::function<void(EntryResult)>& sink) {
   // ---- stage one: expansion, check, extraction and validation ----
   const Expansion expansion = expand_batch_files(files);
   const TableSettings settings = read_table_settings(rules);
   const std::optional<OcrOptions> ocr = read_ocr_options(rules);
   const auto total = static_cast<std::int64_t>(expansion.documents.size());
+  // The failed archives' rows come first in the table.
+  for (std::size_t k = 0; k < expansion.archive_failures.size(); ++k) {
+    const Json& failure = expansion.archive_failures[k];
+    EntryResult r;
+    r.entry = {failure, nullptr, expansion.archive_failure_files[k]};
+    r.failed_archive = true;
+    add_result_row(r.rows, failure, nullptr, {}, {}, settings);
+    r.rows = split_multiline_rows(std::move(r.rows));
+    if (texts == RowTexts::kMade) {
+      r.json_rows = report_json_rows(r.rows);
+      r.log_rows = extraction_log_rows(r.rows);
+    }
+    sink(std::move(r));
+  }
   // Each document's check, extraction, validation and rows, shared with the
   // runner's idle workers; what the batch prints and reports for a document
   // is still done here, in order, once its unit has run.
@@ -381,43 +396,33 @@ ValidatedBatch validate_batch(const std::vector<FileItem>& files, const Json& ru
                " bytes");
     if (doc.size > 0) print_line("First 20 bytes: " + bytes_literal(doc.head));
     processing.wait_for(i);
-    if (done[i].check_line) print_line(*done[i].check_line);
+    Processed p = std::move(done[i]);
+    if (p.check_line) print_line(*p.check_line);
     ++processed;
     send_progress(progress, processed, total, name);
+    sink(EntryResult{std::move(p.outcome), false, std::move(p.rows), std::move(p.json_rows),
+                     std::move(p.log_rows)});
   }
+  return {total, processed};
+}
 
+ValidatedBatch validate_batch(const std::vector<FileItem>& files, const Json& rules,
+                              const ProgressCallback& progress, RowTexts texts) {
   // ---- stage two: the result table, the failed archives' rows first ----
   ValidatedBatch batch;
-  batch.total = total;
-  batch.processed = processed;
-  std::vector<Outcome>& outcomes = batch.entries;
-  outcomes.reserve(expansion.archive_failures.size() + done.size());
-  ResultTable& table = batch.table;
-  for (std::size_t k = 0; k < expansion.archive_failures.size(); ++k) {
-    const Json& failure = expansion.archive_failures[k];
-    add_result_row(table, failure, nullptr, {}, {}, settings);
-    outcomes.push_back({failure, nullptr, expansion.archive_failure_files[k]});
-  }
-  batch.failed_archives = outcomes.size();
-  table = split_multiline_rows(std::move(table));
-  // The rows' texts in report.json and the extraction log, in table order.
-  std::vector<std::string>& json_rows = batch.json_rows;
-  std::vector<std::string>& log_rows = batch.log_rows;
   const bool made = texts == RowTexts::kMade;
-  if (made) {
-    json_rows.reserve(done.size() + 1);
-    log_rows.reserve(done.size() + 1);
-    json_rows.push_back(report_json_rows(table));
-    log_rows.push_back(extraction_log_rows(table));
-  }
-  for (Processed& p : done) {
-    append_table(table, std::move(p.rows));
-    outcomes.push_back(std::move(p.outcome));
+  const BatchCounts counts = validate_batch_each(files, rules, progress, texts, [&](EntryResult r) {
+    if (r.failed_archive) ++batch.failed_archives;
+    append_table(batch.table, std::move(r.rows));
+    batch.entries.push_back(std::move(r.entry));
+    // The rows' texts in report.json and the extraction log, in table order.
     if (made) {
-      json_rows.push_back(std::move(p.json_rows));
-      log_rows.push_back(std::move(p.log_rows));
+      batch.json_rows.push_back(std::move(r.json_rows));
+      batch.log_rows.push_back(std::move(r.log_rows));
     }
-  }
+  });
+  batch.total = counts.total;
+  batch.processed = counts.processed;
   return batch;
 }
 
@@ -451,7 +456,7 @@ Json finish_batch(const Database& db, ValidatedBatch batch, const std::string& r
   Counts counts;
   counts.processed = processed;
   for (const Outcome& o : outcomes) {
-    if (o.report) {
+    if (o.report || o.report_stored) {
       ++counts.succeeded;
     } else {
       ++counts.failed;
@@ -488,11 +493,22 @@ Json finish_batch(const Database& db, ValidatedBatch batch, const std::string& r
       [&] { excel_name = generate_excel_report(table, folder, timestamp); },
       [&] { pdf_name = generate_pdf_summary(table, folder, timestamp, rules, job_metadata); },
       [&] {
+        if (!batch.stored_json_rows.empty()) {
+          report_json.deflated = std::make_shared<const DeflatedBytes>(write_report_json(
+              folder / "report.json", json_rows, batch.stored_json_rows, total, processed, now()));
+          return;
+        }
         report_json.bytes = report_json_text(json_rows, total, processed, now());
         std::vector<std::string>().swap(json_rows);
         report_json.write(folder / "report.json");
       },
       [&] {
+        if (!batch.stored_log_rows.empty()) {
+          extraction_log.deflated = std::make_shared<const DeflatedBytes>(
+              write_extraction_log(folder / "extraction_log.txt", log_rows, batch.stored_log_rows,
+                                   total, processed, now()));
+          return;
+        }
         extraction_log.bytes = extraction_log_text(log_rows, total, processed, now());
         std::vector<std::string>().swap(log_rows);
         extraction_log.write(folder / "extraction_log.txt");

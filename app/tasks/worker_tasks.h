@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "app/db/database.h"
+#include "app/tasks/result_files.h"
 #include "app/tasks/result_table.h"
 #include "app/tasks/zip_archive.h"
 #include "app/utils/json.h"
@@ -154,6 +155,9 @@ struct BatchEntry {
   // are written; then it goes back into the entry.
   std::shared_ptr<Json> report;
   std::size_t file = 0;  // the index of the batch's file it came from
+  // The entry has a report that is not held here: its texts lie in the
+  // batch's stored rows (a part's, batch_parts.h).
+  bool report_stored = false;
 };
 
 // A batch after stages one and two: its report entries (failed archives
@@ -166,6 +170,10 @@ struct ValidatedBatch {
   std::size_t failed_archives = 0;  // the first entries are the failed archives'
   ResultTable table;
   std::vector<std::string> json_rows, log_rows;
+  // Texts of the rows that follow those of json_rows and log_rows, lying in
+  // files (the parts of a spread batch): the result files are written from
+  // them without holding them.
+  std::vector<StoredRows> stored_json_rows, stored_log_rows;
   std::int64_t total = 0;      // documents after expansion
   std::int64_t processed = 0;  // documents handled
 };
@@ -183,6 +191,31 @@ enum class RowTexts { kMade, kSkipped };
 ValidatedBatch validate_batch(const std::vector<FileItem>& files, const Json& rules,
                               const ProgressCallback& progress_callback,
                               RowTexts texts = RowTexts::kMade);
+
+// One report entry as validate_batch_each hands it on: the entry, its rows
+// (split, as the table holds them) and, unless RowTexts::kSkipped, the rows'
+// texts in report.json and the extraction log.
+struct EntryResult {
+  BatchEntry entry;
+  bool failed_archive = false;  // an archive that failed (no document)
+  ResultTable rows;
+  std::string json_rows, log_rows;
+};
+
+// The counts of a batch whose entries were handed on one by one.
+struct BatchCounts {
+  std::int64_t total = 0;      // documents after expansion
+  std::int64_t processed = 0;  // documents handled
+};
+
+// validate_batch handing on each entry as soon as it is done, in the
+// batch's order (the failed archives first), instead of keeping them all:
+// a batch whose entries are written as they come holds only the documents
+// being processed. `sink` runs on the calling thread; what it throws ends
+// the batch.
+BatchCounts validate_batch_each(const std::vector<FileItem>& files, const Json& rules,
+                                const ProgressCallback& progress_callback, RowTexts texts,
+                                const std::function<void(EntryResult)>& sink);
 
 // Stage three: the result folder (made absolute and created when missing),
 // the result files and the package, the completion of the watch-folder run

@@ -643,6 +643,30 @@ DeflatedBytes deflate_member_bytes(std::string_view bytes) {
   return d;
 }
 
+DeflatedBytes deflate_member_piece(std::string_view bytes) {
+  DeflatedBytes d;
+  d.size = bytes.size();
+  d.crc = libdeflate_crc32(0, bytes.data(), bytes.size());
+  if (!deflate_into(bytes, d.deflated) || !make_continuable(d.deflated)) {
+    throw ZipError("cannot deflate a member");
+  }
+  return d;
+}
+
+void append_deflated_piece(DeflatedBytes& member, std::string_view deflated, std::uint64_t size,
+                           std::uint32_t crc) {
+  member.deflated.append(deflated);
+  member.crc =
+      static_cast<std::uint32_t>(crc32_combine(member.crc, crc, static_cast<z_off_t>(size)));
+  member.size += size;
+}
+
+void finish_deflated_pieces(DeflatedBytes& member) {
+  // A last block of fixed codes holding only its end code: the bits 1, 01
+  // and seven zeros, padded to two bytes.
+  member.deflated.append("\x03\x00", 2);
+}
+
 void write_zip_file(const std::filesystem::path& path, const std::vector<ZipMember>& members) {
   if (members.empty()) {
     // libzip writes no file for an archive without members; the empty archive

@@ -108,6 +108,22 @@ struct DeflatedBytes {
 // call from several threads at once. Throws ZipError.
 DeflatedBytes deflate_member_bytes(std::string_view bytes);
 
+// A member deflated in pieces, each made apart (by the shards of a batch
+// spread over several processes) and joined in order without deflating the
+// bytes again. Each piece is a deflate stream made continuable: its last
+// block is not marked last and it ends on a byte boundary, so the next piece
+// follows it byte for byte; finish_deflated_pieces ends the member.
+//
+// `bytes` deflated at level 6 as one such piece. Safe to call from several
+// threads at once. Throws ZipError.
+DeflatedBytes deflate_member_piece(std::string_view bytes);
+// Appends the piece deflated as `deflated` (of `size` bytes whose CRC-32 is
+// `crc`) to `member`.
+void append_deflated_piece(DeflatedBytes& member, std::string_view deflated, std::uint64_t size,
+                           std::uint32_t crc);
+// Ends `member` with an empty last block: it is then a complete stream.
+void finish_deflated_pieces(DeflatedBytes& member);
+
 struct ZipMember {
   std::string name;              // stored as given (a bare file name)
   std::filesystem::path source;  // the file whose bytes and modification time it takes

@@ -267,5 +267,40 @@ TEST(DeflateMemberBytes, PiecesDeflatedSideBySideJoinIntoOneStream) {
   }
 }
 
+TEST(DeflateMemberPiece, PiecesMadeApartJoinIntoTheMember) {
+  // Pieces as the shards of a run make them: tiny, empty, long and of bytes
+  // that do not compress, joined with a separator made where they meet.
+  std::string noise(300000, '\0');
+  std::mt19937 rng(11);
+  for (char& c : noise) c = static_cast<char>(rng());
+  std::string text;
+  for (int i = 0; text.size() < 2500000; ++i) text += "\"row_" + std::to_string(i) + "\": 1,\n";
+  const std::vector<std::string> pieces = {"{", "", text, ",", noise, "x", "}"};
+  DeflatedBytes member;
+  std::string whole;
+  for (const std::string& piece : pieces) {
+    const DeflatedBytes d = deflate_member_piece(piece);
+    EXPECT_EQ(d.size, piece.size());
+    append_deflated_piece(member, d.deflated, d.size, d.crc);
+    whole += piece;
+  }
+  finish_deflated_pieces(member);
+  EXPECT_EQ(member.size, whole.size());
+  EXPECT_EQ(member.crc, deflate_member_bytes(whole).crc);
+
+  testing::TempDir dir;
+  testing::write_file(dir.path() / "source", "");
+  ZipMember m{"m.txt", dir.path() / "source"};
+  m.deflated = std::make_shared<const DeflatedBytes>(member);
+  write_zip_file(dir.path() / "out.zip", {m});
+  std::uint64_t budget = 1ull << 30;
+  const ZipReadResult r = read_zip_entries(
+      testing::read_file(dir.path() / "out.zip"), [](std::string_view) { return true; }, {},
+      budget);
+  ASSERT_FALSE(r.failure.has_value()) << *r.failure;
+  ASSERT_EQ(r.entries.size(), 1u);
+  EXPECT_TRUE(r.entries[0].content == whole);
+}
+
 }  // namespace
 }  // namespace norvex
