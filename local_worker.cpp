@@ -6,6 +6,7 @@
 
 #include "app/tasks/cleanup.h"
 #include "app/utils/logger.h"
+#include "app/utils/logger_names.h"
 #include "app/utils/platform.h"
 #include "app/utils/time_format.h"
 
@@ -13,7 +14,7 @@ namespace norvex {
 
 namespace {
 
-auto& logger = get_logger("local_worker");
+auto& logger = get_logger(logger_names::kLocalWorker);
 
 double now_seconds() { return epoch_seconds(now()); }
 

@@ -24,6 +24,7 @@
 #include "app/tasks/cleanup.h"
 #include "app/tasks/result_history.h"
 #include "app/utils/logger.h"
+#include "app/utils/logger_names.h"
 #include "app/utils/platform.h"
 #include "app/utils/time_format.h"
 
@@ -63,7 +64,7 @@ void register_debug_routes(HttpApp& app) {
 }
 
 void open_browser_later(int port) {
-  auto& logger = get_logger("NorvexMain");
+  auto& logger = get_logger(logger_names::kMain);
   std::this_thread::sleep_for(std::chrono::seconds(3));
   try {
     const std::string url = "http://localhost:" + std::to_string(port);
@@ -77,7 +78,7 @@ void open_browser_later(int port) {
 
 // The start hook: runs before the server takes requests.
 void on_start(ServiceContext& ctx, const ServiceOptions& options) {
-  auto& logger = get_logger("NorvexMain");
+  auto& logger = get_logger(logger_names::kMain);
   try {
     logger.info("Starting Norvex PDF Validator...");
     logger.info("Results directory: " + ctx.paths().results_root.string());
@@ -99,7 +100,7 @@ void on_start(ServiceContext& ctx, const ServiceOptions& options) {
         "kept_documents_sweep", options.document_sweep_interval,
         [results_root = ctx.paths().results_root] {
           if (const std::size_t n = remove_expired_documents(results_root); n > 0) {
-            get_logger("NorvexMain")
+            get_logger(logger_names::kMain)
                 .info("Removed " + std::to_string(n) + " expired kept documents");
           }
         });
@@ -111,7 +112,7 @@ void on_start(ServiceContext& ctx, const ServiceOptions& options) {
 
 // The stop hook: runs after the server has stopped.
 void on_stop(ServiceContext& ctx) {
-  auto& logger = get_logger("NorvexMain");
+  auto& logger = get_logger(logger_names::kMain);
   try {
     ctx.shutdown_scheduler();
     logger.info("Job scheduler stopped");
@@ -132,7 +133,7 @@ int run_service(const ServiceOptions& options) {
 
   const ServicePaths paths = service_paths(options.base_dir, options.resource_dir);
   configure_logging(LogSettings{paths.log_dir, options.console_log});
-  auto& logger = get_logger("NorvexMain");
+  auto& logger = get_logger(logger_names::kMain);
 
   // The records of the batches, one per result folder, for finding them again.
   set_run_records_dir(paths.base_dir / "data" / "history");

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/utils/logger.h"
+#include "app/utils/logger_names.h"
 #include "app/utils/time_format.h"
 
 namespace norvex {
@@ -14,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-auto& logger = get_logger("RulesetChanges");
+auto& logger = get_logger(logger_names::kRulesetChanges);
 
 constexpr std::uintmax_t kMaxBytes = 4u << 20;
 

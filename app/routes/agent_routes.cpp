@@ -1,11 +1,12 @@
 #include "app/routes/agent_routes.h"
 
 #include "app/utils/logger.h"
+#include "app/utils/logger_names.h"
 
 namespace norvex {
 namespace {
 
-auto& logger = get_logger("app.routes.agent_routes");
+auto& logger = get_logger(logger_names::kAgentRoutes);
 
 struct AgentBuild {
   const char* file_name;

@@ -9,6 +9,7 @@
 #include "app/routes/validation_routes.h"
 #include "app/tasks/result_history.h"
 #include "app/utils/logger.h"
+#include "app/utils/logger_names.h"
 #include "app/utils/platform.h"
 #include "app/utils/text.h"
 #include "local_worker.h"
@@ -19,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto& logger = get_logger("ValidationRoutes");
+auto& logger = get_logger(logger_names::kValidationRoutes);
 
 constexpr std::size_t kMaxFiles = 500;
 

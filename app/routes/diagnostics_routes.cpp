@@ -14,13 +14,14 @@
 #include "app/tasks/report_layout.h"
 #include "app/tasks/zip_archive.h"
 #include "app/utils/logger.h"
+#include "app/utils/logger_names.h"
 #include "app/utils/platform.h"
 #include "app/utils/time_format.h"
 
 namespace norvex {
 namespace {
 
-auto& logger = get_logger("DiagnosticsRoutes");
+auto& logger = get_logger(logger_names::kDiagnosticsRoutes);
 
 // The service's results root; nothing when the context names none.
 std::optional<std::string> results_root(const ServiceContext& ctx) {

@@ -9,13 +9,14 @@
 #include "app/services/validator.h"
 #include "app/tasks/document_store.h"
 #include "app/utils/logger.h"
+#include "app/utils/logger_names.h"
 #include "app/utils/memory_budget.h"
 #include "app/utils/text.h"
 
 namespace norvex {
 namespace {
 
-auto& logger = get_logger("DocumentRoutes");
+auto& logger = get_logger(logger_names::kDocumentRoutes);
 
 // The answer holds at most this many characters of the text, as the
 // preview does.

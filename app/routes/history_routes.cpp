@@ -10,13 +10,14 @@
 #include "app/service_context.h"
 #include "app/tasks/result_history.h"
 #include "app/utils/logger.h"
+#include "app/utils/logger_names.h"
 
 namespace norvex {
 namespace {
 
 namespace fs = std::filesystem;
 
-auto& logger = get_logger("HistoryRoutes");
+auto& logger = get_logger(logger_names::kHistoryRoutes);
 
 constexpr std::int64_t kMaxPage = 200;
 

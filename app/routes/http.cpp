@@ -11,6 +11,7 @@
 
 #include "app/routes/http_dispatch.h"
 #include "app/utils/logger.h"
+#include "app/utils/logger_names.h"
 #include "app/utils/text.h"
 
 namespace norvex {
@@ -21,7 +22,7 @@ using http_internal::Outgoing;
 
 namespace {
 
-auto& logger = get_logger("NorvexMain");
+auto& logger = get_logger(logger_names::kMain);
 
 // ---- parameter declarations ----
 

@@ -26,6 +26,7 @@
 #include "app/routes/http.h"
 #include "app/routes/http_dispatch.h"
 #include "app/utils/logger.h"
+#include "app/utils/logger_names.h"
 #include "app/utils/platform.h"
 #include "app/utils/text.h"
 #include "app/utils/time_format.h"
@@ -41,7 +42,7 @@ using http_internal::parse_query_string;
 
 namespace {
 
-auto& logger = get_logger("NorvexMain");
+auto& logger = get_logger(logger_names::kMain);
 
 const char* const kAllowedMethods = "GET, POST, PUT, DELETE, OPTIONS";
 

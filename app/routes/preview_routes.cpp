@@ -8,13 +8,14 @@
 
 #include "app/services/parser.h"
 #include "app/utils/logger.h"
+#include "app/utils/logger_names.h"
 #include "app/utils/memory_budget.h"
 #include "app/utils/text.h"
 
 namespace norvex {
 namespace {
 
-auto& logger = get_logger("PreviewAPI");
+auto& logger = get_logger(logger_names::kPreview);
 
 // The preview shows at most this many characters of the text.
 constexpr std::size_t kPreviewChars = 10000;

@@ -6,12 +6,13 @@
 #include "app/services/parser.h"
 #include "app/services/validator.h"
 #include "app/utils/logger.h"
+#include "app/utils/logger_names.h"
 #include "app/utils/text.h"
 
 namespace norvex {
 namespace {
 
-auto& logger = get_logger("RulesetRoutes");
+auto& logger = get_logger(logger_names::kRulesetRoutes);
 
 // The body of creation and update: name (text, required) and rules (an
 // object or null, optional); other members are ignored.

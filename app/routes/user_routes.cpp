@@ -3,12 +3,13 @@
 #include "app/db/database.h"
 #include "app/models/models.h"
 #include "app/utils/logger.h"
+#include "app/utils/logger_names.h"
 #include "app/utils/text.h"
 
 namespace norvex {
 namespace {
 
-auto& logger = get_logger("UserRoutes");
+auto& logger = get_logger(logger_names::kUserRoutes);
 
 // GET /api/v1/users/
 Response list_users(Database& db, const Request& /*req*/) {

@@ -7,13 +7,14 @@
 #include "app/services/rules_parser.h"
 #include "app/services/validator.h"
 #include "app/utils/logger.h"
+#include "app/utils/logger_names.h"
 #include "app/utils/memory_budget.h"
 #include "app/utils/text.h"
 
 namespace norvex {
 namespace {
 
-auto& logger = get_logger("ValidationRoutes");
+auto& logger = get_logger(logger_names::kValidationRoutes);
 
 // POST /api/v1/upload
 Response upload_pdf(const Request& req) {

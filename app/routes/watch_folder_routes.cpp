@@ -19,6 +19,7 @@
 #include "app/tasks/watch_folder_journal.h"
 #include "app/tasks/watch_folder_run.h"
 #include "app/utils/logger.h"
+#include "app/utils/logger_names.h"
 #include "app/utils/platform.h"
 #include "app/utils/text.h"
 #include "app/utils/time_format.h"
@@ -29,7 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-auto& logger = get_logger("WatchFolderRoutes");
+auto& logger = get_logger(logger_names::kWatchFolderRoutes);
 
 const char* python_bool(bool b) { return b ? "True" : "False"; }
 

@@ -12,13 +12,14 @@
 #include "app/models/models.h"
 #include "app/utils/json.h"
 #include "app/utils/logger.h"
+#include "app/utils/logger_names.h"
 #include "app/utils/text.h"
 #include "app/utils/time_format.h"
 
 namespace norvex {
 namespace {
 
-auto& logger = get_logger("Scheduler");
+auto& logger = get_logger(logger_names::kScheduler);
 
 using Clock = std::chrono::system_clock;
 using std::chrono::seconds;

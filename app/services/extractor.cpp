@@ -14,14 +14,15 @@
 #include "app/services/regex.h"
 #include "app/utils/json.h"
 #include "app/utils/logger.h"
+#include "app/utils/logger_names.h"
 #include "app/utils/text.h"
 
 namespace norvex {
 namespace {
 
-auto& validator_logger = get_logger("NorvexValidator");
-auto& column_logger = get_logger("NorvexExtractor");
-auto& marker_logger = get_logger("extractor");
+auto& validator_logger = get_logger(logger_names::kValidator);
+auto& column_logger = get_logger(logger_names::kExtractor);
+auto& marker_logger = get_logger(logger_names::kBetweenMarkers);
 
 constexpr std::string_view kNewlineMarker = "[newline]";
 constexpr std::string_view kColumnCurrencySigns[] = {"\u20B9", "$",      "\u20AC",

@@ -13,13 +13,14 @@
 #include "app/services/parser_poppler.h"
 #include "app/services/parser_tesseract.h"
 #include "app/utils/logger.h"
+#include "app/utils/logger_names.h"
 #include "app/utils/memory_budget.h"
 #include "app/utils/text.h"
 
 namespace norvex {
 namespace {
 
-auto& logger = get_logger("NorvexParser");
+auto& logger = get_logger(logger_names::kParser);
 
 // How long one document may take, over all engines together.
 constexpr std::chrono::seconds kDocumentTimeBudget{120};

@@ -19,12 +19,13 @@ extern "C" {
 
 #include "app/services/parser_advances.h"
 #include "app/utils/logger.h"
+#include "app/utils/logger_names.h"
 #include "app/utils/memory_budget.h"
 
 namespace norvex {
 namespace {
 
-auto& logger = get_logger("NorvexParser");
+auto& logger = get_logger(logger_names::kParser);
 
 // ---------------------------------------------------------------------------
 // Memory: each context counts what it holds and refuses to go past the

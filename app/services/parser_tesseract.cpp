@@ -13,12 +13,13 @@
 #include <utility>
 
 #include "app/utils/logger.h"
+#include "app/utils/logger_names.h"
 #include "app/utils/platform.h"
 
 namespace norvex {
 namespace {
 
-auto& logger = get_logger("NorvexParser");
+auto& logger = get_logger(logger_names::kParser);
 
 // Engines of other language sets a thread keeps loaded beside its current one.
 constexpr std::size_t kKeptReaders = 3;

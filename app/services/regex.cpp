@@ -15,12 +15,13 @@
 
 #include "app/utils/json.h"
 #include "app/utils/logger.h"
+#include "app/utils/logger_names.h"
 #include "app/utils/text.h"
 
 namespace norvex {
 namespace {
 
-auto& logger = get_logger("NorvexValidator");
+auto& logger = get_logger(logger_names::kValidator);
 
 constexpr std::uint32_t kMatchLimit = 100'000'000;
 constexpr std::uint32_t kHeapLimitKib = 512 * 1024;

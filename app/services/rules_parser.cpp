@@ -10,12 +10,13 @@
 #include "app/services/formula.h"
 #include "app/services/regex.h"
 #include "app/utils/logger.h"
+#include "app/utils/logger_names.h"
 #include "app/utils/text.h"
 
 namespace norvex {
 namespace {
 
-auto& logger = get_logger("ValidationRoutes");
+auto& logger = get_logger(logger_names::kValidationRoutes);
 
 // Arrays and objects nested deeper than this are refused: copying and writing
 // a document recurse once per level.

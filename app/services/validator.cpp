@@ -17,12 +17,13 @@
 #include "app/services/regex.h"
 #include "app/services/verdict.h"
 #include "app/utils/logger.h"
+#include "app/utils/logger_names.h"
 #include "app/utils/text.h"
 
 namespace norvex {
 namespace {
 
-auto& logger = get_logger("NorvexValidator");
+auto& logger = get_logger(logger_names::kValidator);
 
 constexpr std::size_t kPreviewLength = 1000;
 constexpr std::size_t kNameWindow = 30;

@@ -10,6 +10,7 @@
 #include "app/models/models.h"
 #include "app/utils/json.h"
 #include "app/utils/logger.h"
+#include "app/utils/logger_names.h"
 #include "app/utils/platform.h"
 
 namespace norvex {
@@ -18,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto& logger = get_logger("app.tasks.cleanup");
+auto& logger = get_logger(logger_names::kCleanup);
 
 std::string days_text(double days) {
   if (std::isfinite(days) && days == std::trunc(days) && std::fabs(days) < 1e15) {

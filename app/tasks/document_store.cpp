@@ -11,6 +11,7 @@
 
 #include "app/tasks/cleanup.h"
 #include "app/utils/logger.h"
+#include "app/utils/logger_names.h"
 #include "app/utils/platform.h"
 
 namespace norvex {
@@ -18,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-auto& logger = get_logger("app.tasks.documents");
+auto& logger = get_logger(logger_names::kDocumentStore);
 
 // Stores and sweeps of this process one at a time: a sweep must not count a
 // file another thread is writing.

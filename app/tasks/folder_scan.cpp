@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/utils/logger.h"
+#include "app/utils/logger_names.h"
 #include "app/utils/platform.h"
 #include "app/utils/sha256.h"
 #include "app/utils/text.h"
@@ -15,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-auto& logger = get_logger("WatchFolderRoutes");
+auto& logger = get_logger(logger_names::kWatchFolderRoutes);
 
 bool is_pdf_name(std::string_view name) { return ends_with_ci(name, ".pdf"); }
 

@@ -13,6 +13,7 @@
 #include "app/tasks/cleanup.h"
 #include "app/tasks/result_files.h"
 #include "app/utils/logger.h"
+#include "app/utils/logger_names.h"
 #include "app/utils/platform.h"
 #include "app/utils/text.h"
 
@@ -22,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto& logger = get_logger("app.tasks.result_history");
+auto& logger = get_logger(logger_names::kResultHistory);
 
 // A record larger than this is no record of ours: it is not read.
 constexpr std::uintmax_t kMaxRecordBytes = 4u << 20;

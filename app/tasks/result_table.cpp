@@ -12,13 +12,14 @@
 #include "app/services/parser.h"
 #include "app/services/regex.h"
 #include "app/utils/logger.h"
+#include "app/utils/logger_names.h"
 #include "app/utils/text.h"
 
 namespace norvex {
 
 namespace {
 
-auto& logger = get_logger("worker_tasks");
+auto& logger = get_logger(logger_names::kWorkerTasks);
 
 // text[begin, end) in code points, clipped, stripped, cut to 100 characters.
 std::string snippet(const std::u32string& text, std::size_t p, std::size_t before,

@@ -7,13 +7,14 @@
 #include "app/tasks/result_files.h"
 #include "app/tasks/result_history.h"
 #include "app/utils/logger.h"
+#include "app/utils/logger_names.h"
 
 namespace norvex {
 namespace {
 
 namespace fs = std::filesystem;
 
-auto& logger = get_logger("WatchFolderJournal");
+auto& logger = get_logger(logger_names::kWatchFolderJournal);
 
 constexpr std::uintmax_t kMaxJournalBytes = 8u << 20;
 

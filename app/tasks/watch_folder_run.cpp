@@ -12,6 +12,7 @@
 #include "app/models/models.h"
 #include "app/tasks/result_history.h"
 #include "app/utils/logger.h"
+#include "app/utils/logger_names.h"
 #include "app/utils/platform.h"
 #include "app/utils/text.h"
 #include "app/utils/time_format.h"
@@ -22,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The run's log lines carry the name of the endpoint group that starts it.
-auto& logger = get_logger("WatchFolderRoutes");
+auto& logger = get_logger(logger_names::kWatchFolderRoutes);
 
 // Each step of a run's record opens a short unit of work of its own, so that
 // no lock is held while the files are read.

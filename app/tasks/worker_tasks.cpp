@@ -27,6 +27,7 @@
 #include "app/tasks/result_table.h"
 #include "app/tasks/zip_archive.h"
 #include "app/utils/logger.h"
+#include "app/utils/logger_names.h"
 #include "app/utils/memory_budget.h"
 #include "app/utils/shared_work.h"
 #include "app/utils/text.h"
@@ -38,7 +39,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto& logger = get_logger("worker_tasks");
+auto& logger = get_logger(logger_names::kWorkerTasks);
 
 std::mutex console_mutex;
 std::function<void(const std::string&)> console_sink;  // guarded by console_mutex; empty: stdout

@@ -1,8 +1,9 @@
 // Named loggers and their writers: the console and three files in the log
 // folder ("norvex.log" size-rotated, "errors.log" and "validation.log" rotated
-// daily). Every module takes its logger once, at file scope:
+// daily). Every module takes its logger once, at file scope, by a name from
+// the table in logger_names.h:
 //
-//   auto& logger = get_logger("Scheduler");
+//   auto& logger = get_logger(logger_names::kScheduler);
 //   logger.info("Job scheduler started");
 //
 // Messages are finished texts. Control characters in them are escaped on
