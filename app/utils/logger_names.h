@@ -34,9 +34,9 @@ inline constexpr std::string_view kAgentRoutes = "app.routes.agent_routes";
 
 // ---- the service's own since ----
 inline constexpr std::string_view kDocumentRoutes = "DocumentRoutes";
-inline constexpr std::string_view kDocumentStore = "app.tasks.documents";
+inline constexpr std::string_view kDocumentStore = "DocumentStore";
 inline constexpr std::string_view kHistoryRoutes = "HistoryRoutes";
-inline constexpr std::string_view kResultHistory = "app.tasks.result_history";
+inline constexpr std::string_view kResultHistory = "ResultHistory";
 inline constexpr std::string_view kRulesetChanges = "RulesetChanges";
 inline constexpr std::string_view kWatchFolderJournal = "WatchFolderJournal";
 
