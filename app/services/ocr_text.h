@@ -54,14 +54,6 @@ inline std::optional<double> ocr_confidence_of(const OcrText& ocr, std::size_t b
   return sum / static_cast<double>(n);
 }
 
-// True when bytes [begin, end) lie within the text of one OCR page.
-inline bool within_ocr_text(const OcrText& ocr, std::size_t begin, std::size_t end) {
-  for (const OcrPage& page : ocr.pages) {
-    if (begin >= page.begin && end <= page.end && page.begin < page.end) return true;
-  }
-  return false;
-}
-
 // The texts of the OCR pages, in page order, and where each stands in the
 // document's text.
 struct OcrSegment {

@@ -95,9 +95,6 @@ std::string iso_utc(TimePoint t) {
   for (int div = 100000; div > 0; div /= 10) out += static_cast<char>('0' + us / div % 10);
   return out;
 }
-std::string iso_local(TimePoint t) { return wall_clock_iso(local_wall_clock(t)); }
-std::string db_datetime_utc(TimePoint t) { return wall_clock_db(utc_wall_clock(t)); }
-std::string db_datetime_local(TimePoint t) { return wall_clock_db(local_wall_clock(t)); }
 
 bool parse_wall_clock(const std::string& text, WallClock& out) {
   WallClock w;

@@ -19,22 +19,18 @@ std::string format_utc(TimePoint t, const char* format);
 std::string format_local(TimePoint t, const char* format);
 
 // "YYYY-MM-DDTHH:MM:SS" plus ".ffffff" unless the microseconds are zero, in
-// UTC or local time.
+// UTC.
 std::string iso_utc(TimePoint t);
-std::string iso_local(TimePoint t);
-
-// The database's DATETIME text "YYYY-MM-DD HH:MM:SS.ffffff" (always six
-// digits) of a UTC or local reading, and back. The parse accepts a missing
-// fraction and "T" in place of the blank; nothing on bad text.
-std::string db_datetime_utc(TimePoint t);
-std::string db_datetime_local(TimePoint t);
 
 // A broken-down wall-clock time without zone, as stored.
 struct WallClock {
   int year = 1970, month = 1, day = 1, hour = 0, minute = 0, second = 0, microsecond = 0;
 };
+// The database's DATETIME text "YYYY-MM-DD HH:MM:SS.ffffff" (always six
+// digits), and back. The parse accepts a missing fraction and "T" in place of
+// the blank; false on bad text.
 bool parse_wall_clock(const std::string& text, WallClock& out);
-std::string wall_clock_db(const WallClock& w);   // "YYYY-MM-DD HH:MM:SS.ffffff"
+std::string wall_clock_db(const WallClock& w);
 std::string wall_clock_iso(const WallClock& w);  // ISO, fraction only when not zero
 WallClock utc_wall_clock(TimePoint t);
 WallClock local_wall_clock(TimePoint t);
