@@ -199,13 +199,13 @@ struct PageOcr {
   std::string failure;
 };
 
-PageOcr read_page_by_ocr(const MupdfDocument& doc, int index, const OcrOptions& options,
-                         const std::string& languages, Deadline document_deadline) {
+PageOcr read_page_by_ocr(const MupdfDocument& doc, int index, int dpi, const std::string& languages,
+                         Deadline document_deadline) {
   PageOcr out;
   out.page = index;
   // The page's edge: whatever fails leaves the page's own text.
   try {
-    const GrayImage image = doc.render_gray(index, options.dpi, kOcrMaxPixels, kOcrMaxSide);
+    const GrayImage image = doc.render_gray(index, dpi, kOcrMaxPixels, kOcrMaxSide);
     const Deadline page_deadline =
         std::min(document_deadline, std::chrono::steady_clock::now() + kOcrPageTimeBudget);
     // Tesseract's copies of the page are drawn from the document budget,
@@ -249,13 +249,14 @@ EnginePages table_aware_pages_with_ocr(std::string_view bytes, Deadline deadline
     const PageLayout layout = lay_out_page(doc.read_page(i));
     std::string chunk = render_page_chunk(layout);
     pages.tables_on_last_page = layout.tables.size();
-    if (is_low_text(chunk) && doc.image_cover(i) >= kMinImageCover) {
+    const PageImages images = is_low_text(chunk) ? doc.page_images(i) : PageImages{};
+    if (images.cover >= kMinImageCover) {
       PageOcr page;
       if (std::chrono::steady_clock::now() >= deadline) {
         page.page = i;
         page.failure = "TimeLimitError: the document's OCR time budget ran out";
       } else {
-        page = read_page_by_ocr(doc, i, options, languages, deadline);
+        page = read_page_by_ocr(doc, i, ocr_drawing_dpi(options, images.dpi), languages, deadline);
       }
       if (page.failure.empty()) {
         // The words' offsets move with the text's leading white space.

@@ -55,9 +55,23 @@ PlacedText extract_text_with_positions(std::string_view pdf_bytes);
 struct OcrOptions {
   std::vector<std::string> languages = {"eng"};
   int dpi = 300;
+  // The dpi was asked for: every page is drawn at it. Otherwise dpi is the
+  // finest a page is drawn at (see ocr_drawing_dpi).
+  bool exact_dpi = false;
 };
 inline constexpr int kMinOcrDpi = 70;
 inline constexpr int kMaxOcrDpi = 600;
+// Scans at least this fine are drawn at their own resolution when it is
+// below the options' dpi; coarser ones are drawn finer, at the dpi, which
+// the engine reads better than their own pixels.
+inline constexpr int kMinOwnOcrDpi = 200;
+
+// The resolution a page is drawn at for OCR when the image covering most of
+// it has `scanned_dpi` pixels per inch (0 when unknown): the options' dpi,
+// or the scan's own when the dpi was not asked for and the scan is between
+// kMinOwnOcrDpi and the dpi. Drawing a scan finer than it was made only
+// interpolates between its pixels, and every later step costs by the pixel.
+int ocr_drawing_dpi(const OcrOptions& options, double scanned_dpi);
 
 // The OCR asked for by a rules document's member "ocr": nothing when it is
 // not set (no OCR); true stands for the defaults, a text for its languages
@@ -83,7 +97,7 @@ struct ExtractedText {
 
 // extract_text_from_bytes's text, and with `ocr` the low-text pages that
 // show images read by OCR: a page whose text would mark it low-text and
-// whose images cover a good part of it is drawn at the options' dpi, turned
+// whose images cover a good part of it is drawn (at ocr_drawing_dpi), turned
 // upright, straightened and recognised, and its recognised text stands in
 // for its own. The scan test then counts the pages as they read now, so a
 // scan whose pages were read is a text; a mixed document keeps the text of

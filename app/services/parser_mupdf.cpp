@@ -724,27 +724,38 @@ StextPtr run_page(fz_context* ctx, pdf_document* doc, int index, const fz_stext_
 }
 
 // ---------------------------------------------------------------------------
-// Images: a device that adds up the part of the page its images cover.
+// Images: a device that adds up the part of the page its images cover, and
+// finds the resolution of the one that covers most.
 
 struct ImageCoverDevice {
   fz_device super;
   fz_rect page;
   double covered;  // in square points, overlaps counted twice
+  double largest;  // the most one image covers, in square points
+  double dpi;      // that image's resolution
 };
 
-void add_image_cover(fz_device* dev, fz_matrix ctm) {
+void add_image_cover(fz_device* dev, const fz_image* image, fz_matrix ctm) {
   auto* d = reinterpret_cast<ImageCoverDevice*>(dev);
   const fz_rect r = fz_intersect_rect(fz_transform_rect(fz_unit_rect, ctm), d->page);
   if (fz_is_empty_rect(r)) return;
-  d->covered += static_cast<double>(r.x1 - r.x0) * static_cast<double>(r.y1 - r.y0);
+  const double covered = static_cast<double>(r.x1 - r.x0) * static_cast<double>(r.y1 - r.y0);
+  d->covered += covered;
+  if (covered <= d->largest) return;
+  d->largest = covered;
+  // The image's unit square stands for its width along (a, b) and its
+  // height along (c, d), in points; its pixels per inch along each.
+  const double across = std::hypot(ctm.a, ctm.b) / 72.0;
+  const double down = std::hypot(ctm.c, ctm.d) / 72.0;
+  d->dpi = std::max(across > 0 ? image->w / across : 0.0, down > 0 ? image->h / down : 0.0);
 }
-void cover_fill_image(fz_context*, fz_device* dev, fz_image*, fz_matrix ctm, float,
+void cover_fill_image(fz_context*, fz_device* dev, fz_image* image, fz_matrix ctm, float,
                       fz_color_params) {
-  add_image_cover(dev, ctm);
+  add_image_cover(dev, image, ctm);
 }
-void cover_fill_image_mask(fz_context*, fz_device* dev, fz_image*, fz_matrix ctm, fz_colorspace*,
-                           const float*, float, fz_color_params) {
-  add_image_cover(dev, ctm);
+void cover_fill_image_mask(fz_context*, fz_device* dev, fz_image* image, fz_matrix ctm,
+                           fz_colorspace*, const float*, float, fz_color_params) {
+  add_image_cover(dev, image, ctm);
 }
 
 bool has_value(fz_context* ctx, pdf_obj* field) {
@@ -1124,19 +1135,21 @@ GrayImage MupdfDocument::render_gray(int index, int dpi, std::size_t max_pixels,
   return out;
 }
 
-double MupdfDocument::image_cover(int index) const {
+PageImages MupdfDocument::page_images(int index) const {
   check_deadline(deadline_);
   fz_context* ctx = ctx_;
   fz_cookie* ck = watch_ ? watch_->cookie() : nullptr;
   fz_page* page = nullptr;
   ImageCoverDevice* dev = nullptr;
   double covered = 0;
+  double dpi = 0;
   double area = 0;
   int failed = 0;
   Caught caught;
   fz_var(page);
   fz_var(dev);
   fz_var(covered);
+  fz_var(dpi);
   fz_var(area);
   fz_var(failed);
   fz_try(ctx) {
@@ -1146,11 +1159,14 @@ double MupdfDocument::image_cover(int index) const {
     dev = fz_new_derived_device(ctx, ImageCoverDevice);
     dev->page = bounds;
     dev->covered = 0;
+    dev->largest = 0;
+    dev->dpi = 0;
     dev->super.fill_image = cover_fill_image;
     dev->super.fill_image_mask = cover_fill_image_mask;
     fz_run_page(ctx, page, &dev->super, fz_identity, ck);
     fz_close_device(ctx, &dev->super);
     covered = dev->covered;
+    dpi = dev->dpi;
   }
   fz_always(ctx) {
     fz_drop_device(ctx, dev != nullptr ? &dev->super : nullptr);
@@ -1164,8 +1180,8 @@ double MupdfDocument::image_cover(int index) const {
     throw MupdfError("TimeLimitError", "the document's time budget ran out");
   }
   if (failed) throw_caught(caught);
-  if (!(area > 0)) return 0;
-  return std::min(1.0, covered / area);
+  if (!(area > 0)) return {};
+  return {std::min(1.0, covered / area), dpi};
 }
 
 std::string mupdf_version() { return FZ_VERSION; }

@@ -54,6 +54,14 @@ inline constexpr std::size_t kMupdfMemoryLimit = std::size_t{512} << 20;
 // whose inputs should fail in a fraction of the time. Thread-safe.
 void set_mupdf_memory_limit(std::size_t bytes);
 
+// The images of a page: the share of it (0 to 1, by area) they cover, as far
+// as they lie on the page, and the resolution of the one that covers most,
+// in pixels per inch along its finer side (0 without images).
+struct PageImages {
+  double cover = 0;
+  double dpi = 0;
+};
+
 // A PDF document opened from bytes that must outlive it, on the calling
 // thread's context. Use it on that thread only. Every operation throws
 // MemoryBudgetExceeded when the context found the document budget dry
@@ -97,9 +105,9 @@ class MupdfDocument {
   // resolution drawn at); 0 x 0 when the page is too small for a pixel.
   // Throws MupdfError.
   GrayImage render_gray(int index, int dpi, std::size_t max_pixels, int max_side) const;
-  // The share of page `index` (0 to 1, by area) that its images cover, as
-  // far as they lie on the page. Throws MupdfError.
-  double image_cover(int index) const;
+  // The images of page `index`: how much of it they cover, and how fine the
+  // one that covers most is. Throws MupdfError.
+  PageImages page_images(int index) const;
 
  private:
   class Watch;  // aborts a running page when the deadline passes

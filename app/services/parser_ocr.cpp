@@ -122,6 +122,7 @@ std::optional<OcrOptions> read_ocr_options(const Json& rules) {
   }
   if (is_set(v, "dpi") && !dpi_problem(v["dpi"])) {
     options.dpi = static_cast<int>(v["dpi"].get<double>());
+    options.exact_dpi = true;
   }
   return options;
 }
@@ -164,8 +165,16 @@ std::optional<OcrOptions> ocr_options_from_form(std::string_view languages, std:
       throw std::invalid_argument(*problem);
     }
     options.dpi = value.get<int>();
+    options.exact_dpi = true;
   }
   return options;
+}
+
+int ocr_drawing_dpi(const OcrOptions& options, double scanned_dpi) {
+  if (options.exact_dpi || !std::isfinite(scanned_dpi)) return options.dpi;
+  const long own = std::lround(scanned_dpi);
+  if (own < kMinOwnOcrDpi || own >= options.dpi) return options.dpi;
+  return static_cast<int>(own);
 }
 
 }  // namespace norvex

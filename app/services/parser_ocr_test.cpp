@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/services/parser.h"
+#include "app/services/parser_mupdf.h"
 #include "app/services/parser_tesseract.h"
 #include "tests/pdf_file.h"
 #include "tests/test_support.h"
@@ -196,6 +197,7 @@ TEST(OcrRules, ReadsTheMember) {
   ASSERT_TRUE(defaults);
   EXPECT_EQ(defaults->languages, std::vector<std::string>{"eng"});
   EXPECT_EQ(defaults->dpi, 300);
+  EXPECT_FALSE(defaults->exact_dpi);
   const std::optional<OcrOptions> text = read_ocr_options(Json{{"ocr", "eng+deu"}});
   ASSERT_TRUE(text);
   EXPECT_EQ(text->languages, (std::vector<std::string>{"eng", "deu"}));
@@ -204,6 +206,7 @@ TEST(OcrRules, ReadsTheMember) {
   ASSERT_TRUE(object);
   EXPECT_EQ(object->languages, (std::vector<std::string>{"deu", "fra"}));
   EXPECT_EQ(object->dpi, 200);
+  EXPECT_TRUE(object->exact_dpi);
 }
 
 TEST(OcrRules, NamesWhatCannotBeUsed) {
@@ -252,8 +255,57 @@ TEST(OcrRules, ReadsThePreviewForm) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->languages, (std::vector<std::string>{"eng", "deu"}));
   EXPECT_EQ(got->dpi, 200);
+  EXPECT_TRUE(got->exact_dpi);
+  EXPECT_FALSE(ocr_options_from_form("eng", "")->exact_dpi);
   EXPECT_THROW(ocr_options_from_form("klingon", ""), std::invalid_argument);
   EXPECT_THROW(ocr_options_from_form("eng", "9999"), std::invalid_argument);
+}
+
+TEST(OcrDrawing, DrawsAScanAtItsOwnResolutionUnlessAskedOtherwise) {
+  OcrOptions asked;
+  asked.dpi = 400;
+  asked.exact_dpi = true;
+  struct Case {
+    const OcrOptions& options;
+    double scanned;
+    int drawn;
+  };
+  const Case cases[] = {
+      {kEnglish, 300, 300},   {kEnglish, 200, 200}, {kEnglish, 199.7, 200}, {kEnglish, 240, 240},
+      {kEnglish, 600, 300},   {kEnglish, 150, 300}, {kEnglish, 72, 300},    {kEnglish, 0, 300},
+      {kEnglish, 1e300, 300}, {asked, 200, 400},    {asked, 300, 400},      {asked, 600, 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scanned);
+    EXPECT_EQ(ocr_drawing_dpi(c.options, c.scanned), c.drawn);
+  }
+}
+
+TEST(MupdfDocument, FindsTheResolutionOfTheImageCoveringMost) {
+  struct Case {
+    long w, h;
+    double page_w, page_h;
+    double dpi;
+  };
+  const Case cases[] = {
+      {1700, 2200, 612, 792, 200},  // a letter page at 200 dpi
+      {2550, 3300, 612, 792, 300},
+      {1700, 1100, 612, 792, 200},  // the finer side counts
+      {1, 1, 612, 792, 1.0 / 8.5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.w);
+    const std::string bytes = image_page(
+        c.w, c.h, c.page_w, c.page_h,
+        std::string(static_cast<std::size_t>(c.w) * static_cast<std::size_t>(c.h), '\xff'));
+    const MupdfDocument doc(bytes);
+    const PageImages images = doc.page_images(0);
+    EXPECT_DOUBLE_EQ(images.cover, 1.0);
+    EXPECT_NEAR(images.dpi, c.dpi, 0.01);
+  }
+  const std::string digital = pdf("invoice_table.pdf");
+  const MupdfDocument text(digital);
+  EXPECT_EQ(text.page_images(0).dpi, 0);
 }
 
 }  // namespace
