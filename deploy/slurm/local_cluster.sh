@@ -326,6 +326,9 @@ log "the rerun's merged files are identical to the single run's too"
 if ((bench)); then
   echo "== norvex-batch on Slurm: $documents documents of 1 to $pages pages, $cpus cores per node =="
   printf 'one run without Slurm, %d cores (reference): %.2f s\n' "$cpus" "$(calc "$t1 - $t0")"
+  # Other work on the machine takes cores from the nodes: the figures below
+  # hold only when this is well under the cores left free.
+  printf 'load average before the runs: %s on %d cores\n' "$(cut -d' ' -f1 /proc/loadavg)" "$total_cpus"
   base=""
   for ((m = 1; m <= nodes; m++)); do
     read -r b0 b1 < <(cluster_run "$m" "bench$m") || exit 1
@@ -352,4 +355,5 @@ if ((bench)); then
     printf 'merge %.2f s (%.1f%% of the run)\n' "$merge" "$(calc "100 * $merge / $whole")"
     grep -h 'norvex-batch: shard' "$parts"/logs/*.out | sed 's/^/    /'
   done
+  printf 'load average after the runs: %s\n' "$(cut -d' ' -f1 /proc/loadavg)"
 fi
