@@ -58,6 +58,12 @@ void setup_thread() {
   std::call_once(once, [] {
     // Leptonica's messages are about the images, not the service.
     setMsgSeverity(L_SEVERITY_NONE);
+    // Tesseract's own remarks ("Empty page!!", "Too few characters") go to
+    // standard error otherwise. The setting is one for the whole process,
+    // read by every engine as it prints: it is written here, once, before
+    // any engine exists, never while another thread's engine reads it.
+    tesseract::TessBaseAPI api;
+    api.SetVariable("debug_file", null_device_path());
   });
   // Tesseract parallelises inside one page with OpenMP; with a page per
   // worker thread the teams of every thread spin against each other and
@@ -96,12 +102,6 @@ ThreadEngines& thread_engines() {
   return engines;
 }
 
-void quiet(tesseract::TessBaseAPI& api) {
-  // Tesseract's own remarks ("Empty page!!", "Too few characters") go to
-  // standard error otherwise.
-  api.SetVariable("debug_file", null_device_path());
-}
-
 tesseract::TessBaseAPI& reader(const std::string& languages) {
   ThreadEngines& e = thread_engines();
   for (std::size_t i = 0; i < e.readers.size(); ++i) {
@@ -122,11 +122,9 @@ tesseract::TessBaseAPI& reader(const std::string& languages) {
     from = plus + 1;
   }
   Engine api(new tesseract::TessBaseAPI);
-  quiet(*api);
   if (api->Init(folder.c_str(), languages.c_str(), tesseract::OEM_LSTM_ONLY) != 0) {
     throw OcrError("OcrModelError", "the OCR models of '" + languages + "' cannot be loaded");
   }
-  quiet(*api);
   // The engine's own default reads a page as one block of text; a page has
   // columns, headings and tables.
   api->SetPageSegMode(tesseract::PSM_AUTO);
@@ -142,9 +140,7 @@ tesseract::TessBaseAPI* orientation_engine() {
     e.orientation_tried = true;
     if (ocr_model_installed("osd")) {
       Engine api(new tesseract::TessBaseAPI);
-      quiet(*api);
       if (api->Init(ocr_model_folder().c_str(), "osd", tesseract::OEM_TESSERACT_ONLY) == 0) {
-        quiet(*api);
         api->SetPageSegMode(tesseract::PSM_OSD_ONLY);
         e.orientation = std::move(api);
       }
