@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 
 #include "app/tasks/report_generator.h"
@@ -266,6 +267,12 @@ void write_details_sheet(lxw_workbook* wb, lxw_worksheet* ws, const std::vector<
   worksheet_freeze_panes(ws, 1, 0);
 }
 
+// libxlsxwriter writes a workbook's creation time through gmtime(), whose
+// result lies in one buffer for the whole process: two workbooks closed at
+// once (the batches of two workers) would fill it together. Closing is the
+// only step that calls it, so closings take turns.
+std::mutex g_workbook_close_mutex;
+
 // Writes the workbook under its part_path and renames it when complete: a
 // crash while libxlsxwriter writes never leaves part of a workbook under its
 // name.
@@ -284,7 +291,11 @@ void write_workbook(const ResultTable& table, const std::filesystem::path& path)
   write_details_sheet(wb.get(), details, table.rows, table.verdicts);
   // workbook_close frees the workbook whatever its result; a file it left
   // half written is no workbook.
-  const lxw_error closed = workbook_close(wb.release());
+  lxw_error closed = LXW_NO_ERROR;
+  {
+    const std::lock_guard lock(g_workbook_close_mutex);
+    closed = workbook_close(wb.release());
+  }
   if (closed != LXW_NO_ERROR) {
     remove_part();
     check(closed);

@@ -6,6 +6,7 @@
 #include <map>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/tasks/report_generator.h"
@@ -499,6 +500,25 @@ TEST(GenerateExcelReport, ReturnsTheFileName) {
                                   "20250307_140500"),
             "norvex_results_20250307_140500.xlsx");
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "norvex_results_20250307_140500.xlsx"));
+}
+
+TEST(GenerateExcelReport, WorkbooksWrittenAtOnceEachCarryTheirCreationTime) {
+  // Workers write the workbooks of their batches at the same time.
+  constexpr int kWorkbooks = 4;
+  TempDir dirs[kWorkbooks];
+  std::vector<std::thread> writers;
+  for (TempDir& dir : dirs) {
+    writers.emplace_back([&dir] { write_workbook(dir, {row("a.pdf", "Success")}); });
+  }
+  for (std::thread& t : writers) t.join();
+  for (const TempDir& dir : dirs) {
+    const Workbook wb(dir.path() / "norvex_results_20250307_140500.xlsx");
+    EXPECT_FALSE(first_match(wb.part("docProps/core.xml"),
+                             "<dcterms:created xsi:type=\"dcterms:W3CDTF\">"
+                             "(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ)<")
+                     .empty());
+    EXPECT_EQ(wb.cell(2, "A2").value, "a.pdf");
+  }
 }
 
 TEST(GenerateExcelReport, WritesNothingForNoRows) {
