@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
   // process ends. Every thread started from here holds them back.
   norvex::hold_stop_requests(norvex::StopRequests::kAlsoHangup);
   norvex::ignore_broken_pipes();
-  norvex::on_stop_request([](int signal_number) {
+  const norvex::StopRequestWatch stop_watch = norvex::on_stop_request([](int signal_number) {
     norvex::remove_unfinished_output();
     std::cerr << "\nnorvex-batch: stopped by signal " << signal_number
               << "; nothing was left under the output folder's name" << std::endl;

@@ -216,7 +216,8 @@ int run_service(const ServiceOptions& options) {
   // what an interrupted write of an earlier process left can go.
   remove_unfinished_writes_at_startup(ctx.database(), results_root);
   on_start(ctx, options);
-  on_stop_request([&app](int) { app.stop(); });
+  // The watch ends before `app` does, and waits for a stop under way.
+  const StopRequestWatch stop_watch = on_stop_request([&app](int) { app.stop(); });
   const bool served = app.serve();
   on_stop(ctx);
   // The task runner's threads are foreground work: the process ends only

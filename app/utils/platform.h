@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -207,11 +208,30 @@ enum class StopRequests { kInterruptTerminate, kAlsoHangup };
 // main, before any thread starts. A request that comes in between waits.
 void hold_stop_requests(StopRequests requests);
 
+// What on_stop_request started. Its end makes a stop request that comes
+// later call nothing, and first waits for a call under way to return: what
+// `on_stop` reaches may go once the watch has ended (keep the watch in the
+// scope of what its `on_stop` uses).
+class StopRequestWatch {
+ public:
+  struct State;
+  StopRequestWatch() = default;
+  explicit StopRequestWatch(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  StopRequestWatch(StopRequestWatch&&) noexcept = default;
+  StopRequestWatch& operator=(StopRequestWatch&& other) noexcept;
+  ~StopRequestWatch() { end(); }
+  // Ends the watch now (see above).
+  void end();
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 // Starts a detached thread that waits for the first stop request held back
 // by hold_stop_requests and calls `on_stop` with its signal number (the
 // process's exit code for it is 128 + that number: 130 for an interrupt, 143
-// for terminate, 129 for a hangup).
-void on_stop_request(std::function<void(int signal_number)> on_stop);
+// for terminate, 129 for a hangup), unless the watch returned has ended.
+[[nodiscard]] StopRequestWatch on_stop_request(std::function<void(int signal_number)> on_stop);
 
 // Size and last modification time of a file, the link itself where `path`
 // names a symbolic link.

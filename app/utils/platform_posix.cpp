@@ -25,6 +25,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -645,13 +646,37 @@ void hold_stop_requests(StopRequests requests) {
   pthread_sigmask(SIG_BLOCK, &held_stop_signals, nullptr);
 }
 
-void on_stop_request(std::function<void(int signal_number)> on_stop) {
+struct StopRequestWatch::State {
+  std::mutex mutex;  // held while on_stop runs; guards on_stop
+  std::function<void(int)> on_stop;
+};
+
+StopRequestWatch& StopRequestWatch::operator=(StopRequestWatch&& other) noexcept {
+  if (this != &other) {
+    end();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+void StopRequestWatch::end() {
+  const std::shared_ptr<State> state = std::move(state_);
+  if (!state) return;
+  const std::lock_guard lock(state->mutex);
+  state->on_stop = nullptr;
+}
+
+StopRequestWatch on_stop_request(std::function<void(int signal_number)> on_stop) {
+  auto state = std::make_shared<StopRequestWatch::State>();
+  state->on_stop = std::move(on_stop);
   const sigset_t signals = held_stop_signals;
-  std::thread([signals, on_stop = std::move(on_stop)] {
+  std::thread([signals, state] {
     int signal_number = 0;
     sigwait(&signals, &signal_number);
-    on_stop(signal_number);
+    const std::lock_guard lock(state->mutex);
+    if (state->on_stop) state->on_stop(signal_number);
   }).detach();
+  return StopRequestWatch(std::move(state));
 }
 
 std::optional<FileStamp> find_file_stamp(const std::filesystem::path& path) {

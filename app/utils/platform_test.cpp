@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <regex>
@@ -339,7 +340,7 @@ int status_of_child_stopped_by(StopRequests requests, int signal_number) {
   const pid_t pid = fork();
   if (pid == 0) {
     hold_stop_requests(requests);
-    on_stop_request([](int taken) { std::_Exit(128 + taken); });
+    const StopRequestWatch watch = on_stop_request([](int taken) { std::_Exit(128 + taken); });
     kill(getpid(), signal_number);
     std::this_thread::sleep_for(std::chrono::seconds(10));
     std::_Exit(1);
@@ -370,6 +371,52 @@ TEST(StopRequest, IsTakenByTheWatcherWithItsSignalNumber) {
   const int status = status_of_child_stopped_by(StopRequests::kInterruptTerminate, SIGHUP);
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGHUP);
+}
+
+// Runs `child` in a child process that holds the stop requests back, and
+// returns its exit status.
+template <typename F>
+int status_of_child(F child) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    hold_stop_requests(StopRequests::kInterruptTerminate);
+    std::_Exit(child());
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return status;
+}
+
+TEST(StopRequest, AfterTheWatchHasEndedCallsNothing) {
+  const int status = status_of_child([] {
+    {
+      const StopRequestWatch watch = on_stop_request([](int) { std::_Exit(1); });
+    }
+    kill(getpid(), SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return 0;
+  });
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(StopRequest, EndingTheWatchWaitsForTheStopUnderWay) {
+  // The service's stop reaches the server, which goes once the watch ends.
+  const int status = status_of_child([] {
+    std::atomic<bool> started{false};
+    bool finished = false;
+    StopRequestWatch watch = on_stop_request([&](int) {
+      started = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      finished = true;
+    });
+    kill(getpid(), SIGTERM);
+    while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    watch.end();
+    return finished ? 0 : 1;
+  });
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
