@@ -213,7 +213,8 @@ class HttpApp {
   int port() const;
   // Serves on the bound socket until stop(); false when serving failed.
   bool serve();
-  // Makes serve() return; callable from any thread (a signal watcher).
+  // Makes serve() return, or return at once when it has not begun yet;
+  // callable from any thread (a signal watcher).
   void stop();
 
   // Answers one request without a socket (tests, fuzzing).

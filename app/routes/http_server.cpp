@@ -574,8 +574,13 @@ bool PooledServer::process_and_close_socket(socket_t sock) {
 
 struct HttpApp::Impl {
   PooledServer server;
-  std::mutex mutex;  // guards bound_port
+  std::mutex mutex;  // guards bound_port, stop_requested, serving
   int bound_port = 0;
+  // A stop can come before serve() (a signal while the service starts up):
+  // serve() then returns at once instead of serving for ever.
+  bool stop_requested = false;
+  bool serving = false;             // serve() has begun
+  std::atomic<bool> served{false};  // serve() has ended
 
   static bool origin_allowed(const std::string& origin, int port) {
     const std::string p = std::to_string(port);
@@ -950,8 +955,29 @@ void access_line(const HttpSettings& settings, const httplib::Request& req,
 }
 }  // namespace
 
-bool HttpApp::serve() { return impl_->server.listen_after_bind(); }
+bool HttpApp::serve() {
+  {
+    const std::lock_guard lock(impl_->mutex);
+    if (impl_->stop_requested) return true;
+    impl_->serving = true;
+  }
+  const bool ok = impl_->server.listen_after_bind();
+  impl_->served = true;
+  return ok;
+}
 
-void HttpApp::stop() { impl_->server.stop(); }
+void HttpApp::stop() {
+  {
+    const std::lock_guard lock(impl_->mutex);
+    impl_->stop_requested = true;
+    if (!impl_->serving) return;  // serve() sees the request when it begins
+  }
+  // The server stops only once it runs: serve() has begun, and the server
+  // runs within moments (or serving has failed).
+  while (!impl_->server.is_running() && !impl_->served) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  impl_->server.stop();
+}
 
 }  // namespace norvex

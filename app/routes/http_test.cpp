@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -331,6 +332,41 @@ TEST(HttpServer, AnswersAClientThatClosedItsSendingSide) {
   c.send(get("/ping", served.port()));
   c.close_sending_side();
   EXPECT_TRUE(is_pong(c.answer()));
+}
+
+// A stop request can come while the service starts up, before it serves.
+TEST(HttpServer, AStopBeforeServingMakesServeReturnAtOnce) {
+  HttpSettings s;
+  s.port = 0;
+  s.access_log = false;
+  HttpApp app(s);
+  ASSERT_TRUE(app.bind());
+  app.stop();
+  std::atomic<bool> returned{false};
+  std::thread serving([&] {
+    app.serve();
+    returned = true;
+  });
+  for (int i = 0; i < 500 && !returned; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const bool in_time = returned;
+  if (!in_time) app.stop();  // so that the test ends either way
+  serving.join();
+  EXPECT_TRUE(in_time);
+}
+
+TEST(HttpServer, AStopJustAfterServingBeganEndsIt) {
+  for (int i = 0; i < 20; ++i) {
+    HttpSettings s;
+    s.port = 0;
+    s.access_log = false;
+    HttpApp app(s);
+    ASSERT_TRUE(app.bind());
+    std::thread serving([&] { app.serve(); });
+    app.stop();
+    serving.join();
+  }
 }
 
 }  // namespace
