@@ -56,6 +56,9 @@ std::string case_info(const Json& rule) {
   return is_set(rule, "case_sensitive") ? " (case-sensitive)" : "";
 }
 
+// A detector's answer: (result, detail), the detail possibly empty.
+using Detection = std::pair<std::string, std::string>;
+
 // A row's text as code points, and lower-cased, made once for all detectors.
 struct PreparedText {
   explicit PreparedText(std::string_view utf8) : text(to_u32(utf8)), lowered(to_lower(text)) {}
@@ -74,7 +77,7 @@ Detection find_text(const PreparedText& t, const Json& rule) {
   return {"found", snippet(t.text, p, 20, s.size() + 20)};
 }
 
-Detection signed_in(const PreparedText& t) {
+Detection detect_signed(const PreparedText& t) {
   if (t.text.empty()) return {"No", ""};
   static const char* const kKeywords[] = {
       "signature", "signed by", "/s/", "signatory", "electronically signed", "signed:", "/sig/"};
@@ -86,7 +89,7 @@ Detection signed_in(const PreparedText& t) {
   return {"No", ""};
 }
 
-Detection must_contain_in(const PreparedText& t, const Json& rule) {
+Detection check_must_contain(const PreparedText& t, const Json& rule) {
   Detection d = find_text(t, rule);
   if (d.first.empty()) return {"No", ""};
   return {"Yes", std::move(d.second)};
@@ -109,7 +112,7 @@ Detection must_contain_on_ocr_pages(const PreparedText& t, std::string_view text
   return {"No", ""};
 }
 
-Detection must_not_contain_in(const PreparedText& t, const Json& rule) {
+Detection check_must_not_contain(const PreparedText& t, const Json& rule) {
   Detection d = find_text(t, rule);
   if (d.first.empty()) return {"Pass", ""};
   return {"Fail", std::move(d.second)};
@@ -157,15 +160,9 @@ const Json& rule_value(const Json& rule) {
   return rule.contains("value") ? rule["value"] : kZero;
 }
 
-}  // namespace
-
-Detection detect_signed(std::string_view text) { return signed_in(PreparedText(text)); }
-
-namespace {
-
 // The digital-signature detector on what the document's structure gave: a
 // content that is no readable PDF answers "Error".
-Detection digital_signature_of(const std::variant<DigitalSignature, std::string>& found) {
+Detection detect_digital_signature(const std::variant<DigitalSignature, std::string>& found) {
   if (const auto* message = std::get_if<std::string>(&found)) return {"Error", *message};
   switch (std::get<DigitalSignature>(found)) {
     case DigitalSignature::Field:
@@ -181,7 +178,7 @@ Detection digital_signature_of(const std::variant<DigitalSignature, std::string>
 // The page-count check on what the document's structure gave, for content
 // that is not empty and a rule that is an object: an unreadable PDF or value
 // answers "Error".
-Detection page_count_of(const std::variant<int, std::string>& pages, const Json& rule) {
+Detection check_page_count(const std::variant<int, std::string>& pages, const Json& rule) {
   // The detector's edge: a failure becomes its message.
   try {
     if (const auto* message = std::get_if<std::string>(&pages)) {
@@ -204,12 +201,7 @@ bool counts_pages(std::string_view content, const Json& rule) {
   return !content.empty() && is_set(rule) && rule.is_object();
 }
 
-}  // namespace
-
-Detection detect_digital_signature(std::string_view content) {
-  return digital_signature_of(read_pdf_structure(content, false, true).signature);
-}
-
+// ("Yes", the first date matched) or ("No", "").
 Detection detect_dated(std::string_view text) {
   if (text.empty()) return {"No", ""};
   static const Regex kDate(
@@ -223,18 +215,7 @@ Detection detect_dated(std::string_view text) {
   return {"Yes", std::string(m->view(text))};
 }
 
-Detection check_must_contain(std::string_view text, const Json& rule) {
-  return must_contain_in(PreparedText(text), rule);
-}
-
-Detection check_must_not_contain(std::string_view text, const Json& rule) {
-  return must_not_contain_in(PreparedText(text), rule);
-}
-
-Detection check_page_count(std::string_view content, const Json& rule) {
-  if (!counts_pages(content, rule)) return {"Unknown", "0"};
-  return page_count_of(read_pdf_structure(content, true, false).pages, rule);
-}
+}  // namespace
 
 TableSettings read_table_settings(const Json& rules) {
   TableSettings s;
@@ -299,9 +280,16 @@ std::string page_count_column(const Json& rule) {
 
 namespace {
 
-// The row of an entry; its "validation_report" member (a copy of `report`, or
-// an empty object when there is none) only when `with_report`.
-Json make_row(const Json& entry, const Json* report_ptr, bool with_report, std::string_view content,
+// The cells of an entry's row, without its report (`report_ptr`, null when
+// there is none).
+//
+// With a verdict, "Verdict" is "Fail" for a document that could not be read or
+// is a scan; otherwise the verdict of the table's own checks that failed (a
+// signature neither in the text nor digital, no date, the must-contain text
+// missing, the must-not-contain text found, a page count that is no pass) and
+// of the rules the report shows as failed (report_failures, the table's
+// checks standing for the report's). "Failed Rules" lists them in one line.
+Json make_row(const Json& entry, const Json* report_ptr, std::string_view content,
               std::string_view text, const TableSettings& settings, const PdfStructure* known,
               const OcrText* ocr) {
   static constexpr std::string_view kScanned = "[SCANNED_PDF]";
@@ -321,7 +309,6 @@ Json make_row(const Json& entry, const Json* report_ptr, bool with_report, std::
     row["Failed Rules"] = "";
   }
   const Json& report = report_ptr != nullptr ? *report_ptr : kNull;
-  if (with_report) row["validation_report"] = report_ptr != nullptr ? report : Json::object();
   if (settings.ocr) row["OCR Pages"] = ocr != nullptr ? ocr_pages_cell(*ocr) : std::string();
   std::string_view checked = text;
   if (scanned) {
@@ -345,8 +332,8 @@ Json make_row(const Json& entry, const Json* report_ptr, bool with_report, std::
           ? read_pdf_structure(content, pages_counted, settings.signature_check)
           : PdfStructure{};
   if (settings.signature_check) {
-    const Detection signed_text = signed_in(*prepared);
-    const Detection digital = digital_signature_of(structure.signature);
+    const Detection signed_text = detect_signed(*prepared);
+    const Detection digital = detect_digital_signature(structure.signature);
     const bool text_found = signed_text.first == "Yes";
     const bool digital_found = digital.first == "Yes";
     row["Signature Type"] = text_found && digital_found ? "Text, Digital"
@@ -369,7 +356,7 @@ Json make_row(const Json& entry, const Json* report_ptr, bool with_report, std::
   }
   if (settings.must_contain) {
     const std::string column = must_contain_column(*settings.must_contain);
-    Detection d = must_contain_in(*prepared, *settings.must_contain);
+    Detection d = check_must_contain(*prepared, *settings.must_contain);
     if (d.first == "No" && ocr != nullptr && !scanned) {
       d = must_contain_on_ocr_pages(*prepared, text, *ocr, *settings.must_contain);
     }
@@ -379,13 +366,13 @@ Json make_row(const Json& entry, const Json* report_ptr, bool with_report, std::
   }
   if (settings.must_not_contain) {
     const std::string column = must_not_contain_column(*settings.must_not_contain);
-    const Detection d = must_not_contain_in(*prepared, *settings.must_not_contain);
+    const Detection d = check_must_not_contain(*prepared, *settings.must_not_contain);
     row[column] = d.first;
     if (d.first == "Fail") row[column + " - Found"] = one_line(d.second);
     if (d.first == "Fail") failed.push_back({column, "found", settings.must_not_contain_severity});
   }
   if (settings.page_count) {
-    const Detection d = pages_counted ? page_count_of(structure.pages, *settings.page_count)
+    const Detection d = pages_counted ? check_page_count(structure.pages, *settings.page_count)
                                       : Detection{"Unknown", "0"};
     const std::string column = page_count_column(*settings.page_count);
     row[column] = d.first;
@@ -483,22 +470,15 @@ std::size_t split_row(Json row, std::vector<Json>& out, std::shared_ptr<const Js
 
 }  // namespace
 
-Json build_result_row(const Json& entry, std::string_view content, std::string_view text,
-                      const TableSettings& settings) {
-  const Json* report = entry.is_object() && entry.contains("report") ? &entry["report"] : nullptr;
-  return make_row(entry, report, /*with_report=*/true, content, text, settings, nullptr, nullptr);
-}
-
 void add_result_row(ResultTable& table, const Json& entry, std::shared_ptr<const Json> report,
                     std::string_view content, std::string_view text, const TableSettings& settings,
                     const PdfStructure* known, const OcrText* ocr) {
-  // Where build_result_row's row holds its report: after "Filename" and
-  // "Status", and the verdict's two columns when there is one.
+  // Where the row holds its report when it is put back: after "Filename"
+  // and "Status", and the verdict's two columns when there is one.
   const std::size_t report_place = settings.verdict_rules ? 4 : 2;
-  Json cells =
-      make_row(entry, report.get(), /*with_report=*/false, content, text, settings, known, ocr);
+  Json cells = make_row(entry, report.get(), content, text, settings, known, ocr);
   if (cells.contains("validation_report")) {
-    // A field of that name takes the report's place, as in build_result_row.
+    // A field of that name takes the report's place.
     report = std::make_shared<const Json>(std::move(cells["validation_report"]));
     cells.erase("validation_report");
   } else if (report == nullptr) {

@@ -21,27 +21,6 @@
 
 namespace norvex {
 
-// A detector's answer: (result, detail), the detail possibly empty.
-using Detection = std::pair<std::string, std::string>;
-
-// ("Yes", snippet) for the first keyword of "signature", "signed by", "/s/",
-// "signatory", "electronically signed", "signed:", "/sig/" (in that order)
-// found in the lower-cased text; ("No", "") otherwise.
-Detection detect_signed(std::string_view text);
-// ("Yes", "Digital signature field found" or "... annotation found"), ("No",
-// "") or ("Error", the failure's message) for content that is no readable PDF.
-Detection detect_digital_signature(std::string_view content);
-// ("Yes", the first date matched) or ("No", "").
-Detection detect_dated(std::string_view text);
-// ("Yes", snippet) or ("No", "") for the rule's text (case as the rule says).
-Detection check_must_contain(std::string_view text, const Json& rule);
-// ("Fail", snippet) or ("Pass", "").
-Detection check_must_not_contain(std::string_view text, const Json& rule);
-// ("Pass"/"Fail", page count), ("Error", "Could not count pages: " + the
-// first 50 characters of the failure) or ("Unknown", "0") for empty content
-// or an empty rule.
-Detection check_page_count(std::string_view content, const Json& rule);
-
 // What the batch's rules ask of the table.
 struct TableSettings {
   bool signature_check = false;
@@ -82,19 +61,6 @@ std::string must_contain_column(const Json& rule);
 std::string must_not_contain_column(const Json& rule);
 std::string page_count_column(const Json& rule);
 
-// The row of one report entry ({"filename", "report"} or {"filename",
-// "error"}); `content` and `text` are those of the entry's own document (both
-// empty for an archive that failed).
-//
-// With a verdict, "Verdict" is "Fail" for a document that could not be read or
-// is a scan; otherwise the verdict of the table's own checks that failed (a
-// signature neither in the text nor digital, no date, the must-contain text
-// missing, the must-not-contain text found, a page count that is no pass) and
-// of the rules the report shows as failed (report_failures, the table's
-// checks standing for the report's). "Failed Rules" lists them in one line.
-Json build_result_row(const Json& entry, std::string_view content, std::string_view text,
-                      const TableSettings& settings);
-
 // The columns of a table of rows: every key of every row in the order the
 // keys first appear (the first row's, then each later row's new keys), without
 // "validation_report". A row that fails early (a damaged PDF) lacks the
@@ -134,9 +100,27 @@ struct ResultTable {
 // into `table`.
 std::vector<const Json*> document_rows(const ResultTable& table);
 
-// Appends build_result_row's row to `table`, its report shared instead of
-// copied: `entry` holds the filename (and the error, if any), `report` is the
-// entry's report (null for an error entry, whose row shows an empty one).
+// Appends the row of one report entry to `table`, its report shared instead
+// of copied: `entry` holds the filename (and the error, if any), `report` is
+// the entry's report (null for an error entry, whose row shows an empty one).
+// `content` and `text` are those of the entry's own document (both empty for
+// an archive that failed). The row holds the table's own columns (below) and
+// the report's extractions; with a verdict, "Verdict" is "Fail" for a
+// document that could not be read or is a scan, otherwise the verdict of the
+// table's checks that failed and of the rules the report shows as failed,
+// which "Failed Rules" lists in one line.
+//
+// The table's own checks: "Signed" is "Yes" for the first keyword of
+// "signature", "signed by", "/s/", "signatory", "electronically signed",
+// "signed:", "/sig/" (in that order) in the lower-cased text, its snippet in
+// "Signature Details"; "Digital Signed" is "Yes" for a signature field or
+// annotation that holds a value, "Error" for content that is no readable
+// PDF; "Dated" is "Yes" with the first date matched in "Date Found"; the
+// must-contain column is "Yes" or "No", the must-not-contain one "Fail" or
+// "Pass", each with the text found and its surroundings; the page-count
+// column is "Pass" or "Fail" with the count in "Actual Page Count", "Error"
+// ("Could not count pages: " + the first 50 characters of the failure) or
+// "Unknown" ("0") for empty content or an empty rule.
 // `known`, when given, is the content's structure as read_pdf_structure gives
 // it with the answers `settings` ask for (check_pdf's, read while the content
 // was checked); without it the content is opened here. `ocr`, when given,

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "app/services/parser.h"
+#include "app/tasks/result_files.h"
 #include "tests/test_support.h"
 
 namespace norvex {
@@ -19,19 +20,92 @@ std::vector<std::string> keys_of(const Json& row) {
   return out;
 }
 
+// The table of one report entry as the batch run builds it: `entry` holds
+// the filename (and the error, if any) and, under "report", its report.
+ResultTable table_of(const Json& entry, std::string_view content, std::string_view text,
+                     const TableSettings& settings) {
+  Json cells = entry;
+  std::shared_ptr<const Json> report;
+  if (entry.contains("report")) {
+    report = std::make_shared<const Json>(entry["report"]);
+    cells.erase("report");
+  }
+  ResultTable table;
+  add_result_row(table, cells, std::move(report), content, text, settings);
+  return table;
+}
+
+// That entry's row as report.json holds it: its cells with the report in its
+// place.
+Json row_of(const Json& entry, std::string_view content, std::string_view text,
+            const TableSettings& settings) {
+  const ResultTable table = table_of(entry, content, text, settings);
+  return Json::parse(report_json_text(table, 1, 1, TimePoint{}))["results"].at(0);
+}
+
+// One check's cells in the row of a document: its result and its detail
+// ("" when the row has no detail cell).
+using Cells = std::pair<std::string, std::string>;
+Cells check_cells(std::string_view content, std::string_view text, const TableSettings& settings,
+                  const std::string& result, const std::string& detail) {
+  const Json row = table_of(Json{{"filename", "a.pdf"}}, content, text, settings).rows.at(0);
+  return {row.at(result).get<std::string>(),
+          row.contains(detail) ? row[detail].get<std::string>() : std::string()};
+}
+
+TableSettings signature_check() {
+  TableSettings s;
+  s.signature_check = true;
+  return s;
+}
+
+Cells signed_cells(std::string_view text) {
+  return check_cells("", text, signature_check(), "Signed", "Signature Details");
+}
+
+Cells digital_signature_cells(std::string_view content) {
+  return check_cells(content, "", signature_check(), "Digital Signed", "Digital Signature Details");
+}
+
+Cells dated_cells(std::string_view text) {
+  TableSettings s;
+  s.date_check = true;
+  return check_cells("", text, s, "Dated", "Date Found");
+}
+
+Cells must_contain_cells(std::string_view text, const Json& rule) {
+  TableSettings s;
+  s.must_contain = rule;
+  const std::string column = must_contain_column(rule);
+  return check_cells("", text, s, column, column + " - Found");
+}
+
+Cells must_not_contain_cells(std::string_view text, const Json& rule) {
+  TableSettings s;
+  s.must_not_contain = rule;
+  const std::string column = must_not_contain_column(rule);
+  return check_cells("", text, s, column, column + " - Found");
+}
+
+Cells page_count_cells(std::string_view content, const Json& rule) {
+  TableSettings s;
+  s.page_count = rule;
+  return check_cells(content, "", s, page_count_column(rule), "Actual Page Count");
+}
+
 TEST(DetectSigned, TheFirstKeywordOfTheListWinsWhereverItStands) {
   // "signed by" comes first in the text, "signature" first in the list.
-  EXPECT_EQ(detect_signed("Signed by Ann on the form; Signature: Ann Smith"),
-            (Detection{"Yes", "the form; Signature: Ann Smith"}));
-  EXPECT_EQ(detect_signed("  Approved. Electronically signed, 2024"),
-            (Detection{"Yes", "Approved. Electronically signed, 2024"}));
-  EXPECT_EQ(detect_signed("Nothing to see here"), (Detection{"No", ""}));
-  EXPECT_EQ(detect_signed(""), (Detection{"No", ""}));
+  EXPECT_EQ(signed_cells("Signed by Ann on the form; Signature: Ann Smith"),
+            (Cells{"Yes", "the form; Signature: Ann Smith"}));
+  EXPECT_EQ(signed_cells("  Approved. Electronically signed, 2024"),
+            (Cells{"Yes", "Approved. Electronically signed, 2024"}));
+  EXPECT_EQ(signed_cells("Nothing to see here"), (Cells{"No", ""}));
+  EXPECT_EQ(signed_cells(""), (Cells{"No", ""}));
 }
 
 TEST(DetectSigned, CutsTheSnippetToOneHundredCharacters) {
   const std::string text = "x /s/ " + std::string(200, 'y');
-  const Detection d = detect_signed(text);
+  const Cells d = signed_cells(text);
   EXPECT_EQ(d.first, "Yes");
   // From the text's start (2 before the keyword) to 50 after it.
   EXPECT_EQ(d.second, "x /s/ " + std::string(46, 'y'));
@@ -41,7 +115,7 @@ TEST(DetectDated, TakesTheFirstMatchInTheText) {
   struct Case {
     const char* why;
     const char* text;
-    Detection expected;
+    Cells expected;
   };
   const Case cases[] = {
       {"day, month name, year", "Issued 12 March 2024.", {"Yes", "12 March 2024"}},
@@ -58,7 +132,7 @@ TEST(DetectDated, TakesTheFirstMatchInTheText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    EXPECT_EQ(detect_dated(c.text), c.expected);
+    EXPECT_EQ(dated_cells(c.text), c.expected);
   }
 }
 
@@ -67,8 +141,8 @@ TEST(CheckMustContain, FindsTheTextWithItsSurroundings) {
   struct Case {
     const char* why;
     Json rule;
-    Detection contains;
-    Detection not_contains;
+    Cells contains;
+    Cells not_contains;
   };
   const Case cases[] = {
       {"case-insensitive by default: 20 characters either side",
@@ -88,10 +162,10 @@ TEST(CheckMustContain, FindsTheTextWithItsSurroundings) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    EXPECT_EQ(check_must_contain(text, c.rule), c.contains);
-    EXPECT_EQ(check_must_not_contain(text, c.rule), c.not_contains);
+    EXPECT_EQ(must_contain_cells(text, c.rule), c.contains);
+    EXPECT_EQ(must_not_contain_cells(text, c.rule), c.not_contains);
   }
-  EXPECT_EQ(check_must_contain("", Json{{"text", "x"}}), (Detection{"No", ""}));
+  EXPECT_EQ(must_contain_cells("", Json{{"text", "x"}}), (Cells{"No", ""}));
 }
 
 TEST(CheckPageCount, ComparesThePageCountWithTheRule) {
@@ -100,7 +174,7 @@ TEST(CheckPageCount, ComparesThePageCountWithTheRule) {
     const char* why;
     std::string content;
     Json rule;
-    Detection expected;
+    Cells expected;
   };
   const Case cases[] = {
       {"at least 3 of 2 pages, value as text",
@@ -126,9 +200,9 @@ TEST(CheckPageCount, ComparesThePageCountWithTheRule) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    EXPECT_EQ(check_page_count(c.content, c.rule), c.expected);
+    EXPECT_EQ(page_count_cells(c.content, c.rule), c.expected);
   }
-  const Detection broken = check_page_count("not a pdf at all", Json{{"value", 1}});
+  const Cells broken = page_count_cells("not a pdf at all", Json{{"value", 1}});
   EXPECT_EQ(broken.first, "Error");
   EXPECT_EQ(broken.second.rfind("Could not count pages: ", 0), 0u) << broken.second;
   EXPECT_LE(broken.second.size(), std::string("Could not count pages: ").size() + 50);
@@ -138,7 +212,7 @@ TEST(DetectDigitalSignature, CountsOnlySignatureFieldsThatHoldAValue) {
   struct Case {
     const char* why;
     const char* fixture;
-    Detection expected;
+    Cells expected;
   };
   const Case cases[] = {
       {"a signed /Sig field", "pdf/sig_field_signed.pdf", {"Yes", "Digital signature field found"}},
@@ -152,10 +226,10 @@ TEST(DetectDigitalSignature, CountsOnlySignatureFieldsThatHoldAValue) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    EXPECT_EQ(detect_digital_signature(read_fixture(c.fixture)), c.expected);
+    EXPECT_EQ(digital_signature_cells(read_fixture(c.fixture)), c.expected);
   }
   for (const char* bad : {"", "not a pdf"}) {
-    const Detection d = detect_digital_signature(bad);
+    const Cells d = digital_signature_cells(bad);
     EXPECT_EQ(d.first, "Error");
     EXPECT_FALSE(d.second.empty());
   }
@@ -202,9 +276,9 @@ TableSettings every_check() {
       "page_count": {"operator": ">=", "value": 1}}})"));
 }
 
-TEST(BuildResultRow, AFailedArchiveHasNoContentAndNoText) {
+TEST(ResultRow, AFailedArchiveHasNoContentAndNoText) {
   const Json entry = {{"filename", "batch.zip"}, {"error", "failed to extract zip"}};
-  const Json row = build_result_row(entry, "", "", every_check());
+  const Json row = row_of(entry, "", "", every_check());
   EXPECT_EQ(keys_of(row), (std::vector<std::string>{
                               "Filename", "Status", "validation_report", "Signature Type", "Signed",
                               "Digital Signed", "Digital Signature Details", "Dated",
@@ -223,10 +297,10 @@ TEST(BuildResultRow, AFailedArchiveHasNoContentAndNoText) {
   EXPECT_EQ(row["Error Details"], "failed to extract zip");
 }
 
-TEST(BuildResultRow, AnInvalidDocumentIsCheckedOverItsPlaceholderText) {
+TEST(ResultRow, AnInvalidDocumentIsCheckedOverItsPlaceholderText) {
   const Json entry = {{"filename", "notes.pdf"}, {"error", "invalid or corrupted pdf"}};
   const Json row =
-      build_result_row(entry, "plain text, no PDF", std::string(kNoTextPlaceholder), every_check());
+      row_of(entry, "plain text, no PDF", std::string(kNoTextPlaceholder), every_check());
   EXPECT_EQ(row["Status"], "Error");
   EXPECT_EQ(row["Contains \"pdf\""], "Yes");
   EXPECT_EQ(row["Contains \"pdf\" - Found"], "[binary-pdf-content-no-text-ext");
@@ -237,11 +311,11 @@ TEST(BuildResultRow, AnInvalidDocumentIsCheckedOverItsPlaceholderText) {
   EXPECT_EQ(row["Error Details"], "invalid or corrupted pdf");
 }
 
-TEST(BuildResultRow, AScannedDocumentGetsEmptyTextForTheTextDetectors) {
+TEST(ResultRow, AScannedDocumentGetsEmptyTextForTheTextDetectors) {
   const Json report = {{"summary", {{"length", 10}}}, {"extractions", Json::object()}};
   const Json entry = {{"filename", "scan.pdf"}, {"report", report}};
-  const Json row = build_result_row(entry, read_fixture("pdf/sig_field_signed.pdf"),
-                                    std::string(kScannedNotice), every_check());
+  const Json row = row_of(entry, read_fixture("pdf/sig_field_signed.pdf"),
+                          std::string(kScannedNotice), every_check());
   EXPECT_EQ(row["Status"], "Scanned PDF");
   EXPECT_EQ(keys_of(row)[3], "Error Details");
   EXPECT_EQ(row["Error Details"],
@@ -258,13 +332,13 @@ TEST(BuildResultRow, AScannedDocumentGetsEmptyTextForTheTextDetectors) {
   EXPECT_EQ(row["Page Count (at least 1)"], "Pass");
 }
 
-TEST(BuildResultRow, ExtractionsBecomeColumnsAndMayReplaceEarlierOnes) {
+TEST(ResultRow, ExtractionsBecomeColumnsAndMayReplaceEarlierOnes) {
   const Json report = {{"extractions", {{"Total", "42.00"}, {"Status", "paid"}, {"Net", nullptr}}}};
   const Json entry = {{"filename", "a.pdf"}, {"report", report}};
   const TableSettings signature =
       read_table_settings(Json::parse(R"({"validations": {"signed": true}})"));
   const Json row =
-      build_result_row(entry, read_fixture("pdf/sig_field_signed.pdf"), "Signed by Ann", signature);
+      row_of(entry, read_fixture("pdf/sig_field_signed.pdf"), "Signed by Ann", signature);
   EXPECT_EQ(keys_of(row),
             (std::vector<std::string>{"Filename", "Status", "validation_report", "Signature Type",
                                       "Signed", "Signature Details", "Digital Signed",
@@ -275,12 +349,11 @@ TEST(BuildResultRow, ExtractionsBecomeColumnsAndMayReplaceEarlierOnes) {
   EXPECT_TRUE(row["Net"].is_null());
 }
 
-TEST(BuildResultRow, ANormalisedValueStandsBesideItsField) {
+TEST(ResultRow, ANormalisedValueStandsBesideItsField) {
   const Json report = Json::parse(R"({
       "extractions": {"Total": "1.234,56 €", "Note": "x", "Due": "31.02.2024"},
       "normalised": {"Total": 1234.56, "Due": null}})");
-  const Json row =
-      build_result_row({{"filename", "a.pdf"}, {"report", report}}, "", "", TableSettings{});
+  const Json row = row_of({{"filename", "a.pdf"}, {"report", report}}, "", "", TableSettings{});
   EXPECT_EQ(keys_of(row),
             (std::vector<std::string>{"Filename", "Status", "validation_report", "Total",
                                       "Total - Normalised", "Note", "Due", "Due - Normalised"}));
@@ -318,8 +391,7 @@ TEST(SplitMultilineRows, GivesEachLineItsOwnNormalisedValue) {
   const Json report = Json::parse(R"({
       "extractions": {"Item": "1.234,56 €\n99,00 €\n1,2,3", "Total": "1.333,56"},
       "normalised": {"Item": [1234.56, 99, null], "Total": 1333.56}})");
-  const Json row =
-      build_result_row({{"filename", "a.pdf"}, {"report", report}}, "", "", TableSettings{});
+  const Json row = row_of({{"filename", "a.pdf"}, {"report", report}}, "", "", TableSettings{});
   std::vector<Json> out = split_multiline_rows(std::vector<Json>{row});
   ASSERT_EQ(out.size(), 3u);
   for (Json& r : out) r.erase("validation_report");
@@ -389,9 +461,9 @@ Json joined(const ResultTable& table, std::size_t i) {
   return row;
 }
 
-// The table the batch run keeps gives, report put back, the very rows of
-// build_result_row and their split; the split rows share one report.
-TEST(AddResultRow, GivesBuildResultRowsRowsWithTheReportShared) {
+// The table the batch run keeps gives, report put back, the very rows that
+// report.json holds and their split; the split rows share one report.
+TEST(AddResultRow, SplitsAsItsRowsWithTheirReportsSplitAndSharesTheReport) {
   const std::string pdf = read_fixture("pdf/sig_field_signed.pdf");
   const Json report = {{"summary", {{"length", 3}}},
                        {"extractions", {{"Items", "pen\nink"}, {"Net", nullptr}}}};
@@ -411,7 +483,7 @@ TEST(AddResultRow, GivesBuildResultRowsRowsWithTheReportShared) {
   for (const Case& c : cases) {
     Json entry = c.entry;
     if (c.report) entry["report"] = *c.report;
-    rows.push_back(build_result_row(entry, pdf, c.text, every_check()));
+    rows.push_back(row_of(entry, pdf, c.text, every_check()));
     add_result_row(table, c.entry, c.report ? std::make_shared<const Json>(*c.report) : nullptr,
                    pdf, c.text, every_check());
   }
