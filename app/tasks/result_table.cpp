@@ -56,8 +56,48 @@ std::string case_info(const Json& rule) {
   return is_set(rule, "case_sensitive") ? " (case-sensitive)" : "";
 }
 
-// A detector's answer: (result, detail), the detail possibly empty.
-using Detection = std::pair<std::string, std::string>;
+// What a detector found, and what was checked of a rule; the table writes
+// them as the texts of found_text and outcome_text.
+enum class Found { yes, no, error };
+enum class Outcome { pass, fail, error, unknown };
+
+std::string_view found_text(Found f) {
+  switch (f) {
+    case Found::yes:
+      return "Yes";
+    case Found::no:
+      return "No";
+    case Found::error:
+      break;
+  }
+  return "Error";
+}
+
+std::string_view outcome_text(Outcome o) {
+  switch (o) {
+    case Outcome::pass:
+      return "Pass";
+    case Outcome::fail:
+      return "Fail";
+    case Outcome::error:
+      return "Error";
+    case Outcome::unknown:
+      break;
+  }
+  return "Unknown";
+}
+
+// A detector's answer and its detail (possibly empty): the snippet, the date
+// or the failure's message.
+struct Detection {
+  Found found = Found::no;
+  std::string detail;
+};
+// A check's answer and its detail: the snippet found, or the page count.
+struct CheckResult {
+  Outcome outcome = Outcome::unknown;
+  std::string detail;
+};
 
 // A row's text as code points, and lower-cased, made once for all detectors.
 struct PreparedText {
@@ -66,40 +106,42 @@ struct PreparedText {
   std::u32string lowered;
 };
 
-Detection find_text(const PreparedText& t, const Json& rule) {
-  if (t.text.empty() || !is_set(rule) || !rule.is_object()) return {"", ""};
+// The rule's text found in `t`, with its surroundings; nothing when it is
+// not there (or the text or the rule is empty).
+std::optional<std::string> find_text(const PreparedText& t, const Json& rule) {
+  if (t.text.empty() || !is_set(rule) || !rule.is_object()) return std::nullopt;
   const std::string search = rule_text(rule);
-  if (search.empty()) return {"", ""};
+  if (search.empty()) return std::nullopt;
   const std::u32string s = to_u32(search);
   const std::size_t p =
       is_set(rule, "case_sensitive") ? t.text.find(s) : t.lowered.find(to_lower(s));
-  if (p == std::u32string::npos) return {"", ""};
-  return {"found", snippet(t.text, p, 20, s.size() + 20)};
+  if (p == std::u32string::npos) return std::nullopt;
+  return snippet(t.text, p, 20, s.size() + 20);
 }
 
 Detection detect_signed(const PreparedText& t) {
-  if (t.text.empty()) return {"No", ""};
+  if (t.text.empty()) return {Found::no, ""};
   static const char* const kKeywords[] = {
       "signature", "signed by", "/s/", "signatory", "electronically signed", "signed:", "/sig/"};
   // The first keyword of the list wins, wherever it stands in the text.
   for (const char* keyword : kKeywords) {
     const std::size_t p = t.lowered.find(to_u32(keyword));
-    if (p != std::u32string::npos) return {"Yes", snippet(t.text, p, 10, 50)};
+    if (p != std::u32string::npos) return {Found::yes, snippet(t.text, p, 10, 50)};
   }
-  return {"No", ""};
+  return {Found::no, ""};
 }
 
 Detection check_must_contain(const PreparedText& t, const Json& rule) {
-  Detection d = find_text(t, rule);
-  if (d.first.empty()) return {"No", ""};
-  return {"Yes", std::move(d.second)};
+  std::optional<std::string> found = find_text(t, rule);
+  if (!found) return {Found::no, ""};
+  return {Found::yes, std::move(*found)};
 }
 
 // The must-contain rule on the text of OCR pages, as OCR may have misread
-// it: ("Yes", snippet) or ("No", "").
+// it: (yes, snippet) or (no, "").
 Detection must_contain_on_ocr_pages(const PreparedText& t, std::string_view text,
                                     const OcrText& ocr, const Json& rule) {
-  if (t.text.empty() || !is_set(rule) || !rule.is_object()) return {"No", ""};
+  if (t.text.empty() || !is_set(rule) || !rule.is_object()) return {Found::no, ""};
   const std::string search = rule_text(rule);
   for (const OcrSegment& seg : ocr_segments(ocr, text)) {
     const auto at = find_ocr_tolerant(seg.text, search, is_set(rule, "case_sensitive"));
@@ -107,15 +149,15 @@ Detection must_contain_on_ocr_pages(const PreparedText& t, std::string_view text
     const std::size_t begin = seg.offset + at->first;
     const std::size_t p = count_code_points(text.substr(0, begin));
     const std::size_t n = count_code_points(text.substr(begin, at->second - at->first));
-    return {"Yes", snippet(t.text, p, 20, n + 20)};
+    return {Found::yes, snippet(t.text, p, 20, n + 20)};
   }
-  return {"No", ""};
+  return {Found::no, ""};
 }
 
-Detection check_must_not_contain(const PreparedText& t, const Json& rule) {
-  Detection d = find_text(t, rule);
-  if (d.first.empty()) return {"Pass", ""};
-  return {"Fail", std::move(d.second)};
+CheckResult check_must_not_contain(const PreparedText& t, const Json& rule) {
+  std::optional<std::string> found = find_text(t, rule);
+  if (!found) return {Outcome::pass, ""};
+  return {Outcome::fail, std::move(*found)};
 }
 
 // A must-(not-)contain rule as the one rule object the table uses.
@@ -161,24 +203,24 @@ const Json& rule_value(const Json& rule) {
 }
 
 // The digital-signature detector on what the document's structure gave: a
-// content that is no readable PDF answers "Error".
+// content that is no readable PDF answers an error.
 Detection detect_digital_signature(const std::variant<DigitalSignature, std::string>& found) {
-  if (const auto* message = std::get_if<std::string>(&found)) return {"Error", *message};
+  if (const auto* message = std::get_if<std::string>(&found)) return {Found::error, *message};
   switch (std::get<DigitalSignature>(found)) {
     case DigitalSignature::Field:
-      return {"Yes", "Digital signature field found"};
+      return {Found::yes, "Digital signature field found"};
     case DigitalSignature::Annotation:
-      return {"Yes", "Digital signature annotation found"};
+      return {Found::yes, "Digital signature annotation found"};
     case DigitalSignature::None:
       break;
   }
-  return {"No", ""};
+  return {Found::no, ""};
 }
 
 // The page-count check on what the document's structure gave, for content
 // that is not empty and a rule that is an object: an unreadable PDF or value
-// answers "Error".
-Detection check_page_count(const std::variant<int, std::string>& pages, const Json& rule) {
+// answers an error.
+CheckResult check_page_count(const std::variant<int, std::string>& pages, const Json& rule) {
   // The detector's edge: a failure becomes its message.
   try {
     if (const auto* message = std::get_if<std::string>(&pages)) {
@@ -191,9 +233,9 @@ Detection check_page_count(const std::variant<int, std::string>& pages, const Js
     if (op == "==") pass = count == wanted;
     if (op == ">=") pass = count >= wanted;
     if (op == "<=") pass = count <= wanted;
-    return {pass ? "Pass" : "Fail", std::to_string(count)};
+    return {pass ? Outcome::pass : Outcome::fail, std::to_string(count)};
   } catch (const std::exception& e) {
-    return {"Error", "Could not count pages: " + utf8_prefix(e.what(), 50)};
+    return {Outcome::error, "Could not count pages: " + utf8_prefix(e.what(), 50)};
   }
 }
 
@@ -201,9 +243,9 @@ bool counts_pages(std::string_view content, const Json& rule) {
   return !content.empty() && is_set(rule) && rule.is_object();
 }
 
-// ("Yes", the first date matched) or ("No", "").
+// (yes, the first date matched) or (no, "").
 Detection detect_dated(std::string_view text) {
-  if (text.empty()) return {"No", ""};
+  if (text.empty()) return {Found::no, ""};
   static const Regex kDate(
       R"(\b\d{1,2}(?:st|nd|rd|th)?\s+(?:jan|feb|mar|apr|may|jun|jul|aug|sep|oct|nov|dec)[a-z]*\s+\d{2,4}\b)"
       R"(|\b(?:jan|feb|mar|apr|may|jun|jul|aug|sep|oct|nov|dec)[a-z]*\s+\d{1,2}(?:st|nd|rd|th)?,?\s+\d{2,4}\b)"
@@ -211,8 +253,8 @@ Detection detect_dated(std::string_view text) {
       R"(|\b\d{4}-\d{1,2}-\d{1,2}\b)",
       RegexOptions{.ignore_case = true});
   const std::optional<RegexMatch> m = kDate.search(text);
-  if (!m) return {"No", ""};
-  return {"Yes", std::string(m->view(text))};
+  if (!m) return {Found::no, ""};
+  return {Found::yes, std::string(m->view(text))};
 }
 
 }  // namespace
@@ -334,57 +376,61 @@ Json make_row(const Json& entry, const Json* report_ptr, std::string_view conten
   if (settings.signature_check) {
     const Detection signed_text = detect_signed(*prepared);
     const Detection digital = detect_digital_signature(structure.signature);
-    const bool text_found = signed_text.first == "Yes";
-    const bool digital_found = digital.first == "Yes";
+    const bool text_found = signed_text.found == Found::yes;
+    const bool digital_found = digital.found == Found::yes;
     row["Signature Type"] = text_found && digital_found ? "Text, Digital"
                             : text_found                ? "Text"
                             : digital_found             ? "Digital"
                                                         : "None";
-    row["Signed"] = signed_text.first;
-    if (!signed_text.second.empty()) row["Signature Details"] = one_line(signed_text.second);
-    row["Digital Signed"] = digital.first;
-    if (!digital.second.empty()) row["Digital Signature Details"] = one_line(digital.second);
+    row["Signed"] = found_text(signed_text.found);
+    if (!signed_text.detail.empty()) row["Signature Details"] = one_line(signed_text.detail);
+    row["Digital Signed"] = found_text(digital.found);
+    if (!digital.detail.empty()) row["Digital Signature Details"] = one_line(digital.detail);
     if (!text_found && !digital_found) {
       failed.push_back({"Signed", "no signature found", settings.signature_severity});
     }
   }
   if (settings.date_check) {
     const Detection dated = detect_dated(checked);
-    row["Dated"] = dated.first;
-    if (dated.first == "Yes") row["Date Found"] = one_line(dated.second);
-    if (dated.first != "Yes") failed.push_back({"Dated", "no date found", settings.date_severity});
+    row["Dated"] = found_text(dated.found);
+    if (dated.found == Found::yes) row["Date Found"] = one_line(dated.detail);
+    if (dated.found != Found::yes)
+      failed.push_back({"Dated", "no date found", settings.date_severity});
   }
   if (settings.must_contain) {
     const std::string column = must_contain_column(*settings.must_contain);
     Detection d = check_must_contain(*prepared, *settings.must_contain);
-    if (d.first == "No" && ocr != nullptr && !scanned) {
+    if (d.found == Found::no && ocr != nullptr && !scanned) {
       d = must_contain_on_ocr_pages(*prepared, text, *ocr, *settings.must_contain);
     }
-    row[column] = d.first;
-    if (!d.second.empty()) row[column + " - Found"] = one_line(d.second);
-    if (d.first != "Yes") failed.push_back({column, "not found", settings.must_contain_severity});
+    row[column] = found_text(d.found);
+    if (!d.detail.empty()) row[column + " - Found"] = one_line(d.detail);
+    if (d.found != Found::yes)
+      failed.push_back({column, "not found", settings.must_contain_severity});
   }
   if (settings.must_not_contain) {
     const std::string column = must_not_contain_column(*settings.must_not_contain);
-    const Detection d = check_must_not_contain(*prepared, *settings.must_not_contain);
-    row[column] = d.first;
-    if (d.first == "Fail") row[column + " - Found"] = one_line(d.second);
-    if (d.first == "Fail") failed.push_back({column, "found", settings.must_not_contain_severity});
+    const CheckResult d = check_must_not_contain(*prepared, *settings.must_not_contain);
+    row[column] = outcome_text(d.outcome);
+    if (d.outcome == Outcome::fail) row[column + " - Found"] = one_line(d.detail);
+    if (d.outcome == Outcome::fail)
+      failed.push_back({column, "found", settings.must_not_contain_severity});
   }
   if (settings.page_count) {
-    const Detection d = pages_counted ? check_page_count(structure.pages, *settings.page_count)
-                                      : Detection{"Unknown", "0"};
+    const CheckResult d = pages_counted ? check_page_count(structure.pages, *settings.page_count)
+                                        : CheckResult{Outcome::unknown, "0"};
     const std::string column = page_count_column(*settings.page_count);
-    row[column] = d.first;
-    row["Actual Page Count"] = one_line(d.second);
-    if (d.first == "Fail") {
+    row[column] = outcome_text(d.outcome);
+    row["Actual Page Count"] = one_line(d.detail);
+    if (d.outcome == Outcome::fail) {
       failed.push_back({column,
-                        "the document has " + d.second + (d.second == "1" ? " page" : " pages"),
+                        "the document has " + d.detail + (d.detail == "1" ? " page" : " pages"),
                         settings.page_count_severity});
-    } else if (d.first != "Pass") {
-      failed.push_back({column,
-                        d.first == "Error" ? one_line(d.second) : "the pages could not be counted",
-                        settings.page_count_severity});
+    } else if (d.outcome != Outcome::pass) {
+      failed.push_back(
+          {column,
+           d.outcome == Outcome::error ? one_line(d.detail) : "the pages could not be counted",
+           settings.page_count_severity});
     }
   }
 
