@@ -55,12 +55,12 @@ Json merge_progress(const Json& current, const Json& meta) {
 std::map<std::string, TaskOperation> standard_task_types(
     const Database& db, const std::filesystem::path& results_root) {
   return {
-      {"process_pdfs",
+      {std::string(kProcessPdfsTask),
        [&db](const TaskArguments& a, const ProgressCallback& progress) {
          return process_pdfs_sync(db, a.files, a.rules, a.username, a.results_dir, progress,
                                   a.job_metadata);
        }},
-      {"cleanup_old_results",
+      {std::string(kCleanupTask),
        [results_root](const TaskArguments& a, const ProgressCallback&) {
          return cleanup_old_results(results_root, a.days.value_or(7));
        }},

@@ -88,6 +88,12 @@ class SubmitError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The service's task types. The runner takes any name it is given a
+// TaskOperation for (the batch command adds its own, tests theirs), so a type
+// is a name, written as it stands into the record and the log.
+inline constexpr std::string_view kProcessPdfsTask = "process_pdfs";
+inline constexpr std::string_view kCleanupTask = "cleanup_old_results";
+
 // What a task type runs: the record's arguments and the task's progress
 // callback in, the task's result out; a throw fails the task.
 using TaskOperation = std::function<Json(const TaskArguments&, const ProgressCallback&)>;

@@ -227,7 +227,7 @@ std::unique_ptr<norvex::LocalWorker> warm_runner(const std::vector<std::string>&
     args.files = items(docs, 0, std::min<std::size_t>(8, docs.size()));
     args.rules = typical_rules();
     args.results_dir = (out / ("warm" + std::to_string(b))).string();
-    worker->submit_task("process_pdfs", std::nullopt, std::move(args));
+    worker->submit_task(std::string(norvex::kProcessPdfsTask), std::nullopt, std::move(args));
   }
   worker->wait_idle();
   return worker;
@@ -246,7 +246,7 @@ double runner_seconds(norvex::LocalWorker& worker, const std::vector<std::string
     args.files = items(docs, static_cast<std::size_t>(b) * per, per);
     args.rules = typical_rules();
     args.results_dir = (out / ("r" + run + "b" + std::to_string(b))).string();
-    worker.submit_task("process_pdfs", std::nullopt, std::move(args));
+    worker.submit_task(std::string(norvex::kProcessPdfsTask), std::nullopt, std::move(args));
   }
   worker.wait_idle();
   return seconds_since(t);

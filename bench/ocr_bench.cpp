@@ -254,7 +254,8 @@ int memory_child(const fs::path& corpus_dir, const std::vector<std::string>& con
           "fields": [{"name": "number", "lookFor": "Invoice No:"},
                      {"name": "total", "lookFor": "Total Due:"}]})");
   args.results_dir = (corpus_dir / "memory_batch").string();
-  const std::string id = worker.submit_task("process_pdfs", std::nullopt, std::move(args));
+  const std::string id =
+      worker.submit_task(std::string(norvex::kProcessPdfsTask), std::nullopt, std::move(args));
   worker.wait_idle();
   const std::optional<norvex::TaskRecord> record = worker.get_task_status(id);
   return record && record->status == "SUCCESS" ? 0 : 3;

@@ -33,6 +33,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The command's own task types, beside the service's (local_worker.h).
+constexpr std::string_view kPartTask = "process_pdfs_part";  // one shard of a batch
+constexpr std::string_view kMergeTask = "merge_parts";       // the shards' results as one
+
 constexpr const char* kUsage =
     "usage: norvex-batch run --rules FILE --out DIR [--shard K/N] [--run-id NAME]\n"
     "                        [--workers N] [--force] [--log-dir DIR] INPUT...\n"
@@ -383,7 +387,7 @@ int run_command(const Options& o, const BatchConsole& console) {
   }
 
   std::map<std::string, TaskOperation> own;
-  std::string type = "process_pdfs";
+  std::string type(kProcessPdfsTask);
   if (shard) {
     PartIdentity identity;
     identity.run_id = o.run_id.value_or("");
@@ -395,7 +399,7 @@ int run_command(const Options& o, const BatchConsole& console) {
     const ShareRange range = shard_range(inputs.size(), *shard);
     identity.first_file = static_cast<std::int64_t>(range.first);
     identity.end_file = static_cast<std::int64_t>(range.end);
-    type = "process_pdfs_part";
+    type = kPartTask;
     own[type] = [identity](const TaskArguments& a, const ProgressCallback& progress) {
       // Each entry goes into the part as soon as it is done.
       PartWriter part(a.results_dir, identity);
@@ -443,7 +447,7 @@ int merge_command(const Options& o, const BatchConsole& console) {
   OutputFolder output(*o.out, o.force);
   auto refused = std::make_shared<std::optional<std::string>>();
   std::map<std::string, TaskOperation> own;
-  own["merge_parts"] = [parts, refused](const TaskArguments& a, const ProgressCallback&) {
+  own[std::string(kMergeTask)] = [parts, refused](const TaskArguments& a, const ProgressCallback&) {
     Json rules;
     ValidatedBatch batch;
     try {
@@ -457,7 +461,7 @@ int merge_command(const Options& o, const BatchConsole& console) {
   BatchContext context(workers_of(o), std::move(own));
   TaskArguments arguments;
   arguments.results_dir = output.staging().string();
-  const TaskRecord rec = run_task(context, "merge_parts", std::move(arguments), nullptr);
+  const TaskRecord rec = run_task(context, std::string(kMergeTask), std::move(arguments), nullptr);
   if (*refused) throw Refusal(BatchExit::kPartsRefused, **refused);
   if (rec.status != "SUCCESS") {
     console.err << "norvex-batch: the merge failed: " << rec.error.value_or("unknown failure")

@@ -149,7 +149,7 @@ Response submit_files(ServiceContext& ctx, Request& req) {
   }
   // The submission's edge: a refusal of the runner is answered, not raised.
   try {
-    ctx.worker().submit_task("process_pdfs", task_id, std::move(args));
+    ctx.worker().submit_task(std::string(kProcessPdfsTask), task_id, std::move(args));
   } catch (const std::exception& e) {
     logger.error(std::string("Failed to submit task to local worker: ") + e.what());
     return json_response(Json{{"task_id", task_id}, {"error", "Failed to submit task"}});
@@ -174,7 +174,7 @@ Response get_task_status_route(ServiceContext& ctx, const Request& req) {
     if (!rec) return json_response(unknown);
     Json extra = Json::object();
     // A finished batch's answer carries its download links after its result.
-    if (rec->type == "process_pdfs" && rec->status == "SUCCESS" && rec->arguments) {
+    if (rec->type == kProcessPdfsTask && rec->status == "SUCCESS" && rec->arguments) {
       extra["result_files"] = download_links(rec->arguments->results_dir);
     }
     extra["error"] = rec->error ? Json(*rec->error) : Json();

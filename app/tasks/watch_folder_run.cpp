@@ -151,7 +151,8 @@ QueuedBatch queue_batch(LocalWorker& worker, const WatchFolder& folder, const Ru
     arguments.results_dir = results_dir.string();
     arguments.job_metadata = std::move(job_metadata);
     write_run_record(results_dir, folder, ruleset, run_id, start, arguments.files);
-    queued.task_id = worker.submit_task("process_pdfs", std::nullopt, std::move(arguments));
+    queued.task_id =
+        worker.submit_task(std::string(kProcessPdfsTask), std::nullopt, std::move(arguments));
   } catch (const std::exception& e) {
     write_run_failure(results_dir, e.what());
     throw;
