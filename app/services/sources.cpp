@@ -120,16 +120,16 @@ std::string times(std::size_t n) {
 
 // ---- searching ----
 
-// Every byte offset where `term` stands in `text` (ignoring case unless
-// asked), not overlapping, at most `limit`.
+// Every byte offset where `term` stands in `text` (case as `options` say),
+// not overlapping, at most `limit`.
 std::vector<std::pair<std::size_t, std::size_t>> occurrences(std::string_view text,
                                                              std::string_view term,
-                                                             bool ignore_case,
+                                                             const RegexOptions& options,
                                                              std::size_t limit = 50) {
   std::vector<std::pair<std::size_t, std::size_t>> out;
   if (term.empty() || text.empty()) return out;
   try {
-    const Regex re(regex_escape(term), RegexOptions{.ignore_case = ignore_case});
+    const Regex re(regex_escape(term), options);
     for (const RegexMatch& m : re.find_all(text, SubjectUtf8::known_valid)) {
       out.emplace_back(m.begin(), m.end());
       if (out.size() >= limit) break;
@@ -585,7 +585,7 @@ struct Explainer {
       out["reason"] = reason;
       return out;
     }
-    const auto starts = occurrences(text, f.start_marker, /*ignore_case=*/true);
+    const auto starts = occurrences(text, f.start_marker, {.ignore_case = true});
     if (starts.empty()) {
       out["nearest"] = nearest(f.start_marker);
       out["reason"] = "The start marker " + in_quotes(f.start_marker) +
@@ -593,9 +593,10 @@ struct Explainer {
       return out;
     }
     out["label_area"] = area(starts[0].first, starts[0].second);
-    const bool ends =
-        newline ? text.find('\n', starts[0].second) != std::string_view::npos
-                : !occurrences(text.substr(starts[0].second), f.end_marker, true, 1).empty();
+    const bool ends = newline ? text.find('\n', starts[0].second) != std::string_view::npos
+                              : !occurrences(text.substr(starts[0].second), f.end_marker,
+                                             {.ignore_case = true}, 1)
+                                     .empty();
     if (!ends) {
       out["nearest"] = newline ? Json(nullptr) : nearest(f.end_marker);
       out["reason"] = "The start marker " + in_quotes(f.start_marker) + " occurs (" +
@@ -694,7 +695,7 @@ struct Explainer {
                            : "the column " + in_quotes(f.column) + " of it is empty.");
       return out;
     }
-    const auto found = occurrences(text, term, /*ignore_case=*/true);
+    const auto found = occurrences(text, term, {.ignore_case = true});
     if (!found.empty()) {
       out["label_area"] = area(found[0].first, found[0].second);
       Json list2 = Json::array();
@@ -827,7 +828,7 @@ struct Explainer {
     const Json& wanted = member_or_null(rule, "text");
     const std::string term = wanted.is_string() ? wanted.get<std::string>() : "";
     const bool case_sensitive = is_set(rule, "case_sensitive");
-    const auto found = occurrences(text, term, !case_sensitive, 1);
+    const auto found = occurrences(text, term, {.ignore_case = !case_sensitive}, 1);
     if (!found.empty()) out["area"] = area(found[0].first, found[0].second);
     const std::string where = page_words(out["area"]);
     if (!found.empty()) {
@@ -843,7 +844,7 @@ struct Explainer {
     out["problem"] = true;
     std::string reason = in_quotes(term) + " does not occur in the text.";
     if (case_sensitive) {
-      const auto other_case = occurrences(text, term, /*ignore_case=*/true, 1);
+      const auto other_case = occurrences(text, term, {.ignore_case = true}, 1);
       if (!other_case.empty()) {
         out["area"] = area(other_case[0].first, other_case[0].second);
         out["reason"] = reason + " It occurs written in another case (" +
