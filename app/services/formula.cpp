@@ -361,14 +361,18 @@ FormulaNumber negate(const FormulaNumber& v) {
   return -std::get<double>(v);
 }
 
+// What an infinite result from a finite argument means: the result was too
+// large (exp), or the function is not defined there (log, tan, ...).
+enum class Infinity { range_error, domain_error };
+
 // A one-argument function of reals: a not-a-number from a number is a domain
-// error, an infinity from a finite argument a range (or domain) error.
-double math_1(const FormulaNumber& arg, double (*f)(double), bool can_overflow) {
+// error, an infinity from a finite argument a range or domain error.
+double math_1(const FormulaNumber& arg, double (*f)(double), Infinity infinity) {
   const double x = real_of(arg);
   const double r = f(x);
   if (std::isnan(r) && !std::isnan(x)) fail("math domain error");
   if (std::isinf(r) && std::isfinite(x)) {
-    throw Failed{can_overflow ? "math range error" : "math domain error"};
+    throw Failed{infinity == Infinity::range_error ? "math range error" : "math domain error"};
   }
   return r;
 }
@@ -376,7 +380,7 @@ double math_1(const FormulaNumber& arg, double (*f)(double), bool can_overflow) 
 double natural_log(const FormulaNumber& arg) {
   if (is_int(arg) ? int_of(arg) <= 0 : real_of(arg) <= 0.0) fail("math domain error");
   return math_1(
-      arg, [](double x) { return std::log(x); }, false);
+      arg, [](double x) { return std::log(x); }, Infinity::domain_error);
 }
 
 // Round half to even to a whole number.
@@ -503,12 +507,12 @@ void expect_args(const std::string& name, const std::vector<FormulaNumber>& args
       fail("math domain error");
     }
     return math_1(
-        args[0], [](double x) { return std::log10(x); }, false);
+        args[0], [](double x) { return std::log10(x); }, Infinity::domain_error);
   }
   if (name == "sqrt") {
     expect_args(name, args, 1, 1);
     return math_1(
-        args[0], [](double x) { return std::sqrt(x); }, false);
+        args[0], [](double x) { return std::sqrt(x); }, Infinity::domain_error);
   }
   if (name == "abs") {
     expect_args(name, args, 1, 1);
@@ -539,12 +543,12 @@ void expect_args(const std::string& name, const std::vector<FormulaNumber>& args
     double (*f)(double) = name == "sin"   ? +[](double x) { return std::sin(x); }
                           : name == "cos" ? +[](double x) { return std::cos(x); }
                                           : +[](double x) { return std::tan(x); };
-    return math_1(args[0], f, false);
+    return math_1(args[0], f, Infinity::domain_error);
   }
   if (name == "exp") {
     expect_args(name, args, 1, 1);
     return math_1(
-        args[0], [](double x) { return std::exp(x); }, true);
+        args[0], [](double x) { return std::exp(x); }, Infinity::range_error);
   }
   if (name == "pow") {
     expect_args(name, args, 2, 2);
