@@ -6,11 +6,14 @@
 namespace norvex {
 namespace {
 
-std::tm to_tm(TimePoint t, bool utc) {
+// The clock a time is read on.
+enum class Zone { utc, local };
+
+std::tm to_tm(TimePoint t, Zone zone) {
   const std::time_t secs =
       std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
   std::tm tm{};
-  if (utc) {
+  if (zone == Zone::utc) {
     gmtime_r(&secs, &tm);
   } else {
     localtime_r(&secs, &tm);
@@ -31,8 +34,8 @@ std::string format_tm(const std::tm& tm, const char* format) {
   return std::string(buf, n);
 }
 
-WallClock wall_clock(TimePoint t, bool utc) {
-  const std::tm tm = to_tm(t, utc);
+WallClock wall_clock(TimePoint t, Zone zone) {
+  const std::tm tm = to_tm(t, zone);
   return WallClock{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,  tm.tm_hour,
                    tm.tm_min,         tm.tm_sec,     micros_of(t)};
 }
@@ -46,14 +49,14 @@ double epoch_seconds(TimePoint t) {
 }
 
 std::string format_utc(TimePoint t, const char* format) {
-  return format_tm(to_tm(t, true), format);
+  return format_tm(to_tm(t, Zone::utc), format);
 }
 std::string format_local(TimePoint t, const char* format) {
-  return format_tm(to_tm(t, false), format);
+  return format_tm(to_tm(t, Zone::local), format);
 }
 
-WallClock utc_wall_clock(TimePoint t) { return wall_clock(t, true); }
-WallClock local_wall_clock(TimePoint t) { return wall_clock(t, false); }
+WallClock utc_wall_clock(TimePoint t) { return wall_clock(t, Zone::utc); }
+WallClock local_wall_clock(TimePoint t) { return wall_clock(t, Zone::local); }
 
 std::string wall_clock_db(const WallClock& w) {
   char buf[64];
