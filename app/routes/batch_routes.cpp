@@ -307,12 +307,14 @@ std::optional<std::string> canonical_uuid(std::string_view text) {
 }
 
 void register_batch_routes(HttpApp& app, ServiceContext& ctx) {
-  app.add_route({"POST",
-                 "/api/v1/submit",
-                 "submit_files",
-                 {files_param("files"), form_param("rules", false), form_param("username", false),
-                  form_param("origin", false), form_param("ruleset_name", false)},
-                 with_context(ctx, submit_files)});
+  app.add_route(
+      {"POST",
+       "/api/v1/submit",
+       "submit_files",
+       {files_param("files"), form_param("rules", Presence::optional),
+        form_param("username", Presence::optional), form_param("origin", Presence::optional),
+        form_param("ruleset_name", Presence::optional)},
+       with_context(ctx, submit_files)});
   app.add_route({"GET",
                  "/api/v1/tasks/{task_id}",
                  "get_task_status",

@@ -113,7 +113,7 @@ void register_document_routes(HttpApp& app, const std::filesystem::path& results
   Route keep{"POST",
              "/api/v1/documents",
              "keep_document",
-             {file_param("file"), form_param("rules", /*required=*/false)},
+             {file_param("file"), form_param("rules", Presence::optional)},
              [results_root](const Request& req) { return keep_document(req, results_root); }};
   keep.max_body_bytes = kUploadMaxBodyBytes;
   app.add_route(std::move(keep));
@@ -122,7 +122,7 @@ void register_document_routes(HttpApp& app, const std::filesystem::path& results
        "/api/v1/documents/{document_id}/pages/{page}",
        "get_document_page",
        {path_param("document_id", ParamType::Text), path_param("page", ParamType::Int),
-        query_param("width", ParamType::Int, /*required=*/false)},
+        query_param("width", ParamType::Int, Presence::optional)},
        [results_root](const Request& req) { return get_document_page(req, results_root); }});
   // What an earlier run kept and left to expire.
   remove_expired_documents(results_root);

@@ -187,10 +187,10 @@ void register_history_routes(HttpApp& app, ServiceContext& ctx) {
   app.add_route({"GET",
                  base,
                  "list_results",
-                 {query_param("offset", ParamType::Int, /*required=*/false, "0"),
-                  query_param("limit", ParamType::Int, /*required=*/false, "25"),
-                  query_param("q", ParamType::Text, /*required=*/false),
-                  query_param("origin", ParamType::Text, /*required=*/false)},
+                 {query_param("offset", ParamType::Int, Presence::optional, "0"),
+                  query_param("limit", ParamType::Int, Presence::optional, "25"),
+                  query_param("q", ParamType::Text, Presence::optional),
+                  query_param("origin", ParamType::Text, Presence::optional)},
                  with_context(ctx, list_results)});
   app.add_route({"GET", base + "{result_id}", "get_result", {id}, with_context(ctx, get_result)});
   app.add_route({"GET",

@@ -257,14 +257,14 @@ std::string percent_encode(std::string_view s) {
 
 namespace http_internal {
 
-std::string percent_decode(std::string_view s, bool plus_as_space) {
+std::string percent_decode(std::string_view s, PlusSign plus) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
         std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
       out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
       i += 2;
-    } else if (plus_as_space && s[i] == '+') {
+    } else if (plus == PlusSign::space && s[i] == '+') {
       out.push_back(' ');
     } else {
       out.push_back(s[i]);
@@ -279,10 +279,10 @@ std::multimap<std::string, std::string> parse_query_string(std::string_view q) {
     if (pair.empty()) continue;
     const std::size_t eq = pair.find('=');
     if (eq == std::string::npos) {
-      out.emplace(percent_decode(pair, true), "");
+      out.emplace(percent_decode(pair, PlusSign::space), "");
     } else {
-      out.emplace(percent_decode(pair.substr(0, eq), true),
-                  percent_decode(pair.substr(eq + 1), true));
+      out.emplace(percent_decode(pair.substr(0, eq), PlusSign::space),
+                  percent_decode(pair.substr(eq + 1), PlusSign::space));
     }
   }
   return out;
@@ -311,6 +311,7 @@ using http_internal::detail_answer;
 using http_internal::internal_error;
 using http_internal::parse_query_string;
 using http_internal::percent_decode;
+using http_internal::PlusSign;
 
 // Builds checked requests; a friend of Request.
 struct RequestBuilder {
@@ -460,12 +461,19 @@ Outgoing from_response(Response r) {
 ParamSpec path_param(std::string name, ParamType type) {
   return ParamSpec{ParamIn::Path, std::move(name), type, true, std::nullopt, {}};
 }
-ParamSpec query_param(std::string name, ParamType type, bool required,
+ParamSpec query_param(std::string name, ParamType type, Presence presence,
                       std::optional<std::string> default_value) {
-  return ParamSpec{ParamIn::Query, std::move(name), type, required, std::move(default_value), {}};
+  return ParamSpec{ParamIn::Query,
+                   std::move(name),
+                   type,
+                   presence == Presence::required,
+                   std::move(default_value),
+                   {}};
 }
-ParamSpec form_param(std::string name, bool required) {
-  return ParamSpec{ParamIn::Form, std::move(name), ParamType::Text, required, std::nullopt, {}};
+ParamSpec form_param(std::string name, Presence presence) {
+  return ParamSpec{ParamIn::Form,   std::move(name),
+                   ParamType::Text, presence == Presence::required,
+                   std::nullopt,    {}};
 }
 ParamSpec file_param(std::string name) {
   return ParamSpec{ParamIn::File, std::move(name), ParamType::File, true, std::nullopt, {}};
@@ -687,7 +695,7 @@ HttpApp::RawResponse HttpApp::handle(const RawRequest& request) {
   in.method = request.method;
   in.target = request.target;
   const std::size_t q = request.target.find('?');
-  in.path = percent_decode(request.target.substr(0, q), false);
+  in.path = percent_decode(request.target.substr(0, q), PlusSign::literal);
   if (q != std::string::npos) in.query = parse_query_string(request.target.substr(q + 1));
   for (const auto& [k, v] : request.headers) in.headers.emplace(ascii_lower(k), v);
   in.body = request.body;

@@ -79,10 +79,13 @@ struct ParamSpec {
   BodySchema schema;                         // for ParamIn::Body
 };
 
+// Whether a request must carry a query or form value.
+enum class Presence { required, optional };
+
 ParamSpec path_param(std::string name, ParamType type);
-ParamSpec query_param(std::string name, ParamType type, bool required,
+ParamSpec query_param(std::string name, ParamType type, Presence presence,
                       std::optional<std::string> default_value = std::nullopt);
-ParamSpec form_param(std::string name, bool required);
+ParamSpec form_param(std::string name, Presence presence);
 ParamSpec file_param(std::string name);
 ParamSpec files_param(std::string name);
 ParamSpec json_body(BodySchema schema);

@@ -52,7 +52,10 @@ Outgoing internal_error();
 
 // A query string's (or a form body's) pairs, percent-decoded, "+" as space.
 std::multimap<std::string, std::string> parse_query_string(std::string_view q);
-std::string percent_decode(std::string_view s, bool plus_as_space);
+// What "+" stands for: a space in query strings and form bodies, itself in a
+// path.
+enum class PlusSign { space, literal };
+std::string percent_decode(std::string_view s, PlusSign plus);
 
 // Matches requests against the route table, in registration order, and
 // answers them: the route's handler after its parameters are checked, the

@@ -33,17 +33,18 @@ void add_sample_routes(HttpApp& app) {
                    if (req.path_int("item_id") <= 0) throw HttpError(400, "Invalid item ID");
                    return json_response(req.path_int("item_id"));
                  }});
+  app.add_route({"GET",
+                 "/runs/{id}",
+                 "runs",
+                 {path_param("id", ParamType::Int),
+                  query_param("limit", ParamType::Int, Presence::optional, "20")},
+                 [](const Request& req) { return json_response(*req.query_int("limit")); }});
   app.add_route(
-      {"GET",
-       "/runs/{id}",
-       "runs",
-       {path_param("id", ParamType::Int), query_param("limit", ParamType::Int, false, "20")},
-       [](const Request& req) { return json_response(*req.query_int("limit")); }});
-  app.add_route({"POST",
-                 "/stats/{id}",
-                 "stats",
-                 {path_param("id", ParamType::Int), query_param("n", ParamType::Int, true)},
-                 [](const Request& req) { return json_response(*req.query_int("n")); }});
+      {"POST",
+       "/stats/{id}",
+       "stats",
+       {path_param("id", ParamType::Int), query_param("n", ParamType::Int, Presence::required)},
+       [](const Request& req) { return json_response(*req.query_int("n")); }});
   app.add_route({"POST",
                  "/things/",
                  "create_thing",

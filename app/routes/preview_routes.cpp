@@ -99,7 +99,8 @@ void register_preview_routes(HttpApp& app) {
   app.add_route({"POST",
                  "/api/preview-pdf-text",
                  "preview_pdf_text",
-                 {file_param("file"), form_param("ocr", false), form_param("ocr_dpi", false)},
+                 {file_param("file"), form_param("ocr", Presence::optional),
+                  form_param("ocr_dpi", Presence::optional)},
                  preview_pdf_text});
 }
 

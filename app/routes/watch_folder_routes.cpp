@@ -829,7 +829,7 @@ void register_watch_folder_routes(HttpApp& app, ServiceContext& ctx) {
   app.add_route({"POST",
                  base + "{watch_folder_id}/update-stats",
                  "update_stats",
-                 {id, query_param("files_processed", ParamType::Int, /*required=*/true)},
+                 {id, query_param("files_processed", ParamType::Int, Presence::required)},
                  with_context(ctx, update_stats)});
   app.add_route({"POST",
                  base + "{watch_folder_id}/run",
@@ -855,7 +855,7 @@ void register_watch_folder_routes(HttpApp& app, ServiceContext& ctx) {
   app.add_route({"GET",
                  base + "{watch_folder_id}/history",
                  "get_watch_folder_history",
-                 {id, query_param("limit", ParamType::Int, /*required=*/false, "20")},
+                 {id, query_param("limit", ParamType::Int, Presence::optional, "20")},
                  with_context(ctx, get_watch_folder_history)});
   app.add_route({"GET",
                  base + "{watch_folder_id}/status",
@@ -865,7 +865,7 @@ void register_watch_folder_routes(HttpApp& app, ServiceContext& ctx) {
   app.add_route({"GET",
                  base + "{watch_folder_id}/runs",
                  "get_job_runs",
-                 {id, query_param("limit", ParamType::Int, /*required=*/false, "20")},
+                 {id, query_param("limit", ParamType::Int, Presence::optional, "20")},
                  with_context(ctx, get_job_runs)});
   app.add_route({"GET",
                  base + "{watch_folder_id}/intake",
