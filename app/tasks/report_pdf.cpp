@@ -45,7 +45,7 @@ const Rgb kGridGrey{0.8, 0.8, 0.8};
 // ---- paragraph styles ----
 
 ParagraphStyle custom_title() {
-  return {.font = {28, /*bold=*/true, /*italic=*/false},
+  return {.font = {.size = 28, .bold = true},
           .leading = 34,
           .colour = hex_rgb("#5DADE2"),
           .space_before = 0,
@@ -53,7 +53,7 @@ ParagraphStyle custom_title() {
           .align = Align::Center};
 }
 ParagraphStyle custom_subtitle() {
-  return {.font = {12, false, /*italic=*/true},
+  return {.font = {.size = 12, .italic = true},
           .leading = 14.4,
           .colour = hex_rgb("#666666"),
           .space_before = 6,
@@ -61,7 +61,7 @@ ParagraphStyle custom_subtitle() {
           .align = Align::Center};
 }
 ParagraphStyle custom_heading() {
-  return {.font = {16, /*bold=*/true, false},
+  return {.font = {.size = 16, .bold = true},
           .leading = 19.2,
           .colour = hex_rgb("#5DADE2"),
           .space_before = 20,
@@ -69,10 +69,10 @@ ParagraphStyle custom_heading() {
           .keep_with_next = true};
 }
 ParagraphStyle custom_normal() {
-  return {.font = {11, false, false}, .leading = 16, .colour = kBlack, .space_before = 6};
+  return {.font = {.size = 11}, .leading = 16, .colour = kBlack, .space_before = 6};
 }
 ParagraphStyle file_header() {
-  return {.font = {12, /*bold=*/true, false},
+  return {.font = {.size = 12, .bold = true},
           .leading = 14.4,
           .colour = hex_rgb("#2874A6"),
           .space_before = 12,
@@ -80,7 +80,7 @@ ParagraphStyle file_header() {
           .keep_with_next = true};
 }
 ParagraphStyle file_details() {
-  return {.font = {10, false, false},
+  return {.font = {.size = 10},
           .leading = 14,
           .colour = kBlack,
           .space_before = 6,
@@ -98,10 +98,10 @@ Paragraph italic(Paragraph p) {
 
 // ---- table stylings ----
 
-CellStyle cell(double size, bool bold, Rgb colour, std::optional<Rgb> background, Align align,
+CellStyle cell(FontStyle font, Rgb colour, std::optional<Rgb> background, Align align,
                VAlign valign) {
   CellStyle s;
-  s.font = FontStyle{size, bold, false};
+  s.font = font;
   s.colour = colour;
   s.background = background;
   s.align = align;
@@ -112,8 +112,8 @@ CellStyle cell(double size, bool bold, Rgb colour, std::optional<Rgb> background
 Table job_information_table(const std::vector<std::pair<std::string, std::string>>& rows) {
   Table t{{2 * kInch, 4 * kInch}, {}, 0, GridLines{0.5, kGridGrey}};
   for (const auto& [label, value] : rows) {
-    CellStyle left = cell(10, /*bold=*/true, kBlack, kLightGrey, Align::Left, VAlign::Top);
-    CellStyle right = cell(10, /*bold=*/false, kBlack, std::nullopt, Align::Left, VAlign::Top);
+    CellStyle left = cell({.size = 10, .bold = true}, kBlack, kLightGrey, Align::Left, VAlign::Top);
+    CellStyle right = cell({.size = 10}, kBlack, std::nullopt, Align::Left, VAlign::Top);
     for (CellStyle* s : {&left, &right}) {
       s->pad_left = 10, s->pad_right = 10, s->pad_top = 8, s->pad_bottom = 8;
     }
@@ -128,10 +128,10 @@ Table summary_table(std::vector<double> widths, const std::vector<std::vector<st
                     Align align) {
   Table t{std::move(widths), {}, 1, GridLines{0.5, kGridGrey}};
   for (std::size_t r = 0; r < rows.size(); ++r) {
-    CellStyle s = r == 0
-                      ? cell(12, /*bold=*/true, kWhite, hex_rgb("#5DADE2"), align, VAlign::Bottom)
-                      : cell(10, /*bold=*/false, kBlack, r % 2 == 1 ? kWhite : kLightGrey, align,
-                             VAlign::Bottom);
+    CellStyle s =
+        r == 0
+            ? cell({.size = 12, .bold = true}, kWhite, hex_rgb("#5DADE2"), align, VAlign::Bottom)
+            : cell({.size = 10}, kBlack, r % 2 == 1 ? kWhite : kLightGrey, align, VAlign::Bottom);
     if (r == 0) s.pad_bottom = 12;
     std::vector<Cell> cells;
     for (const std::string& text : rows[r]) cells.push_back({text, s});
@@ -143,9 +143,9 @@ Table summary_table(std::vector<double> widths, const std::vector<std::vector<st
 Table attention_table(const std::vector<std::vector<std::string>>& rows) {
   Table t{{2.5 * kInch, 1.5 * kInch, 2 * kInch}, {}, 1, GridLines{0.5, hex_rgb("#808080")}};
   for (std::size_t r = 0; r < rows.size(); ++r) {
-    CellStyle s =
-        r == 0 ? cell(11, /*bold=*/true, kWhite, hex_rgb("#DC143C"), Align::Left, VAlign::Top)
-               : cell(9, /*bold=*/false, kBlack, kWhite, Align::Left, VAlign::Top);
+    CellStyle s = r == 0 ? cell({.size = 11, .bold = true}, kWhite, hex_rgb("#DC143C"), Align::Left,
+                                VAlign::Top)
+                         : cell({.size = 9}, kBlack, kWhite, Align::Left, VAlign::Top);
     if (r == 0) s.pad_bottom = 12;
     std::vector<Cell> cells;
     for (const std::string& text : rows[r]) cells.push_back({text, s});
@@ -288,13 +288,13 @@ layout::Drawing verdict_chart(const std::vector<std::size_t>& counts, std::size_
   for (std::size_t k = 0; k < 3; ++k) {
     const double base = d.height - kRow * static_cast<double>(k + 1);
     d.shapes.push_back(layout::PlacedText{kVerdictKinds[k].name, 0, base + 4,
-                                          FontStyle{10, /*bold=*/true, false}, ink, Align::Left});
+                                          FontStyle{.size = 10, .bold = true}, ink, Align::Left});
     d.shapes.push_back(layout::FilledRect{kLabelWidth, base, kBarsWidth, kBar, kLightGrey});
     const double length = kBarsWidth * static_cast<double>(counts[k]) / static_cast<double>(most);
     d.shapes.push_back(layout::FilledRect{kLabelWidth, base, length, kBar, kVerdictKinds[k].bar});
     d.shapes.push_back(layout::PlacedText{
         std::to_string(counts[k]) + " (" + percentage(counts[k], total) + ")",
-        kLabelWidth + kBarsWidth + 10, base + 4, FontStyle{10, false, false}, ink, Align::Left});
+        kLabelWidth + kBarsWidth + 10, base + 4, FontStyle{.size = 10}, ink, Align::Left});
   }
   return d;
 }
@@ -446,10 +446,10 @@ DrawingGroup norvex_footer(double w, int page_number, TimePoint today) {
   const Rgb ink{0.3, 0.3, 0.3};
   return {{
       layout::StrokedLine{50, 30, w - 50, 30, 0.5, {0.7, 0.7, 0.7}},
-      layout::PlacedText{"Validated by Norvex™", 50, 18, FontStyle{8, /*bold=*/true, false}, ink,
+      layout::PlacedText{"Validated by Norvex™", 50, 18, FontStyle{.size = 8, .bold = true}, ink,
                          Align::Left},
       layout::PlacedText{format_utc(today, "%B %d, %Y") + " | Page " + std::to_string(page_number),
-                         w - 50, 18, FontStyle{8, false, false}, ink, Align::Right},
+                         w - 50, 18, FontStyle{.size = 8}, ink, Align::Right},
   }};
 }
 
