@@ -1172,10 +1172,12 @@ Json validate_text_with_ocr(const std::string* text, const Json& rules, const Oc
     return build_report(*text, rules, ocr);
   } catch (const std::exception& e) {
     // Rule engine entry: a report that cannot be built becomes the error object.
-    logger.error("validate_text exception: " + current_exception_description(), true);
+    logger.error("validate_text exception: " + current_exception_description(),
+                 /*exc_info=*/true);
     return Json{{"error", std::string(e.what())}};
   } catch (...) {
-    logger.error("validate_text exception: " + current_exception_description(), true);
+    logger.error("validate_text exception: " + current_exception_description(),
+                 /*exc_info=*/true);
     return Json{{"error", "unknown failure"}};
   }
 }
