@@ -551,22 +551,6 @@ PlacedText extract_text_with_positions(std::string_view pdf_bytes) {
   });
 }
 
-int count_pdf_pages(std::string_view pdf_bytes) {
-  return run_document_work([&] {
-    if (pdf_bytes.empty()) throw PdfError("the content is empty");
-    const MupdfDocument doc(pdf_bytes);
-    return doc.page_count();
-  });
-}
-
-DigitalSignature find_digital_signature(std::string_view pdf_bytes) {
-  return run_document_work([&] {
-    if (pdf_bytes.empty()) throw PdfError("the content is empty");
-    const MupdfDocument doc(pdf_bytes);
-    return doc.find_signature();
-  });
-}
-
 PdfStructure read_pdf_structure(std::string_view pdf_bytes, bool pages, bool signature) {
   return run_document_work([&] { return read_pdf_structure_once(pdf_bytes, pages, signature); });
 }

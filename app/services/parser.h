@@ -137,23 +137,17 @@ class PageNotFound : public PdfError {
 // MupdfError of kind "TimeLimitError" after 10 seconds).
 PagePicture render_page_png(std::string_view pdf_bytes, int page, int width);
 
-// The number of pages MuPDF finds. Throws PdfError when the bytes cannot be
-// opened as a PDF.
-int count_pdf_pages(std::string_view pdf_bytes);
-
 enum class DigitalSignature {
   None,        // no signature field or widget
   Field,       // an AcroForm field of type /Sig
   Annotation,  // a page widget annotation of type /Sig
 };
-// Looks for signature fields through the PDF object structure: first the
-// AcroForm fields, then each page's widget annotations. Throws PdfError when
-// the content is empty or no PDF, or its pages cannot be read.
-DigitalSignature find_digital_signature(std::string_view pdf_bytes);
-
-// count_pdf_pages and find_digital_signature from one opening of the
-// document, each only when asked: every answer as the function gives it, or
-// the message of what the function would throw.
+// What one opening of the document tells, each answer only when asked: the
+// number of pages MuPDF finds, and the signature found through the PDF
+// object structure (first the AcroForm fields, then each page's widget
+// annotations). Each answer is the message of the failure instead when the
+// content is empty or no PDF, or (for the signature) its pages cannot be
+// read.
 struct PdfStructure {
   std::variant<int, std::string> pages;
   std::variant<DigitalSignature, std::string> signature;

@@ -436,7 +436,7 @@ TEST(TableFinder, FindsNoTableOnPagesWithoutOne) {
                            "chromium_cv.pdf"}) {
     SCOPED_TRACE(file);
     const std::string bytes = pdf(file);
-    pages += count_pdf_pages(bytes);
+    pages += std::get<int>(read_pdf_structure(bytes, /*pages=*/true, /*signature=*/false).pages);
     const std::string text = extract_text_from_bytes(bytes);
     EXPECT_GT(text.size(), 1000u);
     EXPECT_EQ(text.find("[TABLE_"), std::string::npos) << text;
@@ -592,12 +592,22 @@ TEST(ExtractText, SurvivesEverySavedFuzzCrash) {
 // ---------------------------------------------------------------------------
 // Page count and signatures
 
-TEST(CountPdfPages, CountsOrThrows) {
-  EXPECT_EQ(count_pdf_pages(pdf("ratio_0_4.pdf")), 10);
-  EXPECT_EQ(count_pdf_pages(pdf("zero_pages.pdf")), 0);
-  EXPECT_EQ(count_pdf_pages(pdf("encrypted_user_password.pdf")), 1);
-  EXPECT_THROW(count_pdf_pages(""), PdfError);
-  EXPECT_THROW(count_pdf_pages(pdf("not_a_pdf.txt")), PdfError);
+// The page count of read_pdf_structure, or the failure's message.
+std::variant<int, std::string> pages_of(std::string_view bytes) {
+  return read_pdf_structure(bytes, /*pages=*/true, /*signature=*/false).pages;
+}
+
+// The signature of read_pdf_structure, or the failure's message.
+std::variant<DigitalSignature, std::string> signature_of(std::string_view bytes) {
+  return read_pdf_structure(bytes, /*pages=*/false, /*signature=*/true).signature;
+}
+
+TEST(CountPdfPages, CountsOrGivesTheFailure) {
+  EXPECT_EQ(pages_of(pdf("ratio_0_4.pdf")), (std::variant<int, std::string>(10)));
+  EXPECT_EQ(pages_of(pdf("zero_pages.pdf")), (std::variant<int, std::string>(0)));
+  EXPECT_EQ(pages_of(pdf("encrypted_user_password.pdf")), (std::variant<int, std::string>(1)));
+  EXPECT_TRUE(std::holds_alternative<std::string>(pages_of("")));
+  EXPECT_TRUE(std::holds_alternative<std::string>(pages_of(pdf("not_a_pdf.txt"))));
 }
 
 TEST(FindDigitalSignature, CountsOnlySignedFields) {
@@ -618,11 +628,11 @@ TEST(FindDigitalSignature, CountsOnlySignedFields) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    EXPECT_EQ(find_digital_signature(pdf(c.file)), c.expected);
+    EXPECT_EQ(signature_of(pdf(c.file)), (std::variant<DigitalSignature, std::string>(c.expected)));
   }
-  EXPECT_THROW(find_digital_signature(""), PdfError);
-  EXPECT_THROW(find_digital_signature(pdf("not_a_pdf.txt")), PdfError);
-  EXPECT_THROW(find_digital_signature(pdf("page_tree_loop.pdf")), PdfError);
+  EXPECT_TRUE(std::holds_alternative<std::string>(signature_of("")));
+  EXPECT_TRUE(std::holds_alternative<std::string>(signature_of(pdf("not_a_pdf.txt"))));
+  EXPECT_TRUE(std::holds_alternative<std::string>(signature_of(pdf("page_tree_loop.pdf"))));
 }
 
 }  // namespace
