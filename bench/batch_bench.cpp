@@ -271,7 +271,8 @@ void print_breakdown(FILE* out, const std::vector<std::string>& docs, const fs::
   const norvex::TableSettings settings = norvex::read_table_settings(typical_rules());
   std::vector<norvex::PdfCheck> checks;
   stage("check_pdf (validity, pages, signature)", [&] {
-    for (const auto& d : docs) checks.push_back(norvex::check_pdf(d, settings.signature_check));
+    for (const auto& d : docs)
+      checks.push_back(norvex::check_pdf(d, {.signature = settings.signature_check}));
   });
   extraction_ms = stage("extract_text_from_bytes", [&] {
     for (const auto& d : docs) texts.push_back(norvex::extract_text_from_bytes(d));

@@ -338,7 +338,7 @@ bool starts_after_blanks(std::string_view bytes, std::string_view prefix) {
   return bytes.substr(i).substr(0, prefix.size()) == prefix;
 }
 
-PdfCheck check_pdf_once(std::string_view pdf_bytes, bool signature) {
+PdfCheck check_pdf_once(std::string_view pdf_bytes, CheckWanted wanted) {
   PdfCheck out;
   if (pdf_bytes.size() < 10) {
     logger.warning("PDF validation failed: empty or too-short bytes");
@@ -362,7 +362,7 @@ PdfCheck check_pdf_once(std::string_view pdf_bytes, bool signature) {
     out.valid = true;
     PdfStructure& structure = out.structure.emplace();
     structure.pages = pages;
-    if (signature) {
+    if (wanted.signature) {
       try {  // edge: as read_pdf_structure, a failure becomes its message
         structure.signature = doc.find_signature();
       } catch (const MemoryBudgetExceeded&) {
@@ -494,7 +494,7 @@ ExtractedText extract_document_text_once(std::string_view pdf_bytes, const OcrOp
   return out;
 }
 
-PdfStructure read_pdf_structure_once(std::string_view pdf_bytes, bool pages, bool signature) {
+PdfStructure read_pdf_structure_once(std::string_view pdf_bytes, StructureWanted wanted) {
   PdfStructure out;
   std::optional<MupdfDocument> doc;
   // The edge of each answer: a failure becomes its message.
@@ -508,7 +508,7 @@ PdfStructure read_pdf_structure_once(std::string_view pdf_bytes, bool pages, boo
     out.signature = e.what();
     return out;
   }
-  if (pages) {
+  if (wanted.pages) {
     try {
       out.pages = doc->page_count();
     } catch (const MemoryBudgetExceeded&) {
@@ -517,7 +517,7 @@ PdfStructure read_pdf_structure_once(std::string_view pdf_bytes, bool pages, boo
       out.pages = e.what();
     }
   }
-  if (signature) {
+  if (wanted.signature) {
     try {
       out.signature = doc->find_signature();
     } catch (const MemoryBudgetExceeded&) {
@@ -531,10 +531,10 @@ PdfStructure read_pdf_structure_once(std::string_view pdf_bytes, bool pages, boo
 
 }  // namespace
 
-bool is_valid_pdf(std::string_view pdf_bytes) { return check_pdf(pdf_bytes, false).valid; }
+bool is_valid_pdf(std::string_view pdf_bytes) { return check_pdf(pdf_bytes, {}).valid; }
 
-PdfCheck check_pdf(std::string_view pdf_bytes, bool signature) {
-  return run_document_work([&] { return check_pdf_once(pdf_bytes, signature); });
+PdfCheck check_pdf(std::string_view pdf_bytes, CheckWanted wanted) {
+  return run_document_work([&] { return check_pdf_once(pdf_bytes, wanted); });
 }
 
 std::string extract_text_from_bytes(std::string_view pdf_bytes) {
@@ -551,8 +551,8 @@ PlacedText extract_text_with_positions(std::string_view pdf_bytes) {
   });
 }
 
-PdfStructure read_pdf_structure(std::string_view pdf_bytes, bool pages, bool signature) {
-  return run_document_work([&] { return read_pdf_structure_once(pdf_bytes, pages, signature); });
+PdfStructure read_pdf_structure(std::string_view pdf_bytes, StructureWanted wanted) {
+  return run_document_work([&] { return read_pdf_structure_once(pdf_bytes, wanted); });
 }
 
 PageNotFound::PageNotFound(int page, int page_count)

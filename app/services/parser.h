@@ -152,15 +152,23 @@ struct PdfStructure {
   std::variant<int, std::string> pages;
   std::variant<DigitalSignature, std::string> signature;
 };
-PdfStructure read_pdf_structure(std::string_view pdf_bytes, bool pages, bool signature);
+// The answers read_pdf_structure gives; the others stay empty.
+struct StructureWanted {
+  bool pages = false;      // the page count
+  bool signature = false;  // the digital signature
+};
+PdfStructure read_pdf_structure(std::string_view pdf_bytes, StructureWanted wanted);
 
 // is_valid_pdf's answer (with its log lines) and, for a valid document, the
-// structure read_pdf_structure(pdf_bytes, true, signature) gives, from the
-// same opening of the document. Never throws.
+// structure read_pdf_structure gives with the pages and, when `signature` is
+// set, the signature, from the same opening of the document. Never throws.
 struct PdfCheck {
   bool valid = false;
   std::optional<PdfStructure> structure;  // for a valid document only
 };
-PdfCheck check_pdf(std::string_view pdf_bytes, bool signature);
+struct CheckWanted {
+  bool signature = false;  // also the digital signature
+};
+PdfCheck check_pdf(std::string_view pdf_bytes, CheckWanted wanted);
 
 }  // namespace norvex

@@ -436,7 +436,7 @@ TEST(TableFinder, FindsNoTableOnPagesWithoutOne) {
                            "chromium_cv.pdf"}) {
     SCOPED_TRACE(file);
     const std::string bytes = pdf(file);
-    pages += std::get<int>(read_pdf_structure(bytes, /*pages=*/true, /*signature=*/false).pages);
+    pages += std::get<int>(read_pdf_structure(bytes, {.pages = true}).pages);
     const std::string text = extract_text_from_bytes(bytes);
     EXPECT_GT(text.size(), 1000u);
     EXPECT_EQ(text.find("[TABLE_"), std::string::npos) << text;
@@ -518,7 +518,8 @@ TEST(DocumentMemory, ARefusingThreadGetsTheBudgetsRefusalInsteadOfAnEngineFailur
     std::string log = log_of([&] {
       EXPECT_THROW(extract_text_from_bytes(bytes), MemoryBudgetExceeded);
       EXPECT_THROW(is_valid_pdf(bytes), MemoryBudgetExceeded);
-      EXPECT_THROW(read_pdf_structure(bytes, true, true), MemoryBudgetExceeded);
+      EXPECT_THROW(read_pdf_structure(bytes, {.pages = true, .signature = true}),
+                   MemoryBudgetExceeded);
     });
     EXPECT_EQ(log.find("failed"), std::string::npos) << "no engine failure is logged: " << log;
   });
@@ -594,12 +595,12 @@ TEST(ExtractText, SurvivesEverySavedFuzzCrash) {
 
 // The page count of read_pdf_structure, or the failure's message.
 std::variant<int, std::string> pages_of(std::string_view bytes) {
-  return read_pdf_structure(bytes, /*pages=*/true, /*signature=*/false).pages;
+  return read_pdf_structure(bytes, {.pages = true}).pages;
 }
 
 // The signature of read_pdf_structure, or the failure's message.
 std::variant<DigitalSignature, std::string> signature_of(std::string_view bytes) {
-  return read_pdf_structure(bytes, /*pages=*/false, /*signature=*/true).signature;
+  return read_pdf_structure(bytes, {.signature = true}).signature;
 }
 
 TEST(CountPdfPages, CountsOrGivesTheFailure) {

@@ -371,7 +371,8 @@ Json make_row(const Json& entry, const Json* report_ptr, std::string_view conten
   const PdfStructure structure =
       known != nullptr ? *known
       : settings.signature_check || pages_counted
-          ? read_pdf_structure(content, pages_counted, settings.signature_check)
+          ? read_pdf_structure(content,
+                               {.pages = pages_counted, .signature = settings.signature_check})
           : PdfStructure{};
   if (settings.signature_check) {
     const Detection signed_text = detect_signed(*prepared);

@@ -509,7 +509,7 @@ TEST(AddResultRow, TheStructureReadWhileCheckingGivesTheRowOfAFreshReading) {
     const std::string pdf = read_fixture(fixture);
     for (const TableSettings& settings : {every_check(), pages_only}) {
       SCOPED_TRACE(fixture);
-      const PdfCheck check = check_pdf(pdf, settings.signature_check);
+      const PdfCheck check = check_pdf(pdf, {.signature = settings.signature_check});
       ASSERT_TRUE(check.valid);  // each fixture opens, the damaged ones repaired
       ASSERT_TRUE(check.structure);
       ResultTable fresh, known;
@@ -519,7 +519,7 @@ TEST(AddResultRow, TheStructureReadWhileCheckingGivesTheRowOfAFreshReading) {
     }
   }
   for (const char* bad : {"", "not a pdf", "%PDF-1.4 and nothing else"}) {
-    const PdfCheck check = check_pdf(bad, true);
+    const PdfCheck check = check_pdf(bad, {.signature = true});
     EXPECT_FALSE(check.valid);
     EXPECT_FALSE(check.structure);
   }

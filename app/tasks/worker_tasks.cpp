@@ -265,7 +265,7 @@ Processed process_document_once(const BatchDocument& doc, std::string_view conte
   try {
     // is_valid_pdf's check; the opened document also answers the table's
     // page count and signature questions.
-    PdfCheck check = check_pdf(content, settings.signature_check);
+    PdfCheck check = check_pdf(content, {.signature = settings.signature_check});
     valid = check.valid;
     structure = std::move(check.structure);
     if (!valid) {
