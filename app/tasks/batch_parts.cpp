@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "app/tasks/result_files.h"
 #include "app/tasks/result_table.h"
 #include "app/tasks/zip_archive.h"
+#include "app/utils/platform.h"
 #include "app/utils/shared_work.h"
 
 namespace norvex {
@@ -41,9 +43,11 @@ constexpr const char* kLogRowsName = "norvex_part_log_rows.txt";
 constexpr const char* kLogDeflateName = "norvex_part_log_rows.deflate";
 
 std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw PartError("cannot read " + path.string());
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  try {
+    return read_regular_file(path, std::numeric_limits<std::uint64_t>::max());
+  } catch (const std::runtime_error& e) {
+    throw PartError("cannot read " + path.string() + ": " + e.what());
+  }
 }
 
 [[noreturn]] void cannot_write(const fs::path& path) {
@@ -164,7 +168,12 @@ struct Part {
   std::int64_t processed = 0;
   bool verdicts = false;
   StoredRows report_rows, log_rows;
-  std::vector<std::string> lines;  // of the entries file
+  std::string entries;  // the entries file
+  // Where each of its lines begins and how long it is, without its line end.
+  std::vector<std::pair<std::size_t, std::size_t>> lines;
+  std::string_view line(std::size_t k) const {
+    return std::string_view(entries).substr(lines[k].first, lines[k].second);
+  }
 };
 
 std::string where(const fs::path& folder) { return folder.string(); }
@@ -220,7 +229,8 @@ Part read_part(const fs::path& folder, bool with_entries) {
                     std::to_string(id.files));
     }
     if (!with_entries) return part;
-    std::string text = read_all(folder / kPartEntriesName);
+    part.entries = read_all(folder / kPartEntriesName);
+    const std::string& text = part.entries;
     if (static_cast<std::int64_t>(text.size()) != bytes) {
       throw damaged(std::string(kPartEntriesName) + " holds " + std::to_string(text.size()) +
                     " bytes, not " + std::to_string(bytes));
@@ -250,7 +260,7 @@ Part read_part(const fs::path& folder, bool with_entries) {
     while (start < text.size()) {
       const std::size_t end = text.find('\n', start);
       if (end == std::string::npos) throw damaged("its last entry has no line end");
-      part.lines.emplace_back(text, start, end - start);
+      part.lines.emplace_back(start, end - start);
       start = end + 1;
     }
     if (static_cast<std::int64_t>(part.lines.size()) != entries) {
@@ -288,7 +298,7 @@ struct MergedEntry {
 };
 
 MergedEntry parse_entry(const Part& part, std::size_t k) {
-  std::optional<Json> parsed = parse_json_bounded(part.lines[k], kMaxPartDepth);
+  std::optional<Json> parsed = parse_json_bounded(part.line(k), kMaxPartDepth);
   auto damaged = [&](const std::string& why) {
     return PartError(where(part.folder) + " is a damaged part: entry " + std::to_string(k + 1) +
                      " " + why);
@@ -400,9 +410,11 @@ PartIdentity read_part_identity(const fs::path& folder) {
 
 ValidatedBatch merge_batch_parts(const std::vector<fs::path>& folders, Json& rules) {
   if (folders.empty()) throw PartError("no parts to merge");
-  std::vector<Part> parts;
-  parts.reserve(folders.size());
-  for (const fs::path& folder : folders) parts.push_back(read_part(folder, /*with_entries=*/true));
+  // Read side by side; the first part that cannot be read is the one named.
+  std::vector<Part> parts(folders.size());
+  SharedWork(folders.size(), [&](std::size_t i) {
+    parts[i] = read_part(folders[i], /*with_entries=*/true);
+  }).finish();
 
   const PartIdentity& first = parts.front().identity;
   std::map<std::int64_t, const Part*> by_shard;
