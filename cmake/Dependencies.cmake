@@ -34,7 +34,7 @@ target_link_options(norvex_mupdf INTERFACE -Wl,--wrap=fz_bound_glyph)
 # malloc. Not in the sanitizer and fuzz builds, which bring their own allocator.
 option(NORVEX_TCMALLOC "Link the service's programs with tcmalloc" ON)
 add_library(norvex_allocator INTERFACE)
-if(NORVEX_TCMALLOC AND NOT NORVEX_SANITIZE AND NOT NORVEX_FUZZ)
+if(NORVEX_TCMALLOC AND NOT NORVEX_SANITIZE AND NOT NORVEX_TSAN AND NOT NORVEX_FUZZ)
   pkg_check_modules(TCMALLOC REQUIRED IMPORTED_TARGET libtcmalloc_minimal)
   target_link_libraries(norvex_allocator INTERFACE PkgConfig::TCMALLOC)
 endif()
