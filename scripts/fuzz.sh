@@ -4,14 +4,21 @@
 # replayed first. A crash, any sanitizer report (AddressSanitizer or
 # UndefinedBehaviorSanitizer) or a hang fails the run, and the input that
 # caused it is saved in build-fuzz/crashes/<target>/.
+#   ./scripts/fuzz.sh --build-only   builds the targets and runs none
 set -euo pipefail
 cd "$(dirname "$0")/.."
+build_only=0
+if [[ "${1:-}" == "--build-only" ]]; then
+  build_only=1
+  shift
+fi
 seconds="${1:-60}"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DNORVEX_FUZZ=ON -DNORVEX_TESTS=OFF -DNORVEX_BENCH=OFF >/dev/null
 targets=()
 for src in fuzz/*_fuzz.cpp; do targets+=("$(basename "$src" .cpp)"); done
 cmake --build build-fuzz -j "$(nproc)" --target "${targets[@]}"
+((build_only)) && exit 0
 
 # UndefinedBehaviorSanitizer only prints its reports unless told to stop: a
 # stop is a crash to libFuzzer, which then saves the input.
