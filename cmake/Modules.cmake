@@ -41,6 +41,13 @@ function(norvex_tests name)
   endif()
   add_executable(${name} ${sources} ${CMAKE_SOURCE_DIR}/tests/test_support.cpp)
   target_compile_options(${name} PRIVATE ${NORVEX_WARNINGS})
+  if(NORVEX_SANITIZE OR NORVEX_TSAN)
+    # The sanitizer builds compile the test files themselves without
+    # optimisation: they take the longest to compile (gtest's macros, many
+    # fixtures) and do little work of their own when they run, while the
+    # code under test keeps -O1. The sanitizers check -O0 code as fully.
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
   target_compile_definitions(${name} PRIVATE NORVEX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
