@@ -163,6 +163,42 @@ TEST(RecogniseImage, StopsAtItsDeadline) {
   }
 }
 
+TEST(RecogniseImage, ReadsWhatLiesAnywhereOnAMostlyBlankSheet) {
+  const std::string bytes = pdf("scanned_invoice.pdf");
+  const MupdfDocument doc(bytes);
+  const GrayImage page = doc.render_gray(0, 200, 24'000'000, 32000);
+  ASSERT_GT(page.width, 100);
+  const auto later = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const std::string alone = words_of(recognise_page(page, "eng", later).text);
+  ASSERT_NE(alone.find("Total Due: 1,400.00"), std::string::npos) << alone;
+  // The page in the middle of a sheet twice as wide and high, and the page
+  // at the top left with its first rows again in the far corner.
+  GrayImage middle = page;
+  middle.width = 2 * page.width;
+  middle.height = 2 * page.height;
+  middle.pixels.assign(static_cast<std::size_t>(middle.width) * middle.height, 255);
+  GrayImage corners = middle;
+  const int rows = page.height / 5;
+  for (int y = 0; y < page.height; ++y) {
+    const auto from = page.pixels.begin() + static_cast<std::ptrdiff_t>(y) * page.width;
+    std::copy(from, from + page.width,
+              middle.pixels.begin() +
+                  static_cast<std::ptrdiff_t>(y + page.height / 2) * middle.width + page.width / 2);
+    std::copy(from, from + page.width,
+              corners.pixels.begin() + static_cast<std::ptrdiff_t>(y) * corners.width);
+    if (y < rows) {
+      std::copy(from, from + page.width,
+                corners.pixels.begin() +
+                    static_cast<std::ptrdiff_t>(y + corners.height - rows) * corners.width +
+                    page.width);
+    }
+  }
+  EXPECT_EQ(words_of(recognise_page(middle, "eng", later).text), alone);
+  const std::string both = words_of(recognise_page(corners, "eng", later).text);
+  EXPECT_NE(both.find("Total Due: 1,400.00"), std::string::npos) << both;
+  EXPECT_NE(both.find("INVOICE", both.find("Total Due")), std::string::npos) << both;
+}
+
 TEST(RecogniseImage, AMissingModelIsAModelError) {
   GrayImage page;
   page.width = page.height = 100;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "app/utils/logger.h"
@@ -52,6 +53,9 @@ constexpr int kMaxMarks = 25000;
 // Text covers a fifth of a page at most, even in bold; a page darker than
 // this is a photograph or noise.
 constexpr double kMaxDarkShare = 0.4;
+// A page whose marks spread over more than this share of it is read whole:
+// cropping it would save little.
+constexpr double kWholePage = 0.85;
 
 void setup_thread() {
   static std::once_flag once;
@@ -211,6 +215,54 @@ struct CharDeleter {
   void operator()(char* p) const { delete[] p; }
 };
 
+struct InkBox {
+  int x = 0, y = 0, w = 0, h = 0;
+};
+
+// The index of the first (or, with `last`, the last) count of `counts` above
+// `floor`; -1 when none is.
+int first_above(Numa* counts, double floor, bool last) {
+  const int n = numaGetCount(counts);
+  for (int k = 0; k < n; ++k) {
+    const int i = last ? n - 1 - k : k;
+    l_float32 v = 0;
+    if (numaGetFValue(counts, i, &v) == 0 && v > floor) return i;
+  }
+  return -1;
+}
+
+// The part of a black-and-white page that holds its marks: from the first
+// to the last row and column with more than a stray mark in them, widened by
+// a margin. Nothing when that is most of the page (or none of it): the page
+// is read whole. Every later step of the engine costs by the pixel, and the
+// blank margins of a letter or the empty half of an invoice hold no word.
+std::optional<InkBox> ink_box(Pix* binary, int dpi) {
+  const int width = pixGetWidth(binary);
+  const int height = pixGetHeight(binary);
+  struct NumaDeleter {
+    void operator()(Numa* n) const { numaDestroy(&n); }
+  };
+  const std::unique_ptr<Numa, NumaDeleter> rows(pixCountPixelsByRow(binary, nullptr));
+  const std::unique_ptr<Numa, NumaDeleter> columns(pixCountPixelsByColumn(binary));
+  if (!rows || !columns) return std::nullopt;
+  // A row of text crosses a mark every few points; a stray mark left by the
+  // scanner is a few pixels of one or two rows.
+  const double floor = std::max(2.0, dpi / 100.0);
+  const int top = first_above(rows.get(), floor, false);
+  const int bottom = first_above(rows.get(), floor, true);
+  const int left = first_above(columns.get(), floor, false);
+  const int right = first_above(columns.get(), floor, true);
+  if (top < 0 || left < 0) return std::nullopt;
+  const int margin = std::max(kMinSide, dpi / 6);
+  InkBox box;
+  box.x = std::max(0, left - margin);
+  box.y = std::max(0, top - margin);
+  box.w = std::min(width, right + 1 + margin) - box.x;
+  box.h = std::min(height, bottom + 1 + margin) - box.y;
+  if (static_cast<double>(box.w) * box.h > kWholePage * width * height) return std::nullopt;
+  return box;
+}
+
 // The engine's own black-and-white page without the specks a scanner
 // leaves (the dust, the paper's grain, JPEG's ringing), which it would
 // otherwise read as stray marks beside the words: every blot no larger than
@@ -252,9 +304,21 @@ void set_despeckled_image(tesseract::TessBaseAPI& api, Pix* pix, int dpi) {
     throw OcrError("OcrError", "the page holds " + std::to_string(kept) +
                                    " separate marks: noise or a picture, not text");
   }
-  if (cleared == 0) return;
-  pixSetResolution(binary.get(), dpi, dpi);
-  api.SetImage(binary.get());
+  // The page's marks alone, when they leave much of it blank.
+  const std::optional<InkBox> ink = ink_box(binary.get(), dpi);
+  if (cleared == 0 && !ink) return;
+  Pix* source = cleared > 0 ? binary.get() : pix;
+  PixPtr cropped;
+  if (ink) {
+    Box* box = boxCreate(ink->x, ink->y, ink->w, ink->h);
+    if (box != nullptr) {
+      cropped.reset(pixClipRectangle(source, box, nullptr));
+      boxDestroy(&box);
+    }
+    if (cropped) source = cropped.get();
+  }
+  pixSetResolution(source, dpi, dpi);
+  api.SetImage(source);
   api.SetSourceResolution(dpi);
 }
 
