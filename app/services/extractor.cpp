@@ -139,18 +139,18 @@ const Regex& table_block_pattern() {
 // that has such a header cell.
 std::optional<std::size_t> header_column_index(std::string_view column, std::string_view sel,
                                                std::string_view full_text) {
-  column_logger.debug("DEBUG extract_column_from_value: Searching for column '" +
-                      std::string(column) + "' in table headers");
+  column_logger.info("DEBUG extract_column_from_value: Searching for column '" +
+                     std::string(column) + "' in table headers");
   for (const RegexMatch& m : table_block_pattern().find_all(full_text)) {
     const std::string block = strip(m.view(full_text, 1));
     const std::string header = block.substr(0, block.find('\n'));
     const std::vector<std::string> header_cols = split(header, "\t");
-    column_logger.debug("DEBUG extract_column_from_value: Found table header: " +
-                        quoted_list(header_cols));
+    column_logger.info("DEBUG extract_column_from_value: Found table header: " +
+                       quoted_list(header_cols));
     for (std::size_t idx = 0; idx < header_cols.size(); ++idx) {
       if (to_lower(strip(header_cols[idx])) == sel) {
-        column_logger.debug("DEBUG extract_column_from_value: Found column '" +
-                            std::string(column) + "' at index " + std::to_string(idx));
+        column_logger.info("DEBUG extract_column_from_value: Found column '" + std::string(column) +
+                           "' at index " + std::to_string(idx));
         return idx;
       }
     }
@@ -402,17 +402,17 @@ std::string extract_column_from_value(std::string_view value,
 ColumnChoice choose_column(std::string_view value, std::optional<std::string_view> column,
                            std::string_view full_text) {
   const std::string column_text = selector_text(column);
-  column_logger.debug("DEBUG extract_column_from_value: value='" + std::string(value) +
-                      "', column='" + column_text + "'");
+  column_logger.info("DEBUG extract_column_from_value: value='" + std::string(value) +
+                     "', column='" + column_text + "'");
   if (!column || column->empty() || value.empty()) {
-    column_logger.debug(
+    column_logger.info(
         "DEBUG extract_column_from_value: Returning original value (no column/value)");
     return {std::string(value), "no column"};
   }
   const std::string trimmed = strip(value);
   std::vector<std::string> columns = split_at_spaces(trimmed, 2);
-  column_logger.debug("DEBUG extract_column_from_value: Strategy 1 (2+ spaces) - columns: " +
-                      quoted_list(columns));
+  column_logger.info("DEBUG extract_column_from_value: Strategy 1 (2+ spaces) - columns: " +
+                     quoted_list(columns));
   if (columns.size() <= 1) {
     const std::vector<std::string> tokens = split_at_spaces(trimmed, 1);
     columns.clear();
@@ -426,25 +426,24 @@ ColumnChoice choose_column(std::string_view value, std::optional<std::string_vie
         columns.push_back(tokens[k]);
       }
     }
-    column_logger.debug(
+    column_logger.info(
         "DEBUG extract_column_from_value: Strategy 2 (single space with currency merge) - "
         "columns: " +
         quoted_list(columns));
   }
   if (columns.size() <= 1) {
-    column_logger.debug("DEBUG extract_column_from_value: Only 1 column, returning as-is");
+    column_logger.info("DEBUG extract_column_from_value: Only 1 column, returning as-is");
     return {std::string(value), "one column"};
   }
 
   const std::string sel = strip(to_lower(*column));
-  column_logger.debug("DEBUG extract_column_from_value: column_lower='" + sel + "'");
+  column_logger.info("DEBUG extract_column_from_value: column_lower='" + sel + "'");
   if (sel == "first") {
-    column_logger.debug("DEBUG extract_column_from_value: Returning first column: " + columns[0]);
+    column_logger.info("DEBUG extract_column_from_value: Returning first column: " + columns[0]);
     return {columns[0], "first column"};
   }
   if (sel == "last") {
-    column_logger.debug("DEBUG extract_column_from_value: Returning last column: " +
-                        columns.back());
+    column_logger.info("DEBUG extract_column_from_value: Returning last column: " + columns.back());
     return {columns.back(), "last column"};
   }
   if (sel == "all") {
@@ -453,36 +452,36 @@ ColumnChoice choose_column(std::string_view value, std::optional<std::string_vie
       if (k > 0) result += " | ";
       result += columns[k];
     }
-    column_logger.debug("DEBUG extract_column_from_value: Returning all columns: " + result);
+    column_logger.info("DEBUG extract_column_from_value: Returning all columns: " + result);
     return {result, "all columns"};
   }
 
   if (all_ascii_digits(*column)) {
     const std::string idx = index_text(*column);
-    column_logger.debug("DEBUG extract_column_from_value: Numeric column '" + column_text +
-                        "', using index " + idx);
+    column_logger.info("DEBUG extract_column_from_value: Numeric column '" + column_text +
+                       "', using index " + idx);
     if (const auto k = column_number(*column, columns.size())) {
       const std::string& chosen = columns[*k - 1];
-      column_logger.debug("DEBUG extract_column_from_value: Returning column at index " + idx +
-                          ": " + chosen);
+      column_logger.info("DEBUG extract_column_from_value: Returning column at index " + idx +
+                         ": " + chosen);
       return {chosen, "column number"};
     }
-    column_logger.debug(
+    column_logger.info(
         "DEBUG extract_column_from_value: Index out of range, returning first column: " +
         columns[0]);
     return {columns[0], "column number out of range"};
   }
 
-  column_logger.debug("DEBUG extract_column_from_value: Column name specified, len(columns)=" +
-                      std::to_string(columns.size()));
+  column_logger.info("DEBUG extract_column_from_value: Column name specified, len(columns)=" +
+                     std::to_string(columns.size()));
   std::optional<std::size_t> column_index;
   if (full_text.find("[TABLE_") != std::string_view::npos) {
     column_index = header_column_index(column_text, sel, full_text);
   }
   if (column_index && *column_index < columns.size()) {
     const std::string& chosen = columns[*column_index];
-    column_logger.debug("DEBUG extract_column_from_value: Using column index " +
-                        std::to_string(*column_index) + " from table header: " + chosen);
+    column_logger.info("DEBUG extract_column_from_value: Using column index " +
+                       std::to_string(*column_index) + " from table header: " + chosen);
     return {chosen, "table header"};
   }
 
@@ -490,23 +489,23 @@ ColumnChoice choose_column(std::string_view value, std::optional<std::string_vie
   words.erase(std::remove(words.begin(), words.end(), ' '), words.end());
   const auto has = [&](std::string_view w) { return words.find(w) != std::string::npos; };
   if (has("annum") || has("annual") || has("yearly") || has("year")) {
-    column_logger.debug("Column name '" + column_text +
-                        "' contains annual/year keyword - using last column: " + columns.back());
+    column_logger.info("Column name '" + column_text +
+                       "' contains annual/year keyword - using last column: " + columns.back());
     return {columns.back(), "year keyword"};
   }
   if (has("month")) {
-    column_logger.debug("Column name '" + column_text +
-                        "' contains month keyword - using 2nd column (index 1): " + columns[1]);
+    column_logger.info("Column name '" + column_text +
+                       "' contains month keyword - using 2nd column (index 1): " + columns[1]);
     return {columns[1], "month keyword"};
   }
   if (columns.size() >= 3) {
-    column_logger.debug(
+    column_logger.info(
         "Column name '" + column_text +
         "' specified - defaulting to second column (first value column): " + columns[1]);
     return {columns[1], "default second column"};
   }
-  column_logger.debug("Column name '" + column_text +
-                      "' specified - using first column: " + columns[0]);
+  column_logger.info("Column name '" + column_text +
+                     "' specified - using first column: " + columns[0]);
   return {columns[0], "default first column"};
 }
 
@@ -662,13 +661,13 @@ std::optional<FieldValue> column_in_table_rows(std::string_view text, const Fiel
   std::vector<std::string> values;
   std::string step;
   for (const LabelRow& row : rows) {
-    validator_logger.debug("DEBUG _extract_field: Table row of '" + std::string(term) +
-                           "': " + quoted_list(row.cells));
+    validator_logger.info("DEBUG _extract_field: Table row of '" + std::string(term) +
+                          "': " + quoted_list(row.cells));
     std::string value;
     if (name && row.column_cell) {
       value = *row.column_cell < row.cells.size() ? one_line(row.cells[*row.column_cell]) : "";
-      validator_logger.debug("DEBUG _extract_field: Column '" + column_text +
-                             "' under its table header: " + value);
+      validator_logger.info("DEBUG _extract_field: Column '" + column_text +
+                            "' under its table header: " + value);
       step = "table row";
     } else {
       std::string rest;
@@ -721,24 +720,24 @@ FieldValue extract_field_value(std::string_view text, const FieldLookup& lookup,
   }
   if (matches.empty() && rows.empty()) return {};
   const std::string column_text = selector_text(lookup.column);
-  validator_logger.debug("DEBUG _extract_field: field='" + std::string(lookup.field_name) +
-                         "', column='" + column_text + "', selected_value BEFORE column filter='" +
-                         selected_value + "'");
+  validator_logger.info("DEBUG _extract_field: field='" + std::string(lookup.field_name) +
+                        "', column='" + column_text + "', selected_value BEFORE column filter='" +
+                        selected_value + "'");
   std::optional<FieldValue> in_table;
   if (!rows.empty()) in_table = column_in_table_rows(text, lookup, term, rows);
   FieldValue out;
   if (in_table) {
     out = std::move(*in_table);
   } else if (column && !selected_value.empty()) {
-    validator_logger.debug("DEBUG _extract_field: Calling extract_column_from_value with value='" +
-                           selected_value + "', column='" + column_text + "'");
+    validator_logger.info("DEBUG _extract_field: Calling extract_column_from_value with value='" +
+                          selected_value + "', column='" + column_text + "'");
     ColumnChoice choice = choose_column(selected_value, lookup.column, text);
     out = {std::move(choice.value), std::string(choice.step)};
   } else {
     return {std::move(selected_value), ""};  // nothing found, or no column asked for
   }
-  validator_logger.debug("DEBUG _extract_field: selected_value AFTER column filter='" + out.value +
-                         "'");
+  validator_logger.info("DEBUG _extract_field: selected_value AFTER column filter='" + out.value +
+                        "'");
   return out;
 }
 

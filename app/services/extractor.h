@@ -12,10 +12,9 @@
 // the label or markers (escaped literally) and are built per call; the
 // table-block pattern is compiled once and shared. Stateless, thread-safe.
 //
-// Log lines: the steps of extract_field on "NorvexValidator" and those of
-// extract_column_from_value on "NorvexExtractor" are DEBUG records, since
-// they carry the document's values (dropped by the logger's threshold); the
-// marker warnings of extract_between_markers (WARNING) on "extractor".
+// Log lines (INFO unless said): extract_field on "NorvexValidator",
+// extract_column_from_value on "NorvexExtractor", the marker warnings of
+// extract_between_markers (WARNING) on "extractor".
 #pragma once
 
 #include <cstddef>

@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "app/utils/logger.h"
-
 namespace norvex {
 namespace {
 
@@ -30,22 +28,6 @@ std::vector<std::string> logged(const std::string& logger_name, const std::funct
       messages.push_back(message);
     }
   }
-  return messages;
-}
-
-// The DEBUG records logged on `logger_name` while `work` runs, in order; the
-// document's values they carry must not reach the console at any level.
-std::vector<std::string> logged_at_debug(const std::string& logger_name,
-                                         const std::function<void()>& work) {
-  std::vector<std::string> messages;
-  std::vector<std::string> printed;
-  {
-    DebugRecordCapture capture([&](std::string_view name, std::string_view message) {
-      if (name == logger_name) messages.emplace_back(message);
-    });
-    printed = logged(logger_name, work);
-  }
-  EXPECT_EQ(printed, std::vector<std::string>{}) << "written above DEBUG on " << logger_name;
   return messages;
 }
 
@@ -238,7 +220,7 @@ TEST(ExtractColumnFromValue, ChoosesTheColumn) {
 
 TEST(ExtractColumnFromValue, LogsEachStepOnNorvexExtractor) {
   const std::string text = "[TABLE_1]\n\tMonthly\tAnnual\nBasic\t100\t1200\n";
-  const auto messages = logged_at_debug("NorvexExtractor", [&] {
+  const auto messages = logged("NorvexExtractor", [&] {
     EXPECT_EQ(extract_column_from_value("100\t1200", "Annual", text), "1200");
   });
   const std::vector<std::string> expected = {
@@ -286,12 +268,12 @@ TEST(ExtractColumnFromValue, LogsTheFallbacks) {
     SCOPED_TRACE(c.why);
     std::optional<std::string_view> column;
     if (c.column) column = *c.column;
-    const auto messages = logged_at_debug(
-        "NorvexExtractor", [&] { extract_column_from_value(c.value, column, "text"); });
+    const auto messages =
+        logged("NorvexExtractor", [&] { extract_column_from_value(c.value, column, "text"); });
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages.back(), c.last_message);
   }
-  const auto numeric = logged_at_debug("NorvexExtractor", [] {
+  const auto numeric = logged("NorvexExtractor", [] {
     extract_column_from_value("a  b", "0", "");
     extract_column_from_value("a  b", "007", "");
   });
@@ -301,8 +283,7 @@ TEST(ExtractColumnFromValue, LogsTheFallbacks) {
   EXPECT_NE(std::find(numeric.begin(), numeric.end(),
                       "DEBUG extract_column_from_value: Numeric column '007', using index 6"),
             numeric.end());
-  const auto entry =
-      logged_at_debug("NorvexExtractor", [] { extract_column_from_value("v", {}, ""); });
+  const auto entry = logged("NorvexExtractor", [] { extract_column_from_value("v", {}, ""); });
   EXPECT_EQ(entry.front(), "DEBUG extract_column_from_value: value='v', column='None'");
 }
 
@@ -368,7 +349,7 @@ TEST(ExtractField, DispatchesOnMarkersLabelAndColumn) {
 }
 
 TEST(ExtractField, LogsTheChosenValueOnNorvexValidator) {
-  const auto messages = logged_at_debug("NorvexValidator", [] {
+  const auto messages = logged("NorvexValidator", [] {
     extract_field("Pay  a  b", lookup("Pay", "first", "", "2", "", ""));
     extract_field("Pay: x", lookup("Pay", "first", "", {}, "", ""));
   });
@@ -455,7 +436,7 @@ TEST(ExtractField, ChoosesTheColumnInTheLabelsTableRow) {
 
 TEST(ExtractField, LogsTheTableRowThatChoseTheColumn) {
   const std::string text = "Pen  3  1.50\n[TABLE_1]\nItem\tQty\tPrice\nPen\t3\t1.50\n";
-  const auto messages = logged_at_debug("NorvexValidator", [&] {
+  const auto messages = logged("NorvexValidator", [&] {
     EXPECT_EQ(extract_field(text, lookup("Pen", "first", "", "Price", "", "")), "1.50");
   });
   const std::vector<std::string> expected = {

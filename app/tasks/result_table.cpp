@@ -437,13 +437,13 @@ Json make_row(const Json& entry, const Json* report_ptr, std::string_view conten
 
   const Json& extractions = member_or_null(report, "extractions");
   const std::string fname = plain_text(filename);
-  logger.debug("DEBUG: Extractions for " + fname + ": " +
-               literal_text(extractions.is_object() ? extractions : Json::object()));
+  logger.info("DEBUG: Extractions for " + fname + ": " +
+              literal_text(extractions.is_object() ? extractions : Json::object()));
   const Json& normalised = member_or_null(report, "normalised");
   if (extractions.is_object()) {
     for (const auto& [display_name, value] : extractions.items()) {
-      logger.debug("DEBUG: Adding column '" + display_name + "' with value '" + plain_text(value) +
-                   "'");
+      logger.info("DEBUG: Adding column '" + display_name + "' with value '" + plain_text(value) +
+                  "'");
       row[display_name] = value;
       // A value read in a locale, or a date, has its normalised form beside it.
       if (normalised.is_object() && normalised.contains(display_name)) {

@@ -559,24 +559,9 @@ LogOperation NorvexLogger::operation(std::string operation_name, Json context, L
   return LogOperation(*this, std::move(operation_name), std::move(context), loc);
 }
 
-namespace {
-// The innermost DebugRecordCapture of this thread; none outside tests.
-thread_local DebugRecordCapture* t_debug_capture = nullptr;
-}  // namespace
-
-DebugRecordCapture::DebugRecordCapture(Sink sink)
-    : sink_(std::move(sink)), outer_(t_debug_capture) {
-  t_debug_capture = this;
-}
-
-DebugRecordCapture::~DebugRecordCapture() { t_debug_capture = outer_; }
-
 void NorvexLogger::log(LogLevel level, std::string_view msg, const Json& context, bool exc_info,
                        LogLocation loc) {
-  if (level < LogLevel::Info) {
-    if (t_debug_capture != nullptr) t_debug_capture->sink_(name_, msg);
-    return;
-  }
+  if (level < LogLevel::Info) return;
   try {
     const std::shared_ptr<const Writers> writers = current_writers();
     const TimePoint time = writers->clock();

@@ -192,23 +192,6 @@ void configure_logging_for_testing(const LogSettings& settings, LogTestHooks hoo
 // Back to the state before configure_logging: console only, no log folder;
 // the files are closed.
 void reset_logging_for_testing();
-// While one lives, the DEBUG records logged on this thread are handed to
-// `sink` (logger name, message) instead of being dropped, so tests can read
-// what the service keeps below the threshold. Nothing else changes: no
-// writer sees them. Captures nest; the innermost one takes the records.
-class DebugRecordCapture {
- public:
-  using Sink = std::function<void(std::string_view logger_name, std::string_view message)>;
-  explicit DebugRecordCapture(Sink sink);
-  ~DebugRecordCapture();
-  DebugRecordCapture(const DebugRecordCapture&) = delete;
-  DebugRecordCapture& operator=(const DebugRecordCapture&) = delete;
-
- private:
-  friend class NorvexLogger;
-  Sink sink_;
-  DebugRecordCapture* outer_;
-};
 
 // The version of fmt, which formats the log lines, e.g. "9.1.0".
 std::string fmt_version();

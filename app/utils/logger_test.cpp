@@ -208,32 +208,6 @@ TEST_F(LoggerTest, RoutesEachRecordToTheWritersItBelongsTo) {
   }
 }
 
-TEST_F(LoggerTest, ADebugCaptureSeesThisThreadsDebugRecordsAndNoWriterDoes) {
-  configure();
-  std::vector<std::string> outer;
-  std::vector<std::string> inner;
-  {
-    DebugRecordCapture capture_outer([&](std::string_view name, std::string_view msg) {
-      outer.push_back(std::string(name) + ": " + std::string(msg));
-    });
-    get_logger("NorvexExtractor").debug("first value");
-    {
-      DebugRecordCapture capture_inner(
-          [&](std::string_view, std::string_view msg) { inner.emplace_back(msg); });
-      get_logger("NorvexValidator").debug("nested value");
-    }
-    std::thread([] { get_logger("NorvexExtractor").debug("another thread's value"); }).join();
-    get_logger("NorvexExtractor").info("not a debug record");
-    get_logger("NorvexExtractor").debug("after the nested capture");
-  }
-  get_logger("NorvexExtractor").debug("after every capture");
-  EXPECT_EQ(outer, (std::vector<std::string>{"NorvexExtractor: first value",
-                                             "NorvexExtractor: after the nested capture"}));
-  EXPECT_EQ(inner, std::vector<std::string>{"nested value"});
-  EXPECT_EQ(console().find("value"), std::string::npos) << console();
-  EXPECT_EQ(file("norvex.log").find("value"), std::string::npos);
-}
-
 TEST_F(LoggerTest, CreatesTheFolderAndContinuesExistingFiles) {
   const fs::path dir = temp_.path() / "base" / "deeper" / "logs";
   write_file(temp_.path() / "kept" / "norvex.log", "earlier line\n");
