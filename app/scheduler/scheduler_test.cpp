@@ -79,9 +79,9 @@ class ActionLog {
     changed_.notify_all();
   }
   // Waits (up to a generous bound) until `n` actions have run.
-  bool wait_for(std::size_t n) {
+  bool wait_for(std::size_t n, std::chrono::seconds bound = 20s) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 20s, [&] { return calls_.size() >= n; });
+    return changed_.wait_for(lock, bound, [&] { return calls_.size() >= n; });
   }
   std::vector<std::int64_t> calls() {
     std::lock_guard lock(mutex_);
@@ -606,6 +606,12 @@ TEST_F(SchedulerTest, APeriodicTaskRunsEveryIntervalUntilShutdown) {
   s.run_pending();
   clock.set(utc(2024, 5, 10, 9, 0));  // the computer slept: one late run
   s.run_pending();
+  // The first run counts as running until its action has returned; a due
+  // time that finds it so is skipped and the next one is a minute on.
+  for (int minute = 1; minute <= 4 && !actions.wait_for(2, 5s); ++minute) {
+    clock.set(utc(2024, 5, 10, 9, minute));
+    s.run_pending();
+  }
   ASSERT_TRUE(actions.wait_for(2));
   s.shutdown();
   clock.set(utc(2024, 5, 10, 10, 0));
