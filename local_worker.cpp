@@ -53,11 +53,11 @@ Json merge_progress(const Json& current, const Json& meta) {
 }
 
 std::map<std::string, TaskOperation> standard_task_types(
-    const Database& db, const std::filesystem::path& results_root) {
+    const BatchServices& batch, const std::filesystem::path& results_root) {
   return {
       {std::string(kProcessPdfsTask),
-       [&db](const TaskArguments& a, const ProgressCallback& progress) {
-         return process_pdfs_sync(db, a.files, a.rules, a.username, a.results_dir, progress,
+       [batch](const TaskArguments& a, const ProgressCallback& progress) {
+         return process_pdfs_sync(batch, a.files, a.rules, a.username, a.results_dir, progress,
                                   a.job_metadata);
        }},
       {std::string(kCleanupTask),

@@ -98,10 +98,12 @@ inline constexpr std::string_view kCleanupTask = "cleanup_old_results";
 // callback in, the task's result out; a throw fails the task.
 using TaskOperation = std::function<Json(const TaskArguments&, const ProgressCallback&)>;
 
-// "process_pdfs" (the batch run, completing watch-folder runs in `db`) and
+// "process_pdfs" (the batch run with `batch`: completing watch-folder runs
+// in its database, keeping run records, printing to its console) and
 // "cleanup_old_results" (the sweep of `results_root` and the folders
-// "results" near the working directory). `db` must outlive the operations.
-std::map<std::string, TaskOperation> standard_task_types(const Database& db,
+// "results" near the working directory). The database must outlive the
+// operations.
+std::map<std::string, TaskOperation> standard_task_types(const BatchServices& batch,
                                                          const std::filesystem::path& results_root);
 
 struct WorkerSettings {

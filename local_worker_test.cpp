@@ -312,7 +312,7 @@ TEST(LocalWorker, RunsTheRetentionSweepAsATaskType) {
   std::filesystem::current_path(dir.path() / "a" / "b");
   const Database db;  // the sweep reads no database
   WorkerSettings settings;
-  settings.task_types = standard_task_types(db, dir.path() / "results");
+  settings.task_types = standard_task_types(BatchServices(db), dir.path() / "results");
   LocalWorker w(std::move(settings));  // the service's two task types
   TaskArguments args;
   args.days = 30;
@@ -449,7 +449,7 @@ TEST(LocalWorker, ABatchHelpedByIdleWorkersGivesWhatItGivesAlone) {
   auto run_on = [&](int workers) {
     WorkerSettings s;
     s.max_workers = workers;
-    s.task_types = standard_task_types(no_job_runs, dir.path() / "results");
+    s.task_types = standard_task_types(BatchServices(no_job_runs), dir.path() / "results");
     LocalWorker w(s);
     const std::filesystem::path folder = dir.path() / std::to_string(workers);
     TaskArguments args;

@@ -22,7 +22,6 @@
 #include "app/routes/watch_folder_routes.h"
 #include "app/service_context.h"
 #include "app/tasks/cleanup.h"
-#include "app/tasks/result_history.h"
 #include "app/utils/logger.h"
 #include "app/utils/logger_names.h"
 #include "app/utils/platform.h"
@@ -135,8 +134,6 @@ int run_service(const ServiceOptions& options) {
   configure_logging(LogSettings{paths.log_dir, options.console_log});
   auto& logger = get_logger(logger_names::kMain);
 
-  // The records of the batches, one per result folder, for finding them again.
-  set_run_records_dir(paths.base_dir / "data" / "history");
   set_stored_document_lifetime(options.document_lifetime);
   std::error_code ec;
   std::filesystem::create_directories(paths.results_root, ec);

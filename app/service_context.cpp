@@ -6,10 +6,10 @@ namespace norvex {
 
 namespace {
 
-WorkerSettings service_worker_settings(const Database& db,
+WorkerSettings service_worker_settings(const Database& db, const RunRecords& records,
                                        const std::filesystem::path& results_root) {
   WorkerSettings settings;
-  settings.task_types = standard_task_types(db, results_root);
+  settings.task_types = standard_task_types(BatchServices(db, records), results_root);
   return settings;
 }
 
@@ -17,14 +17,16 @@ WorkerSettings service_worker_settings(const Database& db,
 
 ServicePaths service_paths(const std::filesystem::path& base_dir,
                            const std::filesystem::path& resource_dir) {
-  return ServicePaths{base_dir, resource_dir, base_dir / "results", base_dir / "logs"};
+  return ServicePaths{base_dir, resource_dir, base_dir / "results", base_dir / "logs",
+                      base_dir / "data" / "history"};
 }
 
 ServiceContext::ServiceContext(ServicePaths paths, int service_port,
                                std::function<void(WorkerSettings&)> adjust_worker)
     : paths_(std::move(paths)),
       service_port_(service_port),
-      adjust_worker_(std::move(adjust_worker)) {}
+      adjust_worker_(std::move(adjust_worker)),
+      run_records_(paths_.history_dir) {}
 
 // The schedule goes first: its actions post runs that would reach the runner.
 // The runner's destructor then waits for its tasks.
@@ -33,7 +35,7 @@ ServiceContext::~ServiceContext() { shutdown_scheduler(); }
 LocalWorker& ServiceContext::worker() {
   std::lock_guard lock(worker_mutex_);
   if (!worker_) {
-    WorkerSettings settings = service_worker_settings(database_, paths_.results_root);
+    WorkerSettings settings = service_worker_settings(database_, run_records_, paths_.results_root);
     if (adjust_worker_) adjust_worker_(settings);
     worker_ = std::make_unique<LocalWorker>(std::move(settings));
   }

@@ -1,5 +1,5 @@
-// What lives for the whole service: its folders, the database, the task
-// runner and the daily schedule. Start-up (app/service.cpp) builds one
+// What lives for the whole service: its folders, the database, the records
+// of its runs, the task runner and the daily schedule. Start-up (app/service.cpp) builds one
 // ServiceContext and hands it to the routes, which hand its parts on to the
 // tasks and the schedule; tests build their own.
 //
@@ -16,6 +16,7 @@
 
 #include "app/db/database.h"
 #include "app/scheduler/scheduler.h"
+#include "app/tasks/result_history.h"
 #include "local_worker.h"
 
 namespace norvex {
@@ -26,6 +27,9 @@ struct ServicePaths {
   std::filesystem::path resource_dir;  // holds frontend/
   std::filesystem::path results_root;  // `RESULTS_ROOT`: base_dir/results
   std::filesystem::path log_dir;       // base_dir/logs
+  // The run records and watch-folder journals (result_history.h,
+  // watch_folder_journal.h): base_dir/data/history; empty: none kept.
+  std::filesystem::path history_dir;
 };
 
 // The folders of a service whose base folder is `base_dir` and whose
@@ -47,6 +51,8 @@ class ServiceContext {
 
   const ServicePaths& paths() const { return paths_; }
   Database& database() { return database_; }
+  // The records of the batches, in the history folder.
+  const RunRecords& run_records() const { return run_records_; }
   // The runner, with the service's task types over this database and
   // results root, made on the first call. Thread-safe.
   LocalWorker& worker();
@@ -66,6 +72,7 @@ class ServiceContext {
   const int service_port_;
   const std::function<void(WorkerSettings&)> adjust_worker_;
   Database database_;
+  const RunRecords run_records_;
   std::mutex worker_mutex_;  // guards worker_
   std::unique_ptr<LocalWorker> worker_;
   std::mutex scheduler_mutex_;  // guards scheduler_, retired_

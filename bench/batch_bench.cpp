@@ -220,7 +220,7 @@ std::unique_ptr<norvex::LocalWorker> warm_runner(const std::vector<std::string>&
   static const norvex::Database no_job_runs;
   norvex::WorkerSettings settings;
   settings.max_workers = workers;
-  settings.task_types = norvex::standard_task_types(no_job_runs, out);
+  settings.task_types = norvex::standard_task_types(norvex::BatchServices(no_job_runs), out);
   auto worker = std::make_unique<norvex::LocalWorker>(settings);
   for (int b = 0; b < workers; ++b) {
     norvex::TaskArguments args;

@@ -245,7 +245,8 @@ int memory_child(const fs::path& corpus_dir, const std::vector<std::string>& con
   static const norvex::Database no_job_runs;
   norvex::WorkerSettings settings;
   settings.max_workers = 4;
-  settings.task_types = norvex::standard_task_types(no_job_runs, corpus_dir / "memory_batch");
+  settings.task_types =
+      norvex::standard_task_types(norvex::BatchServices(no_job_runs), corpus_dir / "memory_batch");
   norvex::LocalWorker worker(settings);
   norvex::TaskArguments args;
   args.files = std::move(files);

@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
   // The run's log lines go to a log folder of the bench's own, not the console.
   configure_logging({base / "logs", /*console=*/false});
   // Each run notes in its watch folder's journal who started it.
-  set_run_records_dir(base / "history");
+  const RunRecords records(base / "history");
   const fs::path input = base / "in";
   fs::create_directories(input / "2025");
   for (int n = 0; n < files; ++n) {
@@ -146,8 +146,8 @@ int main(int argc, char** argv) {
   std::vector<double> runs;
   for (int i = 0; i < 5; ++i) {
     start = Clock::now();
-    const WatchFolderRunOutcome outcome =
-        start_watch_folder_run(db, worker, folder.id, RunStart{"schedule", iso_utc(now())});
+    const WatchFolderRunOutcome outcome = start_watch_folder_run(
+        db, worker, records, folder.id, RunStart{"schedule", iso_utc(now())});
     runs.push_back(ms_since(start));
     const auto* started = std::get_if<WatchFolderRunStarted>(&outcome);
     if (!started || !started->task_id.empty() || !started->left ||

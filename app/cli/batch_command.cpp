@@ -266,11 +266,14 @@ class OutputFolder {
 
 // ---- the runner of the command's own process ----
 
-// The database of the command's batches: never opened, as they complete no
-// watch-folder run.
-const Database& no_job_runs() {
+// What the command's batches reach: a database never opened, as they
+// complete no watch-folder run, no run records, and a console that takes the
+// per-file lines away (they are the service's console output; the command
+// shows its progress instead).
+const BatchServices& command_batch_services() {
   static const Database unopened;
-  return unopened;
+  static const BatchServices services(unopened, RunRecords(), [](const std::string&) {});
+  return services;
 }
 
 // What the command runs on: a task runner of its own, with the service's
@@ -280,7 +283,7 @@ class BatchContext {
   BatchContext(int workers, std::map<std::string, TaskOperation> own_types) {
     WorkerSettings settings;
     settings.max_workers = workers;
-    settings.task_types = standard_task_types(no_job_runs(), fs::path());
+    settings.task_types = standard_task_types(command_batch_services(), fs::path());
     for (auto& [name, operation] : own_types) settings.task_types[name] = std::move(operation);
     worker_ = std::make_unique<LocalWorker>(std::move(settings));
   }
@@ -404,8 +407,8 @@ int run_command(const Options& o, const BatchConsole& console) {
       // Each entry goes into the part as soon as it is done.
       PartWriter part(a.results_dir, identity);
       const BatchCounts counts =
-          validate_batch_each(a.files, a.rules, progress, RowTexts::kMade,
-                              [&](EntryResult r) { part.add(std::move(r)); });
+          validate_batch_each(command_batch_services().console, a.files, a.rules, progress,
+                              RowTexts::kMade, [&](EntryResult r) { part.add(std::move(r)); });
       return part.finish(counts);
     };
   }
@@ -456,7 +459,7 @@ int merge_command(const Options& o, const BatchConsole& console) {
       *refused = e.what();
       throw;
     }
-    return finish_batch(no_job_runs(), std::move(batch), a.results_dir, rules, Json());
+    return finish_batch(command_batch_services(), std::move(batch), a.results_dir, rules, Json());
   };
   BatchContext context(workers_of(o), std::move(own));
   TaskArguments arguments;
@@ -487,9 +490,6 @@ int run_batch_command(const std::vector<std::string>& args, const BatchConsole& 
     const Options o = parse_options(args);
     configure_logging(LogSettings{o.log_dir ? fs::path(*o.log_dir) : fs::path(),
                                   /*console=*/false});
-    // The per-file lines of the batch are the service's console output; the
-    // command shows its progress instead.
-    set_batch_console([](const std::string&) {});
     return o.command == "run" ? run_command(o, console) : merge_command(o, console);
   } catch (const Refusal& r) {
     console.err << "norvex-batch: " << r.what() << "\n";

@@ -143,7 +143,7 @@ Response submit_files(ServiceContext& ctx, Request& req) {
   record["task_id"] = task_id;
   // The record's edge: the batch runs without it, only the history knows less.
   try {
-    write_run_start(results_dir, record);
+    write_run_start(ctx.run_records(), results_dir, record);
   } catch (const std::exception& e) {
     logger.warning("Run record not written for " + task_id + ": " + e.what());
   }

@@ -57,7 +57,7 @@ std::vector<ResultRoot> result_roots(ServiceContext& ctx) {
 // progress of a batch still running here.
 Json full_summary(ServiceContext& ctx, const ResultFolderRef& ref,
                   const std::vector<ResultRoot>& roots) {
-  Json s = result_folder_summary(ref, roots[ref.root].origin);
+  Json s = result_folder_summary(ctx.run_records(), ref, roots[ref.root].origin);
   s["path"] = ref.path.string();
   if (s["state"] == "running" || s["state"] == "incomplete") {
     // An uploaded batch's task id is its folder's name.
@@ -74,8 +74,9 @@ Json full_summary(ServiceContext& ctx, const ResultFolderRef& ref,
   return s;
 }
 
-ResultFolderRef folder_or_refuse(const std::vector<ResultRoot>& roots, const std::string& id) {
-  std::optional<ResultFolderRef> ref = find_result_folder(roots, id);
+ResultFolderRef folder_or_refuse(const ServiceContext& ctx, const std::vector<ResultRoot>& roots,
+                                 const std::string& id) {
+  std::optional<ResultFolderRef> ref = find_result_folder(ctx.run_records(), roots, id);
   if (!ref) throw HttpError(404, "Result not found");
   return std::move(*ref);
 }
@@ -96,8 +97,8 @@ Response list_results(ServiceContext& ctx, const Request& req) {
               std::to_string(limit) + ")");
   const std::vector<ResultRoot> roots = result_roots(ctx);
   std::vector<ResultFolderRef> matching;
-  for (ResultFolderRef& ref : find_result_folders(roots)) {
-    const Json brief = result_folder_brief(ref, roots[ref.root].origin);
+  for (ResultFolderRef& ref : find_result_folders(ctx.run_records(), roots)) {
+    const Json brief = result_folder_brief(ctx.run_records(), ref, roots[ref.root].origin);
     const std::string kind = origin_kind(brief);
     if (origin.empty() ? kind == "sample" : (origin != "all" && kind != origin)) continue;
     if (!query.empty() && !summary_matches(brief, query)) continue;
@@ -118,12 +119,12 @@ Response list_results(ServiceContext& ctx, const Request& req) {
 Response get_result(ServiceContext& ctx, const Request& req) {
   const std::vector<ResultRoot> roots = result_roots(ctx);
   return json_response(
-      full_summary(ctx, folder_or_refuse(roots, req.path_text("result_id")), roots));
+      full_summary(ctx, folder_or_refuse(ctx, roots, req.path_text("result_id")), roots));
 }
 
 // GET /api/v1/results/{result_id}/table
 Response get_result_table(ServiceContext& ctx, const Request& req) {
-  const ResultFolderRef ref = folder_or_refuse(result_roots(ctx), req.path_text("result_id"));
+  const ResultFolderRef ref = folder_or_refuse(ctx, result_roots(ctx), req.path_text("result_id"));
   const std::shared_ptr<const FoldedTable> table = load_folded_table(ref.path);
   if (!table) throw HttpError(404, "This result has no report yet");
   return json_response(folded_table_json(*table));
@@ -131,7 +132,7 @@ Response get_result_table(ServiceContext& ctx, const Request& req) {
 
 // GET /api/v1/results/{result_id}/documents/{index}
 Response get_result_document(ServiceContext& ctx, const Request& req) {
-  const ResultFolderRef ref = folder_or_refuse(result_roots(ctx), req.path_text("result_id"));
+  const ResultFolderRef ref = folder_or_refuse(ctx, result_roots(ctx), req.path_text("result_id"));
   const std::int64_t index = req.path_int("index");
   std::optional<Json> row;
   if (index >= 0) row = find_document_row(ref.path, static_cast<std::size_t>(index));
@@ -153,7 +154,7 @@ Response download_result_file(ServiceContext& ctx, const Request& req) {
   const std::string& kind = req.path_text("kind");
   static const std::set<std::string> kKinds = {"csv", "xlsx", "pdf", "json", "log", "zip"};
   if (!kKinds.contains(kind)) throw HttpError(404, "No such result file");
-  const ResultFolderRef ref = folder_or_refuse(result_roots(ctx), req.path_text("result_id"));
+  const ResultFolderRef ref = folder_or_refuse(ctx, result_roots(ctx), req.path_text("result_id"));
   const auto file = find_result_file(ref.path, kind);
   if (!file) throw HttpError(404, "This result has no such file");
   logger.info("Result file download: " + ref.id + " " + kind);
@@ -163,14 +164,14 @@ Response download_result_file(ServiceContext& ctx, const Request& req) {
 // DELETE /api/v1/results/{result_id}
 Response delete_result(ServiceContext& ctx, const Request& req) {
   const std::vector<ResultRoot> roots = result_roots(ctx);
-  const ResultFolderRef ref = folder_or_refuse(roots, req.path_text("result_id"));
+  const ResultFolderRef ref = folder_or_refuse(ctx, roots, req.path_text("result_id"));
   logger.info("Deleting result " + ref.id + ": " + ref.path.string());
   if (full_summary(ctx, ref, roots)["state"] == "running") {
     logger.warning("Result still running: " + ref.id);
     throw HttpError(409, "This batch is still running: wait for it to end");
   }
   try {
-    remove_result_folder(ref.path);
+    remove_result_folder(ctx.run_records(), ref.path);
   } catch (const std::exception& e) {
     logger.warning("Result not deleted: " + ref.id + ": " + e.what());
     throw HttpError(409, std::string("The result was not deleted: ") + e.what());

@@ -379,8 +379,8 @@ Response run_watch_folder_now(ServiceContext& ctx, const Request& req) {
   // Who asked: the schedule says so; everyone else started it by hand.
   const RunStart start{req.header(kTriggerHeader) == "schedule" ? "schedule" : "manual",
                        iso_utc(now())};
-  const WatchFolderRunOutcome outcome =
-      start_watch_folder_run(ctx.database(), ctx.worker(), watch_folder_id, start);
+  const WatchFolderRunOutcome outcome = start_watch_folder_run(
+      ctx.database(), ctx.worker(), ctx.run_records(), watch_folder_id, start);
   if (const auto* refusal = std::get_if<WatchFolderRunRefusal>(&outcome)) {
     throw run_refusal(*refusal);
   }
@@ -593,11 +593,12 @@ WatchFolder folder_or_refuse(Session& session, std::int64_t watch_folder_id) {
 // counts of skipped, not ready and duplicate files and its verdicts when it
 // has them), "result_id", "result_available"} or {"kind":
 // "refused", "at", "trigger", "status", "reason"}.
-Json folder_history(Session& session, std::int64_t watch_folder_id, std::int64_t limit) {
+Json folder_history(const RunRecords& records, Session& session, std::int64_t watch_folder_id,
+                    std::int64_t limit) {
   const std::vector<JobRun> runs = job_runs_of_watch_folder(session, watch_folder_id, limit);
   const std::vector<JobRunVerdicts> verdicts = verdicts_of_job_runs(session, runs);
   const std::vector<RunIntake> counts = intakes_of_job_runs(session, runs);
-  const std::vector<Json> journal = journal_of_watch_folder(watch_folder_id);
+  const std::vector<Json> journal = journal_of_watch_folder(records, watch_folder_id);
   std::map<std::int64_t, const Json*> started;  // job run id -> its journal entry
   for (const Json& e : journal) {
     if (const Json& id = member_or_null(e, "job_run_id"); id.is_number_integer()) {
@@ -660,7 +661,8 @@ Response get_watch_folder_history(ServiceContext& ctx, const Request& req) {
   refuse_invalid_id(watch_folder_id);
   Session session = ctx.database().get_session(Access::Read);
   folder_or_refuse(session, watch_folder_id);
-  return json_response(folder_history(session, watch_folder_id, *req.query_int("limit")));
+  return json_response(
+      folder_history(ctx.run_records(), session, watch_folder_id, *req.query_int("limit")));
 }
 
 // GET /api/v1/watch-folders/{watch_folder_id}/status: {"watch_folder_id",
@@ -687,7 +689,7 @@ Response get_watch_folder_status(ServiceContext& ctx, const Request& req) {
   }
   answer["scheduled_times"] = std::move(times);
   answer["next_run"] = next ? Json(iso_utc(*next)) : Json();
-  Json latest = folder_history(session, watch_folder_id, 1);
+  Json latest = folder_history(ctx.run_records(), session, watch_folder_id, 1);
   answer["latest"] = latest.empty() ? Json() : latest[0];
   const FolderIntake intake = find_folder_intake(session, watch_folder_id).value_or(FolderIntake{});
   answer["input_folder"] = input_folder_check(folder.input_path, intake.depth());

@@ -15,10 +15,12 @@
 namespace norvex {
 namespace {
 
-// The database of batches that complete no watch-folder run: never opened.
-const Database& no_job_runs() {
+// What batches that complete no watch-folder run reach: a database never
+// opened, no run records, standard output.
+const BatchServices& no_job_runs() {
   static const Database unopened;
-  return unopened;
+  static const BatchServices services(unopened);
+  return services;
 }
 
 namespace fs = std::filesystem;

@@ -65,7 +65,7 @@ std::vector<Pinned> pinned_files(const Json& rules) {
   TempDir dir;
   const fs::path folder = dir.path() / "pinned";
   const Database no_job_runs;  // the batch completes no watch-folder run
-  process_pdfs_sync(no_job_runs, files, rules, Json(), folder.string(), {}, Json());
+  process_pdfs_sync(BatchServices(no_job_runs), files, rules, Json(), folder.string(), {}, Json());
 
   std::vector<Pinned> pinned = {
       {"result.csv", read_file(file_with(folder, "norvex_results_", ".csv"))},

@@ -216,28 +216,20 @@ std::string download_name(std::string_view kind, const std::string& name,
 
 // ---- the record ----
 
-std::mutex records_mutex;
-std::optional<fs::path> records_dir;  // guarded by records_mutex; set once at start-up
-
-std::optional<fs::path> current_records_dir() {
-  std::lock_guard lock(records_mutex);
-  return records_dir;
-}
-
 fs::path normal_folder(const fs::path& folder) { return fs::absolute(folder).lexically_normal(); }
 
 // The record file of a result folder: "{folder name}.json" in the records
-// folder; nothing while no records folder is set.
-std::optional<fs::path> record_path(const fs::path& folder) {
-  const std::optional<fs::path> dir = current_records_dir();
+// folder; nothing for records without a folder.
+std::optional<fs::path> record_path(const RunRecords& records, const fs::path& folder) {
+  const std::optional<fs::path>& dir = records.dir();
   if (!dir) return std::nullopt;
   const std::string name = normal_folder(folder).filename().string();
   if (!is_canonical_task_id(name)) return std::nullopt;
   return *dir / (name + ".json");
 }
 
-void write_record(const fs::path& folder, Json record) {
-  const std::optional<fs::path> path = record_path(folder);
+void write_record(const RunRecords& records, const fs::path& folder, Json record) {
+  const std::optional<fs::path> path = record_path(records, folder);
   if (!path) return;
   record["folder"] = normal_folder(folder).string();
   fs::create_directories(path->parent_path());
@@ -445,19 +437,12 @@ const std::string& service_instance_id() {
   return id;
 }
 
-void set_run_records_dir(const fs::path& dir) {
-  std::lock_guard lock(records_mutex);
-  if (dir.empty()) {
-    records_dir.reset();
-  } else {
-    records_dir = fs::absolute(dir).lexically_normal();
-  }
+RunRecords::RunRecords(const fs::path& dir) {
+  if (!dir.empty()) dir_ = fs::absolute(dir).lexically_normal();
 }
 
-std::optional<fs::path> run_records_dir() { return current_records_dir(); }
-
-std::optional<Json> find_run_record(const fs::path& folder) {
-  const std::optional<fs::path> path = record_path(folder);
+std::optional<Json> find_run_record(const RunRecords& records, const fs::path& folder) {
+  const std::optional<fs::path> path = record_path(records, folder);
   if (!path) return std::nullopt;
   std::optional<Json> record = read_record_file(*path);
   if (!record || fs::path(record->at("folder").get<std::string>()) != normal_folder(folder)) {
@@ -466,18 +451,18 @@ std::optional<Json> find_run_record(const fs::path& folder) {
   return record;
 }
 
-void write_run_start(const fs::path& folder, const Json& record) {
+void write_run_start(const RunRecords& records, const fs::path& folder, const Json& record) {
   Json out = Json::object();
   out["folder"] = normal_folder(folder).string();
   out["state"] = "running";
   out["started_at"] = iso_utc(now());
   out["service_instance"] = service_instance_id();
   for (auto it = record.begin(); it != record.end(); ++it) out[it.key()] = it.value();
-  write_record(folder, out);
+  write_record(records, folder, out);
 }
 
-void write_run_end(const fs::path& folder, const FinishedRun& run) {
-  Json record = find_run_record(folder).value_or(Json::object());
+void write_run_end(const RunRecords& records, const fs::path& folder, const FinishedRun& run) {
+  Json record = find_run_record(records, folder).value_or(Json::object());
   if (!record.contains("origin") && run.job_metadata.is_object()) {
     record["origin"] = Json{{"kind", "watch_folder"},
                             {"watch_folder_id", Json()},
@@ -510,17 +495,18 @@ void write_run_end(const fs::path& folder, const FinishedRun& run) {
                                 {"json", "report.json"},
                                 {"log", "extraction_log.txt"},
                                 {"zip", run.zip_name}};
-  write_record(folder, record);
+  write_record(records, folder, record);
 }
 
-void write_run_failure(const fs::path& folder, const std::string& message) noexcept {
+void write_run_failure(const RunRecords& records, const fs::path& folder,
+                       const std::string& message) noexcept {
   // The failure path's edge: the record is a help, the task's failure stands.
   try {
-    Json record = find_run_record(folder).value_or(Json::object());
+    Json record = find_run_record(records, folder).value_or(Json::object());
     record["state"] = "failed";
     record["finished_at"] = iso_utc(now());
     record["error"] = message;
-    write_record(folder, record);
+    write_record(records, folder, record);
   } catch (const std::exception& e) {
     logger.warning("Run record not written in " + folder.string() + ": " + e.what());
   }
@@ -530,8 +516,8 @@ void write_run_failure(const fs::path& folder, const std::string& message) noexc
 
 namespace {
 
-TimePoint folder_time(const fs::path& folder) {
-  if (std::optional<Json> record = find_run_record(folder)) {
+TimePoint folder_time(const RunRecords& records, const fs::path& folder) {
+  if (std::optional<Json> record = find_run_record(records, folder)) {
     if (std::optional<TimePoint> t = parse_utc_iso(member_or_null(*record, "started_at"))) {
       return *t;
     }
@@ -545,8 +531,8 @@ TimePoint folder_time(const fs::path& folder) {
   return std::chrono::time_point_cast<TimePoint::duration>(std::chrono::file_clock::to_sys(ft));
 }
 
-bool holds_result_files(const fs::path& folder) {
-  if (find_run_record(folder)) return true;
+bool holds_result_files(const RunRecords& records, const fs::path& folder) {
+  if (find_run_record(records, folder)) return true;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
@@ -559,7 +545,8 @@ bool holds_result_files(const fs::path& folder) {
 
 }  // namespace
 
-std::vector<ResultFolderRef> find_result_folders(const std::vector<ResultRoot>& roots) {
+std::vector<ResultFolderRef> find_result_folders(const RunRecords& records,
+                                                 const std::vector<ResultRoot>& roots) {
   std::vector<ResultFolderRef> out;
   std::set<fs::path> seen;
   std::vector<fs::path> normal_roots;
@@ -572,13 +559,13 @@ std::vector<ResultFolderRef> find_result_folders(const std::vector<ResultRoot>& 
       if (!is_canonical_task_id(name) || !is_folder_no_link(it->path())) continue;
       const fs::path path = root / name;
       if (seen.contains(path)) continue;
-      if (roots[r].needs_result_files && !holds_result_files(path)) continue;
+      if (roots[r].needs_result_files && !holds_result_files(records, path)) continue;
       seen.insert(path);
-      out.push_back({name, path, r, folder_time(path)});
+      out.push_back({name, path, r, folder_time(records, path)});
     }
   }
   // The folders only records name: runs whose watch folder now writes elsewhere.
-  if (const std::optional<fs::path> dir = current_records_dir()) {
+  if (const std::optional<fs::path>& dir = records.dir()) {
     std::error_code ec;
     for (fs::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec)) {
       const std::string file = it->path().filename().string();
@@ -603,7 +590,7 @@ std::vector<ResultFolderRef> find_result_folders(const std::vector<ResultRoot>& 
       out.push_back(
           {name, path,
            root == normal_roots.end() ? 0 : static_cast<std::size_t>(root - normal_roots.begin()),
-           folder_time(path)});
+           folder_time(records, path)});
     }
   }
   std::stable_sort(out.begin(), out.end(), [](const ResultFolderRef& a, const ResultFolderRef& b) {
@@ -612,12 +599,13 @@ std::vector<ResultFolderRef> find_result_folders(const std::vector<ResultRoot>& 
   return out;
 }
 
-std::optional<ResultFolderRef> find_result_folder(const std::vector<ResultRoot>& roots,
+std::optional<ResultFolderRef> find_result_folder(const RunRecords& records,
+                                                  const std::vector<ResultRoot>& roots,
                                                   std::string_view id) {
   if (!is_canonical_task_id(id)) return std::nullopt;
   std::vector<fs::path> normal_roots;
   for (const ResultRoot& root : roots) normal_roots.push_back(normal_folder(root.path));
-  if (const std::optional<fs::path> dir = current_records_dir()) {
+  if (const std::optional<fs::path>& dir = records.dir()) {
     if (std::optional<Json> record = read_record_file(*dir / (std::string(id) + ".json"))) {
       const fs::path path = normal_folder(record->at("folder").get<std::string>());
       if (path.filename() == id && is_folder_no_link(path)) {
@@ -625,15 +613,15 @@ std::optional<ResultFolderRef> find_result_folder(const std::vector<ResultRoot>&
         return ResultFolderRef{
             std::string(id), path,
             root == normal_roots.end() ? 0 : static_cast<std::size_t>(root - normal_roots.begin()),
-            folder_time(path)};
+            folder_time(records, path)};
       }
     }
   }
   for (std::size_t r = 0; r < roots.size(); ++r) {
     const fs::path path = normal_roots[r] / std::string(id);
     if (!is_folder_no_link(path)) continue;
-    if (roots[r].needs_result_files && !holds_result_files(path)) continue;
-    return ResultFolderRef{std::string(id), path, r, folder_time(path)};
+    if (roots[r].needs_result_files && !holds_result_files(records, path)) continue;
+    return ResultFolderRef{std::string(id), path, r, folder_time(records, path)};
   }
   return std::nullopt;
 }
@@ -682,10 +670,11 @@ Json merged_origin(const Json& recorded, const Json& root) {
 
 }  // namespace
 
-Json result_folder_summary(const ResultFolderRef& ref, const Json& origin) {
+Json result_folder_summary(const RunRecords& records, const ResultFolderRef& ref,
+                           const Json& origin) {
   const fs::path& folder = ref.path;
   const std::int64_t mtime = folder_mtime_ns(folder);
-  const std::optional<fs::path> record_file = record_path(folder);
+  const std::optional<fs::path> record_file = record_path(records, folder);
   const FileIdentity record_id = record_file ? identity_of(*record_file) : FileIdentity{};
   const FileIdentity report_id = identity_of(folder / "report.json");
   {
@@ -699,7 +688,7 @@ Json result_folder_summary(const ResultFolderRef& ref, const Json& origin) {
     }
   }
 
-  const std::optional<Json> record = find_run_record(folder);
+  const std::optional<Json> record = find_run_record(records, folder);
   const Json files = result_files_of(folder);
   const auto has_file = [&](std::string_view kind) {
     return std::any_of(files.begin(), files.end(),
@@ -755,12 +744,13 @@ Json result_folder_summary(const ResultFolderRef& ref, const Json& origin) {
   return s;
 }
 
-Json result_folder_brief(const ResultFolderRef& ref, const Json& origin) {
+Json result_folder_brief(const RunRecords& records, const ResultFolderRef& ref,
+                         const Json& origin) {
   Json b = {{"id", ref.id},
             {"origin", origin.is_object() ? origin : Json::object()},
             {"rules", Json()},
             {"input_files", Json::array()}};
-  if (std::optional<Json> record = find_run_record(ref.path)) {
+  if (std::optional<Json> record = find_run_record(records, ref.path)) {
     b["origin"] = merged_origin(member_or_null(*record, "origin"), origin);
     if (const Json& v = member_or_null(*record, "ruleset_name"); v.is_string()) b["rules"] = v;
     if (const Json& v = member_or_null(*record, "input_files"); v.is_array()) b["input_files"] = v;
@@ -940,7 +930,7 @@ bool is_result_folder_file(std::string_view name) {
                      [&](const FileKind& k) { return name_fits(name, k); });
 }
 
-void remove_result_folder(const fs::path& folder) {
+void remove_result_folder(const RunRecords& records, const fs::path& folder) {
   if (!is_folder_no_link(folder)) throw std::runtime_error("not a result folder");
   std::vector<std::string> others;
   std::vector<fs::path> files;
@@ -959,7 +949,7 @@ void remove_result_folder(const fs::path& folder) {
     throw std::runtime_error("the folder holds files the service did not write: " + list);
   }
   const std::optional<fs::path> record =
-      find_run_record(folder) ? record_path(folder) : std::nullopt;
+      find_run_record(records, folder) ? record_path(records, folder) : std::nullopt;
   forget_folder(folder);
   for (const fs::path& f : files) fs::remove(f);
   fs::remove(folder);

@@ -34,12 +34,22 @@
 
 namespace norvex {
 
-// Where the records live, set once at start-up (data/history beside the
-// database's default place). Until it is set (or after it is set to the
-// empty path), no record is written or read.
-void set_run_records_dir(const std::filesystem::path& dir);
-// The folder set, or nothing while none is.
-std::optional<std::filesystem::path> run_records_dir();
+// Where the records live: one folder, the service's history folder
+// (data/history beside the database's default place), which the service
+// context holds. Records without a folder write and read nothing. A value:
+// copies name the same folder.
+class RunRecords {
+ public:
+  // No folder: nothing is written or read.
+  RunRecords() = default;
+  // Records in `dir` (made absolute and normalised); the empty path: none.
+  explicit RunRecords(const std::filesystem::path& dir);
+  // The folder, or nothing for records without one.
+  const std::optional<std::filesystem::path>& dir() const { return dir_; }
+
+ private:
+  std::optional<std::filesystem::path> dir_;
+};
 
 // An id of this process, fresh at every start: a record that says "running"
 // under another id was left by a process that stopped before the batch ended.
@@ -47,14 +57,15 @@ const std::string& service_instance_id();
 
 // The folder's record, or nothing when it has none (or it is no JSON object,
 // or it names another folder).
-std::optional<Json> find_run_record(const std::filesystem::path& folder);
+std::optional<Json> find_run_record(const RunRecords& records, const std::filesystem::path& folder);
 
 // Writes the record of a batch that is about to run: "folder" (its absolute
 // path), "state": "running", "started_at" (UTC, ISO without zone),
 // "service_instance", then `record`'s members (origin, files, ...). Replaces
 // any record. Throws std::filesystem::filesystem_error or std::runtime_error
 // when it cannot be written.
-void write_run_start(const std::filesystem::path& folder, const Json& record);
+void write_run_start(const RunRecords& records, const std::filesystem::path& folder,
+                     const Json& record);
 
 // Adds the end of a finished batch to its record (made when it has none):
 // "state": "finished", "finished_at", "documents", "outcomes" (the number of
@@ -72,11 +83,13 @@ struct FinishedRun {
   // description (job_metadata) names its watch folder and run.
   Json job_metadata;
 };
-void write_run_end(const std::filesystem::path& folder, const FinishedRun& run);
+void write_run_end(const RunRecords& records, const std::filesystem::path& folder,
+                   const FinishedRun& run);
 
 // Adds "state": "failed", "finished_at" and "error" to the folder's record.
 // Never throws (the batch's own failure is what its task reports).
-void write_run_failure(const std::filesystem::path& folder, const std::string& message) noexcept;
+void write_run_failure(const RunRecords& records, const std::filesystem::path& folder,
+                       const std::string& message) noexcept;
 
 // ---- finding folders ----
 
@@ -107,12 +120,14 @@ struct ResultFolderRef {
 // root it lies in, or under the first root). Roots that do not exist are
 // passed over; the record of a folder that is gone from a parent that is
 // still there is removed. Never throws.
-std::vector<ResultFolderRef> find_result_folders(const std::vector<ResultRoot>& roots);
+std::vector<ResultFolderRef> find_result_folders(const RunRecords& records,
+                                                 const std::vector<ResultRoot>& roots);
 
 // The folder named `id`: the one its record names, else the one in the first
 // root that has it; nothing when `id` is no canonical UUID or there is no
 // such folder (a link never counts).
-std::optional<ResultFolderRef> find_result_folder(const std::vector<ResultRoot>& roots,
+std::optional<ResultFolderRef> find_result_folder(const RunRecords& records,
+                                                  const std::vector<ResultRoot>& roots,
                                                   std::string_view id);
 
 // ---- what a folder holds ----
@@ -135,11 +150,12 @@ std::optional<std::pair<std::filesystem::path, std::string>> find_result_file(
 // or for a folder without one from its report.json (null when it has none).
 // `origin` stands in for a folder without a record. Never throws: an
 // unreadable folder gives what could be read.
-Json result_folder_summary(const ResultFolderRef& ref, const Json& origin);
+Json result_folder_summary(const RunRecords& records, const ResultFolderRef& ref,
+                           const Json& origin);
 
 // What a search looks at, read from the record alone (fast for any folder):
 // {"id", "origin", "rules", "input_files"}.
-Json result_folder_brief(const ResultFolderRef& ref, const Json& origin);
+Json result_folder_brief(const RunRecords& records, const ResultFolderRef& ref, const Json& origin);
 
 // Whether the summary's (or brief's) folder matches a search: every word of `query`
 // (case-insensitive) occurs in its id, origin, rules or input file names.
@@ -185,6 +201,6 @@ bool is_result_folder_file(std::string_view name);
 // Removes the folder and its record when it holds nothing but such files;
 // otherwise throws std::runtime_error naming what else it holds, and removes
 // nothing. Never follows a link. Forgets what was kept of the folder.
-void remove_result_folder(const std::filesystem::path& folder);
+void remove_result_folder(const RunRecords& records, const std::filesystem::path& folder);
 
 }  // namespace norvex

@@ -57,17 +57,17 @@ std::vector<FileItem> letters() {
   return out;
 }
 
-// The records folder of one test, unset again at its end.
+// The records folder of one test.
 class RecordsDir {
  public:
-  RecordsDir() { set_run_records_dir(dir_.path() / "history"); }
-  ~RecordsDir() { set_run_records_dir({}); }
+  const RunRecords& run_records() const { return records_; }
   fs::path record_of(const std::string& id) const {
     return dir_.path() / "history" / (id + ".json");
   }
 
  private:
   TempDir dir_;
+  RunRecords records_{dir_.path() / "history"};
 };
 
 const Json kLetterRules =
@@ -129,12 +129,16 @@ TEST(RunRecord, ABatchRecordsItsEndWithItsCountsAndFiles) {
   TempDir dir;
   const fs::path folder = dir.path() / kIdA;
   fs::create_directories(folder);
-  write_run_start(folder, Json{{"origin", {{"kind", "upload"}}}, {"input_files", {"x.zip"}}});
-  EXPECT_EQ(result_folder_summary({kIdA, folder, 0, now()}, Json()).at("state"), "running");
+  write_run_start(records.run_records(), folder,
+                  Json{{"origin", {{"kind", "upload"}}}, {"input_files", {"x.zip"}}});
+  EXPECT_EQ(
+      result_folder_summary(records.run_records(), {kIdA, folder, 0, now()}, Json()).at("state"),
+      "running");
 
-  process_pdfs_sync(no_job_runs(), letters(), kLetterRules, Json(), folder.string(), {}, Json());
+  process_pdfs_sync(BatchServices(no_job_runs(), records.run_records()), letters(), kLetterRules,
+                    Json(), folder.string(), {}, Json());
 
-  const Json record = *find_run_record(folder);
+  const Json record = *find_run_record(records.run_records(), folder);
   EXPECT_EQ(record.at("folder"), folder.string());
   EXPECT_EQ(record.at("state"), "finished");
   EXPECT_EQ(record.at("origin"), (Json{{"kind", "upload"}}));
@@ -148,7 +152,8 @@ TEST(RunRecord, ABatchRecordsItsEndWithItsCountsAndFiles) {
 
   // The same counts read back from the result files of a folder without record.
   EXPECT_TRUE(fs::remove(records.record_of(kIdA)));
-  const Json summary = result_folder_summary({kIdA, folder, 0, now()}, Json{{"kind", "upload"}});
+  const Json summary = result_folder_summary(records.run_records(), {kIdA, folder, 0, now()},
+                                             Json{{"kind", "upload"}});
   EXPECT_EQ(summary.at("state"), "finished");
   EXPECT_EQ(summary.at("documents"), 4);
   EXPECT_EQ(summary.at("outcomes"), (Json{{"Success", 3}, {"Error", 1}}));
@@ -178,11 +183,12 @@ TEST(RunRecord, ARunningRecordOfAnEarlierProcessIsInterrupted) {
                                            {"started_at", "2024-05-01T08:00:00"},
                                            {"service_instance", "x"}}
                                           .dump());
-  const Json s = result_folder_summary({kIdA, folder, 0, now()}, Json());
+  const Json s = result_folder_summary(records.run_records(), {kIdA, folder, 0, now()}, Json());
   EXPECT_EQ(s.at("state"), "interrupted");
 
-  write_run_failure(folder, "disk full");
-  const Json failed = result_folder_summary({kIdA, folder, 0, now()}, Json());
+  write_run_failure(records.run_records(), folder, "disk full");
+  const Json failed =
+      result_folder_summary(records.run_records(), {kIdA, folder, 0, now()}, Json());
   EXPECT_EQ(failed.at("state"), "failed");
   EXPECT_EQ(failed.at("error"), "disk full");
 }
@@ -248,7 +254,7 @@ TEST(FindResultFolders, ListsResultFoldersNewestFirstAndNothingElse) {
       {results / ".", Json(), false},  // the same root again
       {dir.path() / "missing", Json(), false},
   };
-  const std::vector<ResultFolderRef> found = find_result_folders(roots);
+  const std::vector<ResultFolderRef> found = find_result_folders(records.run_records(), roots);
   ASSERT_EQ(found.size(), 3u);
   EXPECT_EQ(found[0].id, kIdB) << "the newer first";
   EXPECT_EQ(found[1].id, kIdA);
@@ -257,13 +263,14 @@ TEST(FindResultFolders, ListsResultFoldersNewestFirstAndNothingElse) {
   EXPECT_EQ(found[2].path, dir.path() / "old-out" / moved);
   EXPECT_FALSE(fs::exists(records.record_of(gone))) << "the record of a removed folder goes";
   EXPECT_TRUE(fs::exists(records.record_of(moved)));
-  EXPECT_EQ(find_result_folder(roots, moved)->path, dir.path() / "old-out" / moved);
+  EXPECT_EQ(find_result_folder(records.run_records(), roots, moved)->path,
+            dir.path() / "old-out" / moved);
 
-  EXPECT_TRUE(find_result_folder(roots, kIdA));
+  EXPECT_TRUE(find_result_folder(records.run_records(), roots, kIdA));
   for (const char* id : {"../results", "", "0B7E9A2C-1D3F-4E5A-8B6C-7D8E9F0A1B2C",
                          "3e0b2d5f-4a6c-4b8d-9e9f-0a1b2c3d4e5f", kIdC}) {
     SCOPED_TRACE(id);
-    EXPECT_FALSE(find_result_folder(roots, id));
+    EXPECT_FALSE(find_result_folder(records.run_records(), roots, id));
   }
 }
 
@@ -288,17 +295,17 @@ TEST(RemoveResultFolder, RemovesOnlyAFolderOfResultFiles) {
                            "extraction_log.txt", ".report.json.part"}) {
     write_file(folder / name, "x");
   }
-  write_run_start(folder, Json::object());
+  write_run_start(records.run_records(), folder, Json::object());
   write_file(folder / "my notes.docx", "mine");
   try {
-    remove_result_folder(folder);
+    remove_result_folder(records.run_records(), folder);
     ADD_FAILURE() << "a folder with another file was removed";
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find("my notes.docx"), std::string::npos) << e.what();
   }
   EXPECT_TRUE(fs::exists(folder / "report.json"));
   fs::remove(folder / "my notes.docx");
-  remove_result_folder(folder);
+  remove_result_folder(records.run_records(), folder);
   EXPECT_FALSE(fs::exists(folder));
   EXPECT_FALSE(fs::exists(records.record_of(kIdA)));
 }

@@ -19,10 +19,11 @@ auto& logger = get_logger(logger_names::kWatchFolderJournal);
 constexpr std::uintmax_t kMaxJournalBytes = 8u << 20;
 
 // One writer at a time: an entry is read, added to and written back whole.
+// For the process, as the files are: every RunRecords of one folder shares them.
 std::mutex journal_mutex;
 
-std::optional<fs::path> journal_path(std::int64_t watch_folder_id) {
-  const std::optional<fs::path> dir = run_records_dir();
+std::optional<fs::path> journal_path(const RunRecords& records, std::int64_t watch_folder_id) {
+  const std::optional<fs::path>& dir = records.dir();
   if (!dir) return std::nullopt;
   return *dir / ("watch_folder_" + std::to_string(watch_folder_id) + ".json");
 }
@@ -45,10 +46,10 @@ Json read_entries(const fs::path& path) {
   return kept;
 }
 
-void add_entry(std::int64_t watch_folder_id, Json entry) noexcept {
+void add_entry(const RunRecords& records, std::int64_t watch_folder_id, Json entry) noexcept {
   // The journal's edge: a run is answered whether or not its entry is kept.
   try {
-    const std::optional<fs::path> path = journal_path(watch_folder_id);
+    const std::optional<fs::path> path = journal_path(records, watch_folder_id);
     if (!path) return;
     std::lock_guard lock(journal_mutex);
     Json entries = read_entries(*path);
@@ -77,37 +78,39 @@ Json entry_head(const RunStart& start) {
 
 }  // namespace
 
-void note_run_started(std::int64_t watch_folder_id, const RunStart& start, std::int64_t job_run_id,
-                      const std::string& task_id, const std::string& result_id) noexcept {
+void note_run_started(const RunRecords& records, std::int64_t watch_folder_id,
+                      const RunStart& start, std::int64_t job_run_id, const std::string& task_id,
+                      const std::string& result_id) noexcept {
   try {
     Json entry = entry_head(start);
     entry["job_run_id"] = job_run_id;
     // A run with nothing new to check has neither.
     entry["task_id"] = task_id.empty() ? Json() : Json(task_id);
     entry["result_id"] = result_id.empty() ? Json() : Json(result_id);
-    add_entry(watch_folder_id, std::move(entry));
+    add_entry(records, watch_folder_id, std::move(entry));
   } catch (const std::exception&) {
     // Only building the entry can throw here (out of memory): nothing is noted.
   }
 }
 
-void note_run_refused(std::int64_t watch_folder_id, const RunStart& start, int status,
-                      const std::string& reason) noexcept {
+void note_run_refused(const RunRecords& records, std::int64_t watch_folder_id,
+                      const RunStart& start, int status, const std::string& reason) noexcept {
   try {
     Json entry = entry_head(start);
     entry["refused"] = true;
     entry["status"] = status;
     entry["reason"] = reason;
-    add_entry(watch_folder_id, std::move(entry));
+    add_entry(records, watch_folder_id, std::move(entry));
   } catch (const std::exception&) {
     // As above.
   }
 }
 
-std::vector<Json> journal_of_watch_folder(std::int64_t watch_folder_id) noexcept {
+std::vector<Json> journal_of_watch_folder(const RunRecords& records,
+                                          std::int64_t watch_folder_id) noexcept {
   std::vector<Json> out;
   try {
-    const std::optional<fs::path> path = journal_path(watch_folder_id);
+    const std::optional<fs::path> path = journal_path(records, watch_folder_id);
     if (!path) return out;
     std::lock_guard lock(journal_mutex);
     for (Json& e : read_entries(*path)) out.push_back(std::move(e));

@@ -5,8 +5,9 @@
 // and the result folder it writes into.
 //
 // One file per watch folder, "watch_folder_{id}.json" in the service's
-// history folder (set_run_records_dir), holding the latest entries oldest
-// first. Nothing is written or read while no history folder is set. Every
+// history folder (the folder of the run records, result_history.h), holding
+// the latest entries oldest first. Nothing is written or read for records
+// without a folder. Every
 // function is thread-safe and never throws: the journal is a help, the run
 // and its answer stand without it.
 #pragma once
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "app/tasks/result_history.h"
 #include "app/utils/json.h"
 
 namespace norvex {
@@ -31,16 +33,18 @@ struct RunStart {
 
 // A run that began: its run record, task and result folder (by id; an empty
 // text, for a run that started no batch, is kept as null).
-void note_run_started(std::int64_t watch_folder_id, const RunStart& start, std::int64_t job_run_id,
-                      const std::string& task_id, const std::string& result_id) noexcept;
+void note_run_started(const RunRecords& records, std::int64_t watch_folder_id,
+                      const RunStart& start, std::int64_t job_run_id, const std::string& task_id,
+                      const std::string& result_id) noexcept;
 
 // A run the service refused: the status it answered and its reason.
-void note_run_refused(std::int64_t watch_folder_id, const RunStart& start, int status,
-                      const std::string& reason) noexcept;
+void note_run_refused(const RunRecords& records, std::int64_t watch_folder_id,
+                      const RunStart& start, int status, const std::string& reason) noexcept;
 
 // The folder's entries, oldest first: {"at", "trigger", "job_run_id",
 // "task_id", "result_id"} for a run that began, {"at", "trigger", "refused":
 // true, "status", "reason"} for one refused. Empty when there are none.
-std::vector<Json> journal_of_watch_folder(std::int64_t watch_folder_id) noexcept;
+std::vector<Json> journal_of_watch_folder(const RunRecords& records,
+                                          std::int64_t watch_folder_id) noexcept;
 
 }  // namespace norvex

@@ -81,19 +81,19 @@ void set_last_run(const Database& db, std::int64_t watch_folder_id) {
 
 // A refusal of a run of a folder that exists: kept in the folder's journal
 // with its reason.
-WatchFolderRunRefusal note_refusal(std::int64_t watch_folder_id, const RunStart& start,
-                                   WatchFolderRunRefusal refusal) {
+WatchFolderRunRefusal note_refusal(const RunRecords& records, std::int64_t watch_folder_id,
+                                   const RunStart& start, WatchFolderRunRefusal refusal) {
   const RunRefusalAnswer answer = refusal_answer(refusal);
-  note_run_refused(watch_folder_id, start, answer.status, answer.reason);
+  note_run_refused(records, watch_folder_id, start, answer.status, answer.reason);
   return refusal;
 }
 
 // What the history shows of a run: its watch folder, who started it, its
 // rules and files. The batch runs without it: a failure only leaves less to
 // show.
-void write_run_record(const fs::path& results_dir, const WatchFolder& folder,
-                      const Ruleset& ruleset, std::int64_t job_run_id, const RunStart& start,
-                      const std::vector<FileItem>& files) {
+void write_run_record(const RunRecords& records, const fs::path& results_dir,
+                      const WatchFolder& folder, const Ruleset& ruleset, std::int64_t job_run_id,
+                      const RunStart& start, const std::vector<FileItem>& files) {
   try {
     Json record = Json::object();
     record["origin"] = Json{{"kind", "watch_folder"},
@@ -106,7 +106,7 @@ void write_run_record(const fs::path& results_dir, const WatchFolder& folder,
     Json input_files = Json::array();
     for (const FileItem& f : files) input_files.push_back(f.filename ? Json(*f.filename) : Json());
     record["input_files"] = std::move(input_files);
-    write_run_start(results_dir, record);
+    write_run_start(records, results_dir, record);
   } catch (const std::exception& e) {
     logger.warning("Run record not written for " + results_dir.string() + ": " + e.what());
   }
@@ -122,9 +122,9 @@ struct QueuedBatch {
 // queues its batch of `files`: the part of a run after its files are read.
 // Throws what the result folder or the submission throws, once the result
 // folder's record says the run failed.
-QueuedBatch queue_batch(LocalWorker& worker, const WatchFolder& folder, const Ruleset& ruleset,
-                        std::int64_t run_id, const RunStart& start, std::vector<FileItem> files,
-                        std::int64_t unreadable) {
+QueuedBatch queue_batch(LocalWorker& worker, const RunRecords& records, const WatchFolder& folder,
+                        const Ruleset& ruleset, std::int64_t run_id, const RunStart& start,
+                        std::vector<FileItem> files, std::int64_t unreadable) {
   QueuedBatch queued;
   // Named by a fresh UUID, which is not the task id.
   queued.result_id = uuid4();
@@ -150,11 +150,11 @@ QueuedBatch queue_batch(LocalWorker& worker, const WatchFolder& folder, const Ru
     arguments.rules = ruleset.rules ? *ruleset.rules : Json();
     arguments.results_dir = results_dir.string();
     arguments.job_metadata = std::move(job_metadata);
-    write_run_record(results_dir, folder, ruleset, run_id, start, arguments.files);
+    write_run_record(records, results_dir, folder, ruleset, run_id, start, arguments.files);
     queued.task_id =
         worker.submit_task(std::string(kProcessPdfsTask), std::nullopt, std::move(arguments));
   } catch (const std::exception& e) {
-    write_run_failure(results_dir, e.what());
+    write_run_failure(records, results_dir, e.what());
     throw;
   }
   return queued;
@@ -163,8 +163,9 @@ QueuedBatch queue_batch(LocalWorker& worker, const WatchFolder& folder, const Ru
 // The run of a folder whose settings ask for more than reading every PDF
 // file of its input folder: scanned first, recorded with its counts.
 WatchFolderRunOutcome start_scanned_run(const Database& db, LocalWorker& worker,
-                                        const WatchFolder& folder, const Ruleset& ruleset,
-                                        const FolderIntake& intake, const RunStart& start) {
+                                        const RunRecords& records, const WatchFolder& folder,
+                                        const Ruleset& ruleset, const FolderIntake& intake,
+                                        const RunStart& start) {
   const std::string id = std::to_string(folder.id);
   const WallClock started_at = local_wall_clock(now());
   FolderMemoryView memory;
@@ -181,13 +182,13 @@ WatchFolderRunOutcome start_scanned_run(const Database& db, LocalWorker& worker,
     scan = scan_watch_folder(folder.input_path, intake, memory, now());
   } catch (const std::runtime_error& e) {
     // Still the internal error it always was; the journal says why.
-    note_run_refused(folder.id, start, 500,
+    note_run_refused(records, folder.id, start, 500,
                      std::string("Input folder cannot be read: ") + e.what());
     throw;
   }
   if (scan.found == 0) {
     logger.info("No PDF files found in " + folder.input_path);
-    return note_refusal(folder.id, start, WatchFolderRunRefusal::NoPdfFiles);
+    return note_refusal(records, folder.id, start, WatchFolderRunRefusal::NoPdfFiles);
   }
   if (scan.skipped > 0) {
     logger.info("Skipped " + std::to_string(scan.skipped) + " files already checked in " +
@@ -272,7 +273,7 @@ WatchFolderRunOutcome start_scanned_run(const Database& db, LocalWorker& worker,
                 (scan.unreadable > 0 ? ", " + std::to_string(scan.unreadable) + " unreadable"
                                      : std::string()));
     // No task and no result folder: the journal says who started it.
-    note_run_started(folder.id, start, run.id, "", "");
+    note_run_started(records, folder.id, start, run.id, "", "");
     try {
       set_last_run(db, folder.id);
     } catch (const std::exception& e) {
@@ -291,12 +292,13 @@ WatchFolderRunOutcome start_scanned_run(const Database& db, LocalWorker& worker,
   // (its files stay unremembered, for the next run), then goes on to the
   // caller.
   try {
-    queued = queue_batch(worker, folder, ruleset, run.id, start, std::move(files), scan.unreadable);
+    queued = queue_batch(worker, records, folder, ruleset, run.id, start, std::move(files),
+                         scan.unreadable);
   } catch (const std::exception& e) {
     try_close_run_as_failed(db, run.id, e.what());
     throw;
   }
-  note_run_started(folder.id, start, run.id, queued.task_id, queued.result_id);
+  note_run_started(records, folder.id, start, run.id, queued.task_id, queued.result_id);
   logger.info("Submitted watch folder " + id + " as task " + queued.task_id + " with " +
               std::to_string(files_count) + " files");
   // The batch is queued: a folder whose last run time cannot be written now
@@ -338,6 +340,7 @@ std::vector<std::string> pdf_names_in(const fs::path& dir) {
 }
 
 WatchFolderRunOutcome start_watch_folder_run(const Database& db, LocalWorker& worker,
+                                             const RunRecords& records,
                                              std::int64_t watch_folder_id, const RunStart& start) {
   const std::string id = std::to_string(watch_folder_id);
   WatchFolder folder;
@@ -354,7 +357,7 @@ WatchFolderRunOutcome start_watch_folder_run(const Database& db, LocalWorker& wo
     std::optional<Ruleset> rules = find_record<Ruleset>(session, folder.ruleset_id);
     if (!rules) {
       logger.warning("Ruleset not found: " + std::to_string(folder.ruleset_id));
-      return note_refusal(watch_folder_id, start, WatchFolderRunRefusal::RulesetNotFound);
+      return note_refusal(records, watch_folder_id, start, WatchFolderRunRefusal::RulesetNotFound);
     }
     ruleset = std::move(*rules);
     intake = find_folder_intake(session, watch_folder_id);
@@ -364,23 +367,23 @@ WatchFolderRunOutcome start_watch_folder_run(const Database& db, LocalWorker& wo
   std::error_code ec;
   if (folder.input_path.empty() || !fs::exists(input_dir, ec)) {
     logger.warning("Input folder does not exist: " + folder.input_path);
-    return note_refusal(watch_folder_id, start, WatchFolderRunRefusal::InputFolderMissing);
+    return note_refusal(records, watch_folder_id, start, WatchFolderRunRefusal::InputFolderMissing);
   }
   if (intake && intake->any()) {
-    return start_scanned_run(db, worker, folder, ruleset, *intake, start);
+    return start_scanned_run(db, worker, records, folder, ruleset, *intake, start);
   }
   std::vector<std::string> names;
   try {
     names = pdf_names_in(input_dir);
   } catch (const fs::filesystem_error& e) {
     // Still the internal error it always was; the journal says why.
-    note_run_refused(watch_folder_id, start, 500,
+    note_run_refused(records, watch_folder_id, start, 500,
                      "Input folder cannot be read: " + e.code().message());
     throw;
   }
   if (names.empty()) {
     logger.info("No PDF files found in " + folder.input_path);
-    return note_refusal(watch_folder_id, start, WatchFolderRunRefusal::NoPdfFiles);
+    return note_refusal(records, watch_folder_id, start, WatchFolderRunRefusal::NoPdfFiles);
   }
 
   JobRun run;
@@ -427,12 +430,13 @@ WatchFolderRunOutcome start_watch_folder_run(const Database& db, LocalWorker& wo
     files_count = files.size();
     set_files_processed(db, run.id, static_cast<std::int64_t>(files_count));
 
-    queued = queue_batch(worker, folder, ruleset, run.id, start, std::move(files), unreadable);
+    queued =
+        queue_batch(worker, records, folder, ruleset, run.id, start, std::move(files), unreadable);
   } catch (const std::exception& e) {
     try_close_run_as_failed(db, run.id, e.what());
     throw;
   }
-  note_run_started(watch_folder_id, start, run.id, queued.task_id, queued.result_id);
+  note_run_started(records, watch_folder_id, start, run.id, queued.task_id, queued.result_id);
   logger.info("Submitted watch folder " + id + " as task " + queued.task_id + " with " +
               std::to_string(files_count) + " files");
 

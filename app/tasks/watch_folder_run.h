@@ -66,8 +66,8 @@ using WatchFolderRunOutcome = std::variant<WatchFolderRunStarted, WatchFolderRun
 // Starts a run of watch folder `watch_folder_id` (a positive id) that
 // `start` asked for: records it, reads its PDF files, makes its result folder
 // (a fresh UUID under the output path, not the task id) with the run's record
-// for the history, queues its batch ("process_pdfs") on `worker` and notes in
-// the folder's journal who started it. A folder with settings is scanned
+// for the history in `records`, queues its batch ("process_pdfs") on `worker`
+// and notes in the folder's journal who started it. A folder with settings is scanned
 // first (folder_scan.h): the run is recorded with what it skipped and left
 // for later, only the files to check go to the batch, and a run with nothing
 // to check is complete at once ("success"; "partial" when files could not be
@@ -79,6 +79,7 @@ using WatchFolderRunOutcome = std::variant<WatchFolderRunStarted, WatchFolderRun
 // noted in the journal as a refusal with status 500, the internal error the
 // service answers).
 WatchFolderRunOutcome start_watch_folder_run(const Database& db, LocalWorker& worker,
+                                             const RunRecords& records,
                                              std::int64_t watch_folder_id, const RunStart& start);
 
 // The names directly in `dir` that end in ".pdf" in any case, entries of

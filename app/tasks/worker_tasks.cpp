@@ -41,15 +41,16 @@ namespace {
 
 auto& logger = get_logger(logger_names::kWorkerTasks);
 
+// Standard output is the process's: one line at a time, whichever batch
+// prints it.
 std::mutex console_mutex;
-std::function<void(const std::string&)> console_sink;  // guarded by console_mutex; empty: stdout
 
 // One console line, written whole: several batches print at once. Outside
 // text is printed with its control characters escaped.
-void print_line(const std::string& line) {
+void print_line(const ConsoleLines& console, const std::string& line) {
   std::lock_guard lock(console_mutex);
-  if (console_sink) {
-    console_sink(line);
+  if (console) {
+    console(line);
     return;
   }
   std::fputs((line + "\n").c_str(), stdout);
@@ -190,14 +191,14 @@ void change_job_run(const Database& db, std::int64_t id,
 // Completes the watch-folder run's record, and stores its verdict counts
 // when it has some and `also` (what the folder remembers of the run) in the
 // same unit of work; a failure is printed and ignored.
-void complete_job_run(const Database& db, std::int64_t id, const Counts& counts,
+void complete_job_run(const BatchServices& services, std::int64_t id, const Counts& counts,
                       std::int64_t unreadable, const std::optional<JobRunVerdicts>& verdicts,
                       const std::function<void(Session&)>& also) {
   // The run ended now, however long its record takes to land.
   const WallClock completed_at = local_wall_clock(now());
   // The completion's edge: the run's result is returned whatever happens here.
   try {
-    change_job_run(db, id, [&](Session& session, JobRun& run) {
+    change_job_run(*services.db, id, [&](Session& session, JobRun& run) {
       run.completed_at = completed_at;
       run.files_processed = counts.processed;
       run.files_succeeded = counts.succeeded;
@@ -215,31 +216,31 @@ void complete_job_run(const Database& db, std::int64_t id, const Counts& counts,
       if (verdicts) save_job_run_verdicts(session, *verdicts);
       if (also) also(session);
       session.commit();
-      print_line("Updated JobRun " + std::to_string(id) + ": " + run.status + ", " +
-                 std::to_string(run.files_succeeded) + " succeeded, " +
-                 std::to_string(run.files_failed) + " failed");
+      print_line(services.console, "Updated JobRun " + std::to_string(id) + ": " + run.status +
+                                       ", " + std::to_string(run.files_succeeded) + " succeeded, " +
+                                       std::to_string(run.files_failed) + " failed");
     });
   } catch (const std::exception& e) {
-    print_line(std::string("Failed to update JobRun: ") + e.what());
+    print_line(services.console, std::string("Failed to update JobRun: ") + e.what());
   }
 }
 
 // Closes the run's record of a batch that failed, so the history does not
 // show it running forever.
-void fail_job_run(const Database& db, std::int64_t id, const std::string& message) {
+void fail_job_run(const BatchServices& services, std::int64_t id, const std::string& message) {
   const WallClock completed_at = local_wall_clock(now());
   // The failure path's edge: the batch's own failure is what the task reports.
   try {
-    change_job_run(db, id, [&](Session& session, JobRun& run) {
+    change_job_run(*services.db, id, [&](Session& session, JobRun& run) {
       run.completed_at = completed_at;
       run.status = "failed";
       run.error_message = message;
       update_record(session, run);
       session.commit();
-      print_line("Updated JobRun " + std::to_string(id) + ": failed, " + message);
+      print_line(services.console, "Updated JobRun " + std::to_string(id) + ": failed, " + message);
     });
   } catch (const std::exception& e) {
-    print_line(std::string("Failed to update JobRun: ") + e.what());
+    print_line(services.console, std::string("Failed to update JobRun: ") + e.what());
   }
 }
 
@@ -357,8 +358,8 @@ Processed process_document(const BatchDocument& doc, const Json& rules,
 
 }  // namespace
 
-BatchCounts validate_batch_each(const std::vector<FileItem>& files, const Json& rules,
-                                const ProgressCallback& progress, RowTexts texts,
+BatchCounts validate_batch_each(const ConsoleLines& console, const std::vector<FileItem>& files,
+                                const Json& rules, const ProgressCallback& progress, RowTexts texts,
                                 const std::function<void(EntryResult)>& sink) {
   // ---- stage one: expansion, check, extraction and validation ----
   const Expansion expansion = expand_batch_files(files);
@@ -393,12 +394,12 @@ BatchCounts validate_batch_each(const std::vector<FileItem>& files, const Json& 
     const BatchDocument& doc = expansion.documents[i];
     const Json name = name_json(doc.filename);
     send_progress(progress, processed, total, name);
-    print_line("Processing " + shown(doc.filename) + ": received " + std::to_string(doc.size) +
-               " bytes");
-    if (doc.size > 0) print_line("First 20 bytes: " + bytes_literal(doc.head));
+    print_line(console, "Processing " + shown(doc.filename) + ": received " +
+                            std::to_string(doc.size) + " bytes");
+    if (doc.size > 0) print_line(console, "First 20 bytes: " + bytes_literal(doc.head));
     processing.wait_for(i);
     Processed p = std::move(done[i]);
-    if (p.check_line) print_line(*p.check_line);
+    if (p.check_line) print_line(console, *p.check_line);
     ++processed;
     send_progress(progress, processed, total, name);
     sink(EntryResult{std::move(p.outcome), false, std::move(p.rows), std::move(p.json_rows),
@@ -407,31 +408,33 @@ BatchCounts validate_batch_each(const std::vector<FileItem>& files, const Json& 
   return {total, processed};
 }
 
-ValidatedBatch validate_batch(const std::vector<FileItem>& files, const Json& rules,
-                              const ProgressCallback& progress, RowTexts texts) {
+ValidatedBatch validate_batch(const ConsoleLines& console, const std::vector<FileItem>& files,
+                              const Json& rules, const ProgressCallback& progress, RowTexts texts) {
   // ---- stage two: the result table, the failed archives' rows first ----
   ValidatedBatch batch;
   const bool made = texts == RowTexts::kMade;
-  const BatchCounts counts = validate_batch_each(files, rules, progress, texts, [&](EntryResult r) {
-    if (r.failed_archive) ++batch.failed_archives;
-    append_table(batch.table, std::move(r.rows));
-    batch.entries.push_back(std::move(r.entry));
-    // The rows' texts in report.json and the extraction log, in table order.
-    if (made) {
-      batch.json_rows.push_back(std::move(r.json_rows));
-      batch.log_rows.push_back(std::move(r.log_rows));
-    }
-  });
+  const BatchCounts counts =
+      validate_batch_each(console, files, rules, progress, texts, [&](EntryResult r) {
+        if (r.failed_archive) ++batch.failed_archives;
+        append_table(batch.table, std::move(r.rows));
+        batch.entries.push_back(std::move(r.entry));
+        // The rows' texts in report.json and the extraction log, in table order.
+        if (made) {
+          batch.json_rows.push_back(std::move(r.json_rows));
+          batch.log_rows.push_back(std::move(r.log_rows));
+        }
+      });
   batch.total = counts.total;
   batch.processed = counts.processed;
   return batch;
 }
 
-Json finish_batch(const Database& db, ValidatedBatch batch, const std::string& results_dir,
-                  const Json& rules, const Json& job_metadata) {
+Json finish_batch(const BatchServices& services, ValidatedBatch batch,
+                  const std::string& results_dir, const Json& rules, const Json& job_metadata) {
   // Made absolute with "." and ".." resolved, so "out/." names the folder "out".
   const fs::path folder = fs::absolute(results_dir).lexically_normal();
   fs::create_directories(folder);
+  const Database& db = *services.db;
 
   const std::int64_t total = batch.total;
   const std::int64_t processed = batch.processed;
@@ -536,7 +539,7 @@ Json finish_batch(const Database& db, ValidatedBatch batch, const std::string& r
        {"report.json", {report_json.bytes, report_json.deflated}}});
   // The record's edge: it helps find the batch again, the result files stand without it.
   try {
-    write_run_end(folder,
+    write_run_end(services.run_records, folder,
                   {&table, timestamp, csv_name, excel_name, pdf_name, zip_name, job_metadata});
   } catch (const std::exception& e) {
     logger.warning("Run record not written in " + folder.string() + ": " + e.what());
@@ -559,8 +562,9 @@ Json finish_batch(const Database& db, ValidatedBatch batch, const std::string& r
     if (memory) {
       remember = [&](Session& session) { remember_checked(session, *memory, duplicates); };
     }
-    complete_job_run(db, *id, counts, whole_member(job_metadata, "files_unreadable").value_or(0),
-                     verdicts, remember);
+    complete_job_run(services, *id, counts,
+                     whole_member(job_metadata, "files_unreadable").value_or(0), verdicts,
+                     remember);
   }
 
   table = ResultTable();  // its rows' hold on the reports goes
@@ -602,11 +606,6 @@ FileItem file_on_disk(std::optional<std::string> name, std::filesystem::path pat
   FileItem f(std::move(name), {});
   f.path = std::move(path);
   return f;
-}
-
-void set_batch_console(std::function<void(const std::string& line)> console) {
-  std::lock_guard lock(console_mutex);
-  console_sink = std::move(console);
 }
 
 Expansion expand_batch_files(const std::vector<FileItem>& files, const ExpansionLimits& limits) {
@@ -690,21 +689,22 @@ Expansion expand_batch_files(const std::vector<FileItem>& files, const Expansion
   return out;
 }
 
-Json process_pdfs_sync(const Database& db, const std::vector<FileItem>& files, const Json& rules,
-                       const Json& /*username*/, const std::string& results_dir,
+Json process_pdfs_sync(const BatchServices& services, const std::vector<FileItem>& files,
+                       const Json& rules, const Json& /*username*/, const std::string& results_dir,
                        const ProgressCallback& progress_callback, const Json& job_metadata) {
   try {
-    return finish_batch(db, validate_batch(files, rules, progress_callback), results_dir, rules,
-                        job_metadata);
+    return finish_batch(services, validate_batch(services.console, files, rules, progress_callback),
+                        results_dir, rules, job_metadata);
   } catch (const std::exception& e) {
     // The task runner records the failure; the run's record must not stay
     // "running" for ever.
     if (const std::optional<std::int64_t> id = job_run_id_of(job_metadata)) {
-      fail_job_run(db, *id, e.what());
+      fail_job_run(services, *id, e.what());
     }
     std::error_code ec;
     const fs::path folder = fs::absolute(results_dir, ec).lexically_normal();
-    if (!ec && fs::is_directory(folder, ec)) write_run_failure(folder, e.what());
+    if (!ec && fs::is_directory(folder, ec))
+      write_run_failure(services.run_records, folder, e.what());
     throw;
   }
 }

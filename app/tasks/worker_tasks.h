@@ -10,8 +10,8 @@
 // failure (the result folder cannot be made or written) is thrown to the task
 // runner, which records the task as failed. Stateless: several runs may go at
 // once, each writing only its own result folder. Console lines (the per-file
-// lines, the JobRun line) are printed to standard output (or where
-// set_batch_console sends them); log lines go to the logger "worker_tasks".
+// lines, the JobRun line) are printed to standard output (or where the
+// run's BatchServices send them); log lines go to the logger "worker_tasks".
 //
 // The stages are also callable one by one (validate_batch, finish_batch), so
 // that a batch spread over several processes validates its share in each and
@@ -32,6 +32,7 @@
 
 #include "app/db/database.h"
 #include "app/tasks/result_files.h"
+#include "app/tasks/result_history.h"
 #include "app/tasks/result_table.h"
 #include "app/tasks/zip_archive.h"
 #include "app/utils/json.h"
@@ -125,8 +126,26 @@ Expansion expand_batch_files(const std::vector<FileItem>& files,
 // 100) computed in doubles (29 of 100 gives 28), 0 when total is 0.
 int progress_percent(std::int64_t processed, std::int64_t total);
 
-// The batch run (task type "process_pdfs"). `db` holds the JobRun records of
-// watch-folder runs (untouched for any other batch). `rules` is the batch's rules
+// Where a batch run's console lines go: each call gets one line without its
+// line end. Empty: standard output. Lines of batches running at once are
+// handed over one at a time.
+using ConsoleLines = std::function<void(const std::string& line)>;
+
+// What a batch run reaches besides its files and its result folder, handed
+// in by whoever runs it (the service's task runner, norvex-batch, a test).
+struct BatchServices {
+  explicit BatchServices(const Database& database, RunRecords records = RunRecords(),
+                         ConsoleLines console_lines = {})
+      : db(&database), run_records(std::move(records)), console(std::move(console_lines)) {}
+
+  const Database* db;      // the JobRun records of watch-folder runs
+  RunRecords run_records;  // where the run's record for the history goes
+  ConsoleLines console;    // the per-file lines and the JobRun line
+};
+
+// The batch run (task type "process_pdfs"). `services.db` holds the JobRun
+// records of watch-folder runs (untouched for any other batch); the run's
+// record for the history goes to `services.run_records`. `rules` is the batch's rules
 // document or null; `username` is accepted and not used; `results_dir` is the
 // result folder (made absolute and created when missing); `job_metadata` is
 // the description of a watch-folder run or null. Its member "job_run_id" names
@@ -141,8 +160,8 @@ int progress_percent(std::int64_t processed, std::int64_t total);
 // with that message. A JobRun write that finds the database locked past its
 // wait is tried again, with growing pauses, for up to five minutes (a log line
 // per retry), before "Failed to update JobRun: ..." is printed.
-Json process_pdfs_sync(const Database& db, const std::vector<FileItem>& files, const Json& rules,
-                       const Json& username, const std::string& results_dir,
+Json process_pdfs_sync(const BatchServices& services, const std::vector<FileItem>& files,
+                       const Json& rules, const Json& username, const std::string& results_dir,
                        const ProgressCallback& progress_callback, const Json& job_metadata);
 
 // ---- the stages one by one ----
@@ -184,12 +203,12 @@ struct ValidatedBatch {
 enum class RowTexts { kMade, kSkipped };
 
 // Stages one and two: expansion, each document's check, extraction,
-// validation and rows (the per-file console lines and progress updates as the
-// batch run sends them), then the table. Per-document failures are entries;
-// throws only what the batch run would end on. With RowTexts::kSkipped,
-// json_rows and log_rows are left empty.
-ValidatedBatch validate_batch(const std::vector<FileItem>& files, const Json& rules,
-                              const ProgressCallback& progress_callback,
+// validation and rows (the per-file lines to `console` and progress updates
+// as the batch run sends them), then the table. Per-document failures are
+// entries; throws only what the batch run would end on. With
+// RowTexts::kSkipped, json_rows and log_rows are left empty.
+ValidatedBatch validate_batch(const ConsoleLines& console, const std::vector<FileItem>& files,
+                              const Json& rules, const ProgressCallback& progress_callback,
                               RowTexts texts = RowTexts::kMade);
 
 // One report entry as validate_batch_each hands it on: the entry, its rows
@@ -213,21 +232,16 @@ struct BatchCounts {
 // a batch whose entries are written as they come holds only the documents
 // being processed. `sink` runs on the calling thread; what it throws ends
 // the batch.
-BatchCounts validate_batch_each(const std::vector<FileItem>& files, const Json& rules,
-                                const ProgressCallback& progress_callback, RowTexts texts,
-                                const std::function<void(EntryResult)>& sink);
+BatchCounts validate_batch_each(const ConsoleLines& console, const std::vector<FileItem>& files,
+                                const Json& rules, const ProgressCallback& progress_callback,
+                                RowTexts texts, const std::function<void(EntryResult)>& sink);
 
 // Stage three: the result folder (made absolute and created when missing),
-// the result files and the package, the completion of the watch-folder run
-// named by `job_metadata` (its record in `db`), and the run's result (see process_pdfs_sync).
-// Throws when the folder or a result file cannot be written; the JobRun is
-// then left to the caller.
-Json finish_batch(const Database& db, ValidatedBatch batch, const std::string& results_dir,
-                  const Json& rules, const Json& job_metadata);
-
-// Where the batch run's console lines go: each call gets one line without
-// its line end. Empty (the default): standard output. For the whole process;
-// set it before any batch runs.
-void set_batch_console(std::function<void(const std::string& line)> console);
+// the result files and the package, the run's record, the completion of the
+// watch-folder run named by `job_metadata` (its record in `services.db`),
+// and the run's result (see process_pdfs_sync). Throws when the folder or a
+// result file cannot be written; the JobRun is then left to the caller.
+Json finish_batch(const BatchServices& services, ValidatedBatch batch,
+                  const std::string& results_dir, const Json& rules, const Json& job_metadata);
 
 }  // namespace norvex

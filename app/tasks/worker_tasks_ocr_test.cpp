@@ -51,7 +51,8 @@ std::vector<FileItem> batch(const char* suffix) {
 
 Json run(const std::vector<FileItem>& files, const Json& rules, const fs::path& folder) {
   static const Database no_job_runs;  // never opened: the batch completes no watch-folder run
-  return process_pdfs_sync(no_job_runs, files, rules, Json(), folder.string(), {}, Json());
+  return process_pdfs_sync(BatchServices(no_job_runs), files, rules, Json(), folder.string(), {},
+                           Json());
 }
 
 const Json& report_of(const Json& result, int k) { return result["files"][k]["report"]; }

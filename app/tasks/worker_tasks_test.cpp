@@ -20,10 +20,12 @@
 namespace norvex {
 namespace {
 
-// The database of batches that complete no watch-folder run: never opened.
-const Database& no_job_runs() {
+// What batches that complete no watch-folder run reach: a database never
+// opened, no run records, standard output.
+const BatchServices& no_job_runs() {
   static const Database unopened;
-  return unopened;
+  static const BatchServices services(unopened);
+  return services;
 }
 
 namespace fs = std::filesystem;
@@ -205,10 +207,11 @@ TEST(ProcessPdfsSync, AFileOnDiskThatCannotBeReadIsThatDocumentsError) {
 TEST(ProcessPdfsSync, TheConsoleLinesGoWhereTheyAreSent) {
   TempDir dir;
   std::vector<std::string> lines;
-  set_batch_console([&](const std::string& line) { lines.push_back(line); });
-  process_pdfs_sync(no_job_runs(), {{"empty.pdf", ""}}, Json(), Json(),
-                    (dir.path() / "out").string(), {}, Json());
-  set_batch_console({});
+  const Database unopened;
+  const BatchServices services(unopened, RunRecords(),
+                               [&](const std::string& line) { lines.push_back(line); });
+  process_pdfs_sync(services, {{"empty.pdf", ""}}, Json(), Json(), (dir.path() / "out").string(),
+                    {}, Json());
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "Processing empty.pdf: received 0 bytes",
                        "PDF validation failed for empty.pdf: is_valid_pdf returned False"}));
@@ -557,7 +560,8 @@ class JobRunCompletion : public ::testing::Test {
 };
 
 TEST_F(JobRunCompletion, CountsFilesThatCouldNotBeReadAmongTheFailures) {
-  process_pdfs_sync(db_, {fixture("a.pdf", "batch/alpha.pdf"), fixture("b.pdf", "batch/bravo.pdf")},
+  process_pdfs_sync(BatchServices(db_),
+                    {fixture("a.pdf", "batch/alpha.pdf"), fixture("b.pdf", "batch/bravo.pdf")},
                     Json(), Json(), (dir_.path() / "out").string(), {}, metadata(1));
   const JobRun r = run();
   EXPECT_EQ(r.status, "partial");
@@ -590,8 +594,8 @@ TEST_F(JobRunCompletion, StatusFollowsTheCounts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    process_pdfs_sync(db_, c.files, Json(), Json(), (dir_.path() / "out").string(), {},
-                      metadata(c.unreadable));
+    process_pdfs_sync(BatchServices(db_), c.files, Json(), Json(), (dir_.path() / "out").string(),
+                      {}, metadata(c.unreadable));
     EXPECT_EQ(run().status, c.status);
     EXPECT_EQ(run().error_message, c.error);
   }
@@ -599,9 +603,10 @@ TEST_F(JobRunCompletion, StatusFollowsTheCounts) {
 
 TEST_F(JobRunCompletion, ABatchThatFailsMarksItsRunFailedWithTheMessage) {
   testing::write_file(dir_.path() / "a_file", "x");
-  EXPECT_THROW(process_pdfs_sync(db_, {fixture("a.pdf", "batch/alpha.pdf")}, Json(), Json(),
-                                 (dir_.path() / "a_file" / "out").string(), {}, metadata(0)),
-               std::exception);
+  EXPECT_THROW(
+      process_pdfs_sync(BatchServices(db_), {fixture("a.pdf", "batch/alpha.pdf")}, Json(), Json(),
+                        (dir_.path() / "a_file" / "out").string(), {}, metadata(0)),
+      std::exception);
   const JobRun r = run();
   EXPECT_EQ(r.status, "failed");
   ASSERT_TRUE(r.error_message.has_value());
@@ -649,8 +654,8 @@ TEST_F(JobRunCompletion, ACompletionThatMeetsALockedDatabaseLandsOnceItIsFree) {
   holder->execute("INSERT INTO user (username) VALUES ('holder')");
   Json result;
   std::thread batch([&] {
-    result = process_pdfs_sync(db_, {fixture("a.pdf", "batch/alpha.pdf")}, Json(), Json(),
-                               (dir_.path() / "out").string(), {}, metadata(0));
+    result = process_pdfs_sync(BatchServices(db_), {fixture("a.pdf", "batch/alpha.pdf")}, Json(),
+                               Json(), (dir_.path() / "out").string(), {}, metadata(0));
   });
   const std::string retry_line =
       "JobRun " + std::to_string(run_id_) + " not updated yet (database is locked): retry 1 in 1 s";
@@ -668,7 +673,7 @@ TEST_F(JobRunCompletion, ACompletionThatMeetsALockedDatabaseLandsOnceItIsFree) {
 
 TEST_F(JobRunCompletion, AnUnknownRunIdLeavesTheDatabaseAlone) {
   const Json result =
-      process_pdfs_sync(db_, {fixture("a.pdf", "batch/alpha.pdf")}, Json(), Json(),
+      process_pdfs_sync(BatchServices(db_), {fixture("a.pdf", "batch/alpha.pdf")}, Json(), Json(),
                         (dir_.path() / "out").string(), {}, Json{{"job_run_id", run_id_ + 100}});
   EXPECT_EQ(result["status"], "completed");
   EXPECT_EQ(run().status, "running");
