@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "app/db/database.h"
-#include "app/db/ruleset_changes.h"
 #include "app/models/models.h"
 #include "app/routes/agent_routes.h"
 #include "app/routes/batch_routes.h"
@@ -148,10 +147,6 @@ int run_service(const ServiceOptions& options) {
   register_debug_routes(app);
   // Assembling the batch endpoints is where the storage layer first comes up.
   initialize_storage(ctx.database(), options.base_dir);
-  // When each rule set was changed, kept beside the database file.
-  if (const std::string db = sqlite_file_path(ctx.database().url()); !db.empty()) {
-    set_ruleset_changes_file(db + ".ruleset_changes.json");
-  }
   register_validation_routes(app);
   register_batch_routes(app, ctx);
   register_diagnostics_routes(app, ctx);

@@ -19,10 +19,18 @@ auto& logger = get_logger(logger_names::kRulesetChanges);
 
 constexpr std::uintmax_t kMaxBytes = 4u << 20;
 
+// One change at a time: the file is read, changed and written back whole. For
+// the process, as the files are.
 std::mutex changes_mutex;
-std::optional<fs::path> changes_file;  // guarded by changes_mutex
 
-Json read_times_locked() {
+// "{database file}.ruleset_changes.json"; nothing for a database that is no file.
+std::optional<fs::path> changes_file_of(const Database& db) {
+  const std::string file = sqlite_file_path(db.url());
+  if (file.empty()) return std::nullopt;
+  return fs::absolute(file + ".ruleset_changes.json").lexically_normal();
+}
+
+Json read_times_locked(const std::optional<fs::path>& changes_file) {
   if (!changes_file) return Json::object();
   std::error_code ec;
   if (!fs::is_regular_file(fs::symlink_status(*changes_file, ec))) return Json::object();
@@ -39,7 +47,7 @@ Json read_times_locked() {
 }
 
 // Written beside, then renamed over: a reader never sees half a file.
-void write_times_locked(const Json& times) {
+void write_times_locked(const std::optional<fs::path>& changes_file, const Json& times) {
   if (!changes_file) return;
   fs::create_directories(changes_file->parent_path());
   fs::path part = *changes_file;
@@ -53,13 +61,14 @@ void write_times_locked(const Json& times) {
 }
 
 template <typename Change>
-void change(std::int64_t id, Change&& apply) noexcept {
+void change(const Database& db, std::int64_t id, Change&& apply) noexcept {
   try {
-    std::lock_guard lock(changes_mutex);
+    const std::optional<fs::path> changes_file = changes_file_of(db);
     if (!changes_file) return;
-    Json times = read_times_locked();
+    std::lock_guard lock(changes_mutex);
+    Json times = read_times_locked(changes_file);
     apply(times, std::to_string(id));
-    write_times_locked(times);
+    write_times_locked(changes_file, times);
   } catch (const std::exception& e) {
     logger.warning("Change time of rule set " + std::to_string(id) + " not kept: " + e.what());
   }
@@ -67,27 +76,19 @@ void change(std::int64_t id, Change&& apply) noexcept {
 
 }  // namespace
 
-void set_ruleset_changes_file(const fs::path& path) {
-  std::lock_guard lock(changes_mutex);
-  if (path.empty()) {
-    changes_file.reset();
-  } else {
-    changes_file = fs::absolute(path).lexically_normal();
-  }
+void note_ruleset_changed(const Database& db, std::int64_t id) noexcept {
+  change(db, id, [](Json& times, const std::string& key) { times[key] = iso_utc(now()); });
 }
 
-void note_ruleset_changed(std::int64_t id) noexcept {
-  change(id, [](Json& times, const std::string& key) { times[key] = iso_utc(now()); });
+void forget_ruleset_change(const Database& db, std::int64_t id) noexcept {
+  change(db, id, [](Json& times, const std::string& key) { times.erase(key); });
 }
 
-void forget_ruleset_change(std::int64_t id) noexcept {
-  change(id, [](Json& times, const std::string& key) { times.erase(key); });
-}
-
-Json ruleset_change_times() noexcept {
+Json ruleset_change_times(const Database& db) noexcept {
   try {
+    const std::optional<fs::path> changes_file = changes_file_of(db);
     std::lock_guard lock(changes_mutex);
-    return read_times_locked();
+    return read_times_locked(changes_file);
   } catch (const std::exception& e) {
     logger.warning(std::string("Change times of rule sets not read: ") + e.what());
     return Json::object();

@@ -9,21 +9,22 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "app/db/database.h"
 #include "app/utils/json.h"
 
 namespace norvex {
 
-// Where the times are kept, set once at start-up; until it is set (or after
-// it is set to the empty path) nothing is written or read.
-void set_ruleset_changes_file(const std::filesystem::path& path);
+// The times are those of the rule sets of `db`, kept beside its file; a
+// database that is no file (or not opened yet) keeps none: nothing is
+// written or read.
 
 // Notes that rule set `id` was created or changed now (UTC).
-void note_ruleset_changed(std::int64_t id) noexcept;
+void note_ruleset_changed(const Database& db, std::int64_t id) noexcept;
 
 // Forgets the time of a deleted rule set.
-void forget_ruleset_change(std::int64_t id) noexcept;
+void forget_ruleset_change(const Database& db, std::int64_t id) noexcept;
 
 // {"{id}": "UTC ISO time", ...}; the empty object when none is kept.
-Json ruleset_change_times() noexcept;
+Json ruleset_change_times(const Database& db) noexcept;
 
 }  // namespace norvex

@@ -81,7 +81,7 @@ Response create_ruleset(Database& db, const Request& req) {
     const std::optional<Ruleset> stored = find_record<Ruleset>(session, ruleset.id);
     if (!stored) throw DatabaseError("Ruleset vanished after its creation");
     logger.info("Ruleset created: " + std::to_string(stored->id));
-    note_ruleset_changed(stored->id);
+    note_ruleset_changed(db, stored->id);
     return json_response(to_json(*stored));
   } catch (const HttpError&) {
     throw;
@@ -139,14 +139,14 @@ Response update_ruleset(Database& db, const Request& req) {
   const std::optional<Ruleset> stored = find_record<Ruleset>(session, ruleset_id);
   if (!stored) throw DatabaseError("Ruleset vanished after its update");
   logger.info("Ruleset updated: " + std::to_string(ruleset_id));
-  note_ruleset_changed(ruleset_id);
+  note_ruleset_changed(db, ruleset_id);
   return json_response(to_json(*stored));
 }
 
 // GET /api/v1/ruleset-changes: {"{id}": UTC ISO time} of every rule set
 // created or changed through the service since such times are kept.
-Response get_ruleset_changes(const Request& /*req*/) {
-  return json_response(ruleset_change_times());
+Response get_ruleset_changes(Database& db, const Request& /*req*/) {
+  return json_response(ruleset_change_times(db));
 }
 
 // DELETE /api/v1/rulesets/{ruleset_id}
@@ -163,7 +163,7 @@ Response delete_ruleset(Database& db, const Request& req) {
   delete_record<Ruleset>(session, ruleset_id);
   session.commit();
   logger.info("Ruleset deleted: " + std::to_string(ruleset_id));
-  forget_ruleset_change(ruleset_id);
+  forget_ruleset_change(db, ruleset_id);
   Json body = Json::object();
   body["deleted"] = true;
   return json_response(body);
@@ -215,7 +215,11 @@ void register_ruleset_routes(HttpApp& app, Database& db) {
                  "activate_ruleset",
                  {id},
                  with_context(db, activate_ruleset)});
-  app.add_route({"GET", "/api/v1/ruleset-changes", "get_ruleset_changes", {}, get_ruleset_changes});
+  app.add_route({"GET",
+                 "/api/v1/ruleset-changes",
+                 "get_ruleset_changes",
+                 {},
+                 with_context(db, get_ruleset_changes)});
 }
 
 }  // namespace norvex
