@@ -95,9 +95,8 @@ void on_start(ServiceContext& ctx, const ServiceOptions& options) {
     logger.info("Job scheduler initialized and schedules loaded");
     // A service left idle still lets its kept documents go when they expire.
     ctx.get_scheduler().run_every(
-        "kept_documents_sweep", options.document_sweep_interval,
-        [results_root = ctx.paths().results_root] {
-          if (const std::size_t n = remove_expired_documents(results_root); n > 0) {
+        "kept_documents_sweep", options.document_sweep_interval, [&documents = ctx.documents()] {
+          if (const std::size_t n = documents.remove_expired(); n > 0) {
             get_logger(logger_names::kMain)
                 .info("Removed " + std::to_string(n) + " expired kept documents");
           }
@@ -133,11 +132,10 @@ int run_service(const ServiceOptions& options) {
   configure_logging(LogSettings{paths.log_dir, options.console_log});
   auto& logger = get_logger(logger_names::kMain);
 
-  set_stored_document_lifetime(options.document_lifetime);
   std::error_code ec;
   std::filesystem::create_directories(paths.results_root, ec);
   // Destroyed after the application: its handlers use it until serving ends.
-  ServiceContext ctx(paths, options.port, options.adjust_worker);
+  ServiceContext ctx(paths, options.port, options.adjust_worker, options.document_lifetime);
   const std::filesystem::path& results_root = ctx.paths().results_root;
 
   HttpSettings settings;
@@ -163,7 +161,7 @@ int run_service(const ServiceOptions& options) {
   register_preview_routes(app);
   register_rules_routes(app);
   register_locale_routes(app);
-  register_document_routes(app, results_root);
+  register_document_routes(app, ctx.documents());
   register_history_routes(app, ctx);
 
   logger.info("Running as exe. Base path: " + options.resource_dir.string());

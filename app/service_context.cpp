@@ -22,11 +22,13 @@ ServicePaths service_paths(const std::filesystem::path& base_dir,
 }
 
 ServiceContext::ServiceContext(ServicePaths paths, int service_port,
-                               std::function<void(WorkerSettings&)> adjust_worker)
+                               std::function<void(WorkerSettings&)> adjust_worker,
+                               std::chrono::seconds document_lifetime)
     : paths_(std::move(paths)),
       service_port_(service_port),
       adjust_worker_(std::move(adjust_worker)),
-      run_records_(paths_.history_dir) {}
+      run_records_(paths_.history_dir),
+      documents_(paths_.results_root, document_lifetime) {}
 
 // The schedule goes first: its actions post runs that would reach the runner.
 // The runner's destructor then waits for its tasks.

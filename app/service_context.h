@@ -1,5 +1,6 @@
 // What lives for the whole service: its folders, the database, the records
-// of its runs, the task runner and the daily schedule. Start-up (app/service.cpp) builds one
+// of its runs, the documents kept for their pages, the task runner and the
+// daily schedule. Start-up (app/service.cpp) builds one
 // ServiceContext and hands it to the routes, which hand its parts on to the
 // tasks and the schedule; tests build their own.
 //
@@ -8,6 +9,7 @@
 // worker() and the schedule by the first get_scheduler().
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -16,6 +18,7 @@
 
 #include "app/db/database.h"
 #include "app/scheduler/scheduler.h"
+#include "app/tasks/document_store.h"
 #include "app/tasks/result_history.h"
 #include "local_worker.h"
 
@@ -41,9 +44,10 @@ class ServiceContext {
  public:
   // `service_port` is the port the schedule's jobs post their runs to;
   // `adjust_worker`, when set, changes the runner's settings before the
-  // runner is made.
+  // runner is made; a document kept for its pages lives `document_lifetime`.
   ServiceContext(ServicePaths paths, int service_port,
-                 std::function<void(WorkerSettings&)> adjust_worker = {});
+                 std::function<void(WorkerSettings&)> adjust_worker = {},
+                 std::chrono::seconds document_lifetime = kStoredDocumentLifetime);
   // Shuts the schedule down, then waits for every task of the runner.
   ~ServiceContext();
   ServiceContext(const ServiceContext&) = delete;
@@ -53,6 +57,8 @@ class ServiceContext {
   Database& database() { return database_; }
   // The records of the batches, in the history folder.
   const RunRecords& run_records() const { return run_records_; }
+  // The documents kept for their pages, under the results root.
+  const DocumentStore& documents() const { return documents_; }
   // The runner, with the service's task types over this database and
   // results root, made on the first call. Thread-safe.
   LocalWorker& worker();
@@ -73,6 +79,7 @@ class ServiceContext {
   const std::function<void(WorkerSettings&)> adjust_worker_;
   Database database_;
   const RunRecords run_records_;
+  const DocumentStore documents_;
   std::mutex worker_mutex_;  // guards worker_
   std::unique_ptr<LocalWorker> worker_;
   std::mutex scheduler_mutex_;  // guards scheduler_, retired_

@@ -23,7 +23,7 @@ auto& logger = get_logger(logger_names::kDocumentRoutes);
 constexpr std::size_t kTextChars = 10000;
 
 // POST /api/v1/documents
-Response keep_document(const Request& req, const std::filesystem::path& results_root) {
+Response keep_document(const Request& req, const DocumentStore& documents) {
   const UploadedFile& upload = req.file("file");
   const std::string& filename = upload.filename;
   if (!to_lower(filename).ends_with(".pdf")) {
@@ -58,7 +58,7 @@ Response keep_document(const Request& req, const std::filesystem::path& results_
   Json document_id = nullptr;
   if (!placed.positions.pages.empty()) {
     try {
-      document_id = store_document(results_root, upload.content);
+      document_id = documents.store(upload.content);
     } catch (const std::exception& e) {  // edge: the answer still holds the report
       logger.warning("Document " + filename + " could not be kept: " + e.what());
     }
@@ -66,7 +66,7 @@ Response keep_document(const Request& req, const std::filesystem::path& results_
   Json body = Json::object();
   body["filename"] = filename;
   body["document_id"] = std::move(document_id);
-  body["expires_in"] = static_cast<std::int64_t>(stored_document_lifetime().count());
+  body["expires_in"] = static_cast<std::int64_t>(documents.lifetime().count());
   body["text"] = utf8_prefix(placed.text, kTextChars);
   body["text_length"] = count_code_points(placed.text);
   body["report"] = std::move(report);
@@ -76,7 +76,7 @@ Response keep_document(const Request& req, const std::filesystem::path& results_
 }
 
 // GET /api/v1/documents/{document_id}/pages/{page}
-Response get_document_page(const Request& req, const std::filesystem::path& results_root) {
+Response get_document_page(const Request& req, const DocumentStore& documents) {
   const std::string& id = req.path_text("document_id");
   const std::int64_t page = req.path_int("page");
   const std::int64_t width = req.query_int("width").value_or(1000);
@@ -84,7 +84,7 @@ Response get_document_page(const Request& req, const std::filesystem::path& resu
     throw HttpError(400, "The width must be between " + std::to_string(kMinPageWidth) + " and " +
                              std::to_string(kMaxPageWidth) + " pixels");
   }
-  const std::optional<std::string> bytes = read_stored_document(results_root, id);
+  const std::optional<std::string> bytes = documents.read(id);
   if (!bytes) throw HttpError(404, "No such document: it may have expired; upload it again");
   if (page < 1 || page > 100000) throw HttpError(404, "No page " + std::to_string(page));
   PagePicture picture;
@@ -109,23 +109,22 @@ Response get_document_page(const Request& req, const std::filesystem::path& resu
 
 }  // namespace
 
-void register_document_routes(HttpApp& app, const std::filesystem::path& results_root) {
+void register_document_routes(HttpApp& app, const DocumentStore& documents) {
   Route keep{"POST",
              "/api/v1/documents",
              "keep_document",
              {file_param("file"), form_param("rules", Presence::optional)},
-             [results_root](const Request& req) { return keep_document(req, results_root); }};
+             [&documents](const Request& req) { return keep_document(req, documents); }};
   keep.max_body_bytes = kUploadMaxBodyBytes;
   app.add_route(std::move(keep));
-  app.add_route(
-      {"GET",
-       "/api/v1/documents/{document_id}/pages/{page}",
-       "get_document_page",
-       {path_param("document_id", ParamType::Text), path_param("page", ParamType::Int),
-        query_param("width", ParamType::Int, Presence::optional)},
-       [results_root](const Request& req) { return get_document_page(req, results_root); }});
+  app.add_route({"GET",
+                 "/api/v1/documents/{document_id}/pages/{page}",
+                 "get_document_page",
+                 {path_param("document_id", ParamType::Text), path_param("page", ParamType::Int),
+                  query_param("width", ParamType::Int, Presence::optional)},
+                 [&documents](const Request& req) { return get_document_page(req, documents); }});
   // What an earlier run kept and left to expire.
-  remove_expired_documents(results_root);
+  documents.remove_expired();
 }
 
 }  // namespace norvex

@@ -7,9 +7,8 @@
 // "DocumentRoutes".
 #pragma once
 
-#include <filesystem>
-
 #include "app/routes/http.h"
+#include "app/tasks/document_store.h"
 
 namespace norvex {
 
@@ -17,8 +16,8 @@ namespace norvex {
 inline constexpr int kMinPageWidth = 16;
 inline constexpr int kMaxPageWidth = 2400;
 
-// Registers keep_document and get_document_page, keeping documents under
-// `results_root`.
-void register_document_routes(HttpApp& app, const std::filesystem::path& results_root);
+// Registers keep_document and get_document_page, keeping documents in
+// `documents` (which must outlive `app`).
+void register_document_routes(HttpApp& app, const DocumentStore& documents);
 
 }  // namespace norvex

@@ -1,7 +1,6 @@
 #include "app/tasks/document_store.h"
 
 #include <algorithm>
-#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -21,12 +20,6 @@ namespace fs = std::filesystem;
 
 auto& logger = get_logger(logger_names::kDocumentStore);
 
-// Stores and sweeps of this process one at a time: a sweep must not count a
-// file another thread is writing.
-std::mutex g_store_mutex;
-
-std::atomic<std::chrono::seconds::rep> g_lifetime{kStoredDocumentLifetime.count()};
-
 TimePoint written_at(const fs::path& path, std::error_code& ec) {
   const fs::file_time_type t = fs::last_write_time(path, ec);
   if (ec) return TimePoint{};
@@ -41,8 +34,8 @@ struct Kept {
 
 // Every file of the folder; the expired ones (and what else lies there, a
 // write a crash cut short included, once as old) are removed.
-std::vector<Kept> sweep(const fs::path& folder, TimePoint at, std::size_t* removed) {
-  const std::chrono::seconds lifetime = stored_document_lifetime();
+std::vector<Kept> sweep(const fs::path& folder, std::chrono::seconds lifetime, TimePoint at,
+                        std::size_t* removed) {
   std::vector<Kept> kept;
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return kept;
@@ -68,23 +61,20 @@ std::vector<Kept> sweep(const fs::path& folder, TimePoint at, std::size_t* remov
 
 }  // namespace
 
-std::chrono::seconds stored_document_lifetime() { return std::chrono::seconds(g_lifetime.load()); }
-
-void set_stored_document_lifetime(std::chrono::seconds lifetime) {
-  g_lifetime.store(lifetime.count());
-}
-
 fs::path stored_documents_folder(const fs::path& results_root) {
   return results_root / ".documents";
 }
 
-std::string store_document(const fs::path& results_root, std::string_view bytes, TimePoint at) {
+DocumentStore::DocumentStore(const fs::path& results_root, std::chrono::seconds lifetime)
+    : folder_(stored_documents_folder(results_root)), lifetime_(lifetime) {}
+
+std::string DocumentStore::store(std::string_view bytes, TimePoint at) const {
   if (bytes.size() > kMaxStoredBytes) throw std::length_error("the document is too large to keep");
-  const fs::path folder = stored_documents_folder(results_root);
-  std::lock_guard lock(g_store_mutex);
+  const fs::path& folder = folder_;
+  std::lock_guard lock(mutex_);
   fs::create_directories(folder);
   std::size_t removed = 0;
-  std::vector<Kept> kept = sweep(folder, at, &removed);
+  std::vector<Kept> kept = sweep(folder, lifetime_, at, &removed);
   // Oldest first out, until the new one fits.
   std::sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return a.at < b.at; });
   std::uintmax_t total = 0;
@@ -119,16 +109,14 @@ std::string store_document(const fs::path& results_root, std::string_view bytes,
   return id;
 }
 
-std::optional<std::string> read_stored_document(const fs::path& results_root, std::string_view id,
-                                                TimePoint at) {
+std::optional<std::string> DocumentStore::read(std::string_view id, TimePoint at) const {
   if (!is_canonical_task_id(id)) return std::nullopt;
-  const fs::path folder = stored_documents_folder(results_root);
-  remove_expired_documents(results_root, at);
-  const fs::path path = folder / (std::string(id) + ".pdf");
+  remove_expired(at);
+  const fs::path path = folder_ / (std::string(id) + ".pdf");
   std::error_code ec;
   if (fs::symlink_status(path, ec).type() != fs::file_type::regular) return std::nullopt;
   const TimePoint when = written_at(path, ec);
-  if (ec || when + stored_document_lifetime() < at) return std::nullopt;
+  if (ec || when + lifetime_ < at) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -136,11 +124,11 @@ std::optional<std::string> read_stored_document(const fs::path& results_root, st
   return bytes;
 }
 
-std::size_t remove_expired_documents(const fs::path& results_root, TimePoint at) {
+std::size_t DocumentStore::remove_expired(TimePoint at) const {
   std::size_t removed = 0;
   try {  // edge: a sweep that fails leaves the files for the next one
-    std::lock_guard lock(g_store_mutex);
-    sweep(stored_documents_folder(results_root), at, &removed);
+    std::lock_guard lock(mutex_);
+    sweep(folder_, lifetime_, at, &removed);
   } catch (const std::exception& e) {
     logger.warning(std::string("Kept documents could not be swept: ") + e.what());
   }
