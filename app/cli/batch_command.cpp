@@ -170,6 +170,8 @@ Json read_rules_or_refuse(const std::string& file) {
 
 // ---- the output folder, written under a hidden name and renamed ----
 
+// For the process: the stop-request handler (remove_unfinished_output) has
+// nothing else to find the folder by.
 std::mutex unfinished_mutex;
 std::optional<fs::path> unfinished;  // guarded by unfinished_mutex: the folder being written
 

@@ -27,6 +27,9 @@ namespace {
 std::once_flag g_builtin_once;
 std::vector<const unsigned char*> g_builtin_data;  // sorted
 std::atomic<bool> g_builtin_known{false};
+// Whether answers are kept (keep_builtin_advances). For the whole process:
+// the FreeType functions below stand in for FreeType's, called by MuPDF
+// with FreeType's arguments only.
 std::atomic<bool> g_keep{true};
 
 bool is_builtin_data(const unsigned char* data) {

@@ -51,7 +51,9 @@ std::string encode_png(const PagePixels& pixels);
 inline constexpr std::size_t kMupdfMemoryLimit = std::size_t{512} << 20;
 
 // Lowers (or restores) the limit for every context, for the fuzz target,
-// whose inputs should fail in a fraction of the time. Thread-safe.
+// whose inputs should fail in a fraction of the time. Thread-safe. For the
+// whole process, as MuPDF's allocator callbacks of every thread's context
+// read it and they get no argument of ours but the context's account.
 void set_mupdf_memory_limit(std::size_t bytes);
 
 // The images of a page: the share of it (0 to 1, by area) they cover, as far
