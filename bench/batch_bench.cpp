@@ -55,18 +55,17 @@
 #include "app/utils/json.h"
 #include "app/utils/logger.h"
 #include "app/utils/platform.h"
+#include "bench/bench_support.h"
 #include "local_worker.h"
 #include "tests/pdf_file.h"
 
 namespace fs = std::filesystem;
 using norvex::Json;
-using Clock = std::chrono::steady_clock;
+using norvex::bench::Clock;
 
 namespace {
 
-double seconds_since(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
-}
+using norvex::bench::seconds_since;
 
 // ---- documents ----
 
@@ -321,40 +320,12 @@ void print_breakdown(FILE* out, const std::vector<std::string>& docs, const fs::
 
 // ---- the service, through HTTP ----
 
-struct Service {
-  pid_t pid = -1;
-  int port = 0;
-  fs::path base;
-};
+using norvex::bench::ServiceProcess;
+using norvex::bench::stop_service_process;
 
-Service start_service(const fs::path& base, int port_offset) {
-  Service s;
-  s.base = base;
-  s.port = 18000 + static_cast<int>(getpid() % 2000) * 2 + port_offset;
-  const std::string server =
-      (norvex::executable_path().parent_path() / "norvex_test_server").string();
-  s.pid = fork();
-  if (s.pid == 0) {
-    const std::string log = (base / "console.txt").string();
-    std::freopen(log.c_str(), "w", stdout);
-    std::freopen(log.c_str(), "a", stderr);
-    const std::string port = std::to_string(s.port);
-    execl(server.c_str(), server.c_str(), base.c_str(), port.c_str(), nullptr);
-    _exit(127);
-  }
-  httplib::Client cli("127.0.0.1", s.port);
-  for (int i = 0; i < 600; ++i) {
-    if (auto r = cli.Get("/api/v1/healthz"); r && r->status == 200) return s;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  std::fprintf(stderr, "the service did not start (%s)\n", server.c_str());
-  std::exit(1);
-}
-
-void stop_service(const Service& s) {
-  kill(s.pid, SIGTERM);
-  int status = 0;
-  waitpid(s.pid, &status, 0);
+ServiceProcess start_service(const fs::path& base, int port_offset) {
+  return norvex::bench::start_service_process(
+      base, 18000 + static_cast<int>(getpid() % 2000) * 2 + port_offset);
 }
 
 httplib::MultipartFormDataItems batch_form(const std::vector<norvex::FileItem>& files) {
@@ -364,7 +335,7 @@ httplib::MultipartFormDataItems batch_form(const std::vector<norvex::FileItem>& 
   return form;
 }
 
-std::string submit(const Service& s, const std::vector<norvex::FileItem>& files) {
+std::string submit(const ServiceProcess& s, const std::vector<norvex::FileItem>& files) {
   httplib::Client cli("127.0.0.1", s.port);
   cli.set_read_timeout(600, 0);
   cli.set_write_timeout(600, 0);
@@ -417,7 +388,7 @@ std::string state_of(const std::string& body) {
   return reader.state;
 }
 
-void wait_success(const Service& s, const std::string& task_id) {
+void wait_success(const ServiceProcess& s, const std::string& task_id) {
   httplib::Client cli("127.0.0.1", s.port);
   for (;;) {
     auto r = cli.Get("/api/v1/tasks/" + task_id);
@@ -435,7 +406,7 @@ void wait_success(const Service& s, const std::string& task_id) {
 
 // The time of the batches run through HTTP; `last_task` (if given) gets the
 // id of the last batch.
-double http_seconds(const Service& s, const std::vector<std::string>& docs, int batches,
+double http_seconds(const ServiceProcess& s, const std::vector<std::string>& docs, int batches,
                     std::string* last_task = nullptr) {
   const std::size_t per = docs.size() / static_cast<std::size_t>(batches);
   std::vector<std::vector<norvex::FileItem>> parts;
@@ -462,7 +433,7 @@ double http_seconds(const Service& s, const std::vector<std::string>& docs, int 
 // a route that reads the whole body and answers at once (the single-file
 // upload, which finds no "file" field), and the status answer of a finished
 // batch fetched again.
-double http_upload_seconds(const Service& s, const std::vector<std::string>& docs) {
+double http_upload_seconds(const ServiceProcess& s, const std::vector<std::string>& docs) {
   httplib::Client cli("127.0.0.1", s.port);
   const auto form = batch_form(items(docs, 0, docs.size()));
   const auto t = Clock::now();
@@ -475,7 +446,8 @@ double http_upload_seconds(const Service& s, const std::vector<std::string>& doc
   return seconds;
 }
 
-double http_status_seconds(const Service& s, const std::string& task_id, std::size_t* bytes) {
+double http_status_seconds(const ServiceProcess& s, const std::string& task_id,
+                           std::size_t* bytes) {
   httplib::Client cli("127.0.0.1", s.port);
   const auto t = Clock::now();
   auto r = cli.Get("/api/v1/tasks/" + task_id);
@@ -549,7 +521,7 @@ int main(int argc, char** argv) {
                bytes / 1024.0 / n);
 
   if (profile_http > 0) {
-    const Service svc = start_service(tmp / "service", 0);
+    const ServiceProcess svc = start_service(tmp / "service", 0);
     const int batches = profile_batches > 0 ? profile_batches : 1;
     (void)http_seconds(svc, docs, batches);  // warms the service's workers
     std::fprintf(out, "service %d\n", static_cast<int>(svc.pid));
@@ -558,7 +530,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < profile_http; ++i) total += http_seconds(svc, docs, batches);
     std::fprintf(out, "through HTTP, %d batch(es): %.3f ms/doc\n", batches,
                  total * 1000 / (profile_http * n));
-    stop_service(svc);
+    stop_service_process(svc);
     remove_or_keep(out, tmp);
     return 0;
   }
@@ -587,7 +559,7 @@ int main(int argc, char** argv) {
   // state; the best of the rounds is printed, and each ratio also as the
   // median of the rounds' own ratios.
   constexpr int kRounds = 9;
-  const Service svc = start_service(tmp / "service", 0);
+  const ServiceProcess svc = start_service(tmp / "service", 0);
   struct Round {
     double ref1, ref4;
     double one_batch1, batches1;  // one worker: one batch of 200, four of 50
@@ -666,12 +638,12 @@ int main(int argc, char** argv) {
   std::fprintf(out, "\n");
   print_breakdown(out, docs, tmp / "breakdown", best(&Round::ref1) * 1000 / n);
 
-  stop_service(svc);
+  stop_service_process(svc);
 
   if (memory) {
     // A fresh service, so that its peak is this batch's.
     fs::create_directories(tmp / "memory");
-    const Service mem = start_service(tmp / "memory", 1);
+    const ServiceProcess mem = start_service(tmp / "memory", 1);
     std::vector<std::string> big;
     std::size_t input = 0;
     for (int i = 0; i < 500; ++i) {
@@ -687,7 +659,7 @@ int main(int argc, char** argv) {
                  "  service peak resident memory %.0f MB (%.0f MB before): %.2fx the input "
                  "(target under 2.5x)\n",
                  peak / double(1 << 20), before / double(1 << 20), peak / double(input));
-    stop_service(mem);
+    stop_service_process(mem);
   }
   remove_or_keep(out, tmp);
   return 0;

@@ -71,26 +71,9 @@ std::string page_content(int doc, int page) {
 }
 
 std::string make_document(int doc, int pages) {
-  std::vector<std::string> objects;  // object n is objects[n - 1]
-  objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
-  objects.push_back("");  // the page tree, filled in below
-  objects.push_back(
-      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica "
-      "/Encoding /WinAnsiEncoding >>");
-  std::string kids;
-  for (int p = 0; p < pages; ++p) {
-    const std::string content = page_content(doc, p + 1);
-    objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
-                      "\nendstream");
-    const std::size_t content_num = objects.size();
-    objects.push_back(
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font "
-        "<< /F1 3 0 R >> >> /Contents " +
-        std::to_string(content_num) + " 0 R >>");
-    kids += std::to_string(objects.size()) + " 0 R ";
-  }
-  objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>";
-  return norvex::testing::pdf_file(objects, 1);
+  std::vector<std::string> contents;
+  for (int p = 0; p < pages; ++p) contents.push_back(page_content(doc, p + 1));
+  return norvex::testing::helvetica_pages_pdf(contents, 612, 792);
 }
 
 // MuPDF's plain text of every page, as the second engine reads it (with the

@@ -34,16 +34,15 @@
 #include <vector>
 
 #include "app/utils/platform.h"
+#include "bench/bench_support.h"
 #include "tests/pdf_file.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using norvex::bench::Clock;
 
 namespace {
 
-double ms_since(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
+using norvex::bench::ms_since;
 
 // ---- a raw HTTP client ----
 
@@ -226,36 +225,12 @@ class Echo {
 
 // ---- the service ----
 
-struct Service {
-  pid_t pid = -1;
-  int port = 0;
-};
+using norvex::bench::ServiceProcess;
+using norvex::bench::stop_service_process;
 
-Service start_service(const std::string& server, const fs::path& base) {
-  Service s;
-  s.port = 19000 + static_cast<int>(getpid() % 4000);
-  fs::create_directories(base);
-  s.pid = fork();
-  if (s.pid == 0) {
-    const std::string log = (base / "console.txt").string();
-    std::freopen(log.c_str(), "w", stdout);
-    std::freopen(log.c_str(), "a", stderr);
-    const std::string port = std::to_string(s.port);
-    execl(server.c_str(), server.c_str(), base.c_str(), port.c_str(), nullptr);
-    _exit(127);
-  }
-  for (int i = 0; i < 600; ++i) {
-    if (ask_once(s.port, get_request("/api/v1/healthz", s.port), 1000).status == 200) return s;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  std::fprintf(stderr, "the service did not start (%s)\n", server.c_str());
-  std::exit(1);
-}
-
-void stop_service(const Service& s) {
-  kill(s.pid, SIGTERM);
-  int status = 0;
-  waitpid(s.pid, &status, 0);
+ServiceProcess start_service(const std::string& server, const fs::path& base) {
+  return norvex::bench::start_service_process(base, 19000 + static_cast<int>(getpid() % 4000),
+                                              server);
 }
 
 // A finished one-document batch, for its status route.
@@ -441,7 +416,7 @@ int main(int argc, char** argv) {
   }
   const fs::path base =
       fs::temp_directory_path() / ("norvex-http-bench-" + std::to_string(getpid()));
-  const Service svc = start_service(server, base);
+  const ServiceProcess svc = start_service(server, base);
   const std::string pdf = one_page_pdf();
   const std::string task = finished_task(svc.port, pdf);
   const std::string health = get_request("/api/v1/healthz", svc.port);
@@ -473,7 +448,7 @@ int main(int argc, char** argv) {
   print_probe("health, a new connection", health_slow, health_alone);
   print_probe("upload of a one-page PDF", upload_slow, upload_alone);
 
-  stop_service(svc);
+  stop_service_process(svc);
   std::error_code ec;
   fs::remove_all(base, ec);
   return 0;

@@ -32,9 +32,10 @@
 #include "app/tasks/zip_archive.h"
 #include "app/utils/json.h"
 #include "app/utils/platform.h"
+#include "bench/bench_support.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using norvex::bench::Clock;
 
 namespace {
 
@@ -55,40 +56,12 @@ std::string runaway_pdf() {
 
 // ---- the service's process ----
 
-struct Service {
-  pid_t pid = -1;
-  int port = 0;
-};
+using norvex::bench::ServiceProcess;
+using norvex::bench::stop_service_process;
 
-Service start_service(const fs::path& base, int port_offset) {
-  fs::create_directories(base);
-  std::fflush(stdout);  // the child must not write this program's buffered lines again
-  Service s;
-  s.port = 22000 + static_cast<int>(getpid() % 2000) * 2 + port_offset;
-  const std::string server =
-      (norvex::executable_path().parent_path() / "norvex_test_server").string();
-  s.pid = fork();
-  if (s.pid == 0) {
-    const std::string log = (base / "console.txt").string();
-    std::freopen(log.c_str(), "w", stdout);
-    std::freopen(log.c_str(), "a", stderr);
-    const std::string port = std::to_string(s.port);
-    execl(server.c_str(), server.c_str(), base.c_str(), port.c_str(), nullptr);
-    _exit(127);
-  }
-  httplib::Client cli("127.0.0.1", s.port);
-  for (int i = 0; i < 600; ++i) {
-    if (auto r = cli.Get("/api/v1/healthz"); r && r->status == 200) return s;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  std::fprintf(stderr, "the service did not start (%s)\n", server.c_str());
-  std::exit(1);
-}
-
-void stop_service(const Service& s) {
-  kill(s.pid, SIGTERM);
-  int status = 0;
-  waitpid(s.pid, &status, 0);
+ServiceProcess start_service(const fs::path& base, int port_offset) {
+  return norvex::bench::start_service_process(
+      base, 22000 + static_cast<int>(getpid() % 2000) * 2 + port_offset);
 }
 
 // A member of /proc/PID/status, in bytes.
@@ -112,9 +85,7 @@ void reset_peak(pid_t pid) {
 
 void settle(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
 
-double seconds_since(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
-}
+using norvex::bench::seconds_since;
 
 // ---- uploads ----
 
@@ -125,7 +96,7 @@ struct Answer {
   double seconds = 0;
 };
 
-Answer upload(const Service& s, const std::string& pdf) {
+Answer upload(const ServiceProcess& s, const std::string& pdf) {
   httplib::Client cli("127.0.0.1", s.port);
   cli.set_read_timeout(600, 0);
   const httplib::MultipartFormDataItems form = {{"file", pdf, "runaway.pdf", "application/pdf"}};
@@ -145,7 +116,7 @@ Answer upload(const Service& s, const std::string& pdf) {
 // The slowest health answer while `busy` holds.
 class HealthWatch {
  public:
-  explicit HealthWatch(const Service& s)
+  explicit HealthWatch(const ServiceProcess& s)
       : thread_([this, s] {
           httplib::Client cli("127.0.0.1", s.port);
           cli.set_read_timeout(600, 0);
@@ -173,7 +144,7 @@ class HealthWatch {
 };
 
 void runaway_uploads(FILE* out, const fs::path& tmp, int uploads) {
-  const Service svc = start_service(tmp / "uploads", 0);
+  const ServiceProcess svc = start_service(tmp / "uploads", 0);
   const std::string pdf = runaway_pdf();
   settle(1);
   const std::uint64_t idle = resident(svc.pid);
@@ -231,7 +202,7 @@ void runaway_uploads(FILE* out, const fs::path& tmp, int uploads) {
                "  resident 10 s after the last answer %.0f MiB: %+.0f MiB against idle "
                "(target within 100 MB)\n",
                after / kMiB, (double(after) - double(idle)) / kMiB);
-  stop_service(svc);
+  stop_service_process(svc);
 }
 
 // ---- ZIP bombs ----
@@ -258,7 +229,7 @@ std::string bomb_archive(const fs::path& dir, int entries, std::size_t entry_byt
 }
 
 // Submits one batch and waits for its end; false when it did not succeed.
-bool run_batch(const Service& s, const std::string& archive) {
+bool run_batch(const ServiceProcess& s, const std::string& archive) {
   httplib::Client cli("127.0.0.1", s.port);
   cli.set_read_timeout(600, 0);
   const httplib::MultipartFormDataItems form = {
@@ -284,7 +255,7 @@ void zip_bombs(FILE* out, const fs::path& tmp) {
   // Four entries of 255 MiB: 1020 MiB, inside the 1 GiB archive limit and
   // the 256 MiB entry limit; two archives stay inside the batch's 2 GiB.
   const std::string archive = bomb_archive(tmp / "archive", 4, std::size_t{255} << 20);
-  const Service svc = start_service(tmp / "zip", 1);
+  const ServiceProcess svc = start_service(tmp / "zip", 1);
   settle(1);
   const std::uint64_t idle = resident(svc.pid);
   reset_peak(svc.pid);
@@ -307,7 +278,7 @@ void zip_bombs(FILE* out, const fs::path& tmp) {
                archive.size() / 1024.0, succeeded.load(), all);
   std::fprintf(out, "  idle %.0f MiB, peak %.0f MiB, %.0f MiB resident 10 s after the end\n",
                idle / kMiB, top / kMiB, after / kMiB);
-  stop_service(svc);
+  stop_service_process(svc);
 }
 
 }  // namespace

@@ -26,11 +26,12 @@
 #include "app/services/validator.h"
 #include "app/utils/json.h"
 #include "app/utils/logger.h"
+#include "bench/bench_support.h"
 #include "tests/pdf_file.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using norvex::bench::Clock;
 
 std::string page_content(int doc, int page) {
   std::string s;
@@ -71,26 +72,9 @@ std::string page_content(int doc, int page) {
 }
 
 std::string make_document(int doc, int pages) {
-  std::vector<std::string> objects;
-  objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
-  objects.push_back("");
-  objects.push_back(
-      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica "
-      "/Encoding /WinAnsiEncoding >>");
-  std::string kids;
-  for (int p = 0; p < pages; ++p) {
-    const std::string content = page_content(doc, p + 1);
-    objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
-                      "\nendstream");
-    const std::size_t content_num = objects.size();
-    objects.push_back(
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font "
-        "<< /F1 3 0 R >> >> /Contents " +
-        std::to_string(content_num) + " 0 R >>");
-    kids += std::to_string(objects.size()) + " 0 R ";
-  }
-  objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>";
-  return norvex::testing::pdf_file(objects, 1);
+  std::vector<std::string> contents;
+  for (int p = 0; p < pages; ++p) contents.push_back(page_content(doc, p + 1));
+  return norvex::testing::helvetica_pages_pdf(contents, 595, 842);
 }
 
 const norvex::Json& bench_rules() {
@@ -109,13 +93,10 @@ const norvex::Json& bench_rules() {
 // Seconds per round of `work` over the corpus, the best of `rounds`.
 template <typename F>
 double best_seconds(const std::vector<std::string>& corpus, int rounds, F work) {
-  double best = 1e300;
   std::size_t sink = 0;
-  for (int r = 0; r < rounds; ++r) {
-    const auto start = Clock::now();
+  const double best = norvex::bench::best_seconds(rounds, [&] {
     for (const std::string& doc : corpus) sink += work(doc);
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
-  }
+  });
   if (sink == 0) std::fprintf(stderr, "no work done\n");
   return best;
 }

@@ -19,11 +19,12 @@
 #include "app/services/verdict.h"
 #include "app/utils/json.h"
 #include "app/utils/text.h"
+#include "bench/bench_support.h"
 
 namespace {
 
 using norvex::Json;
-using Clock = std::chrono::steady_clock;
+using norvex::bench::Clock;
 
 constexpr int kLabels = 20;
 
@@ -146,16 +147,7 @@ std::size_t plain_scan(const std::string& text) {
   return hits;
 }
 
-template <typename Work>
-double best_seconds(int runs, Work&& work) {
-  double best = 1e9;
-  for (int r = 0; r < runs; ++r) {
-    const auto start = Clock::now();
-    work();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  return best;
-}
+using norvex::bench::best_seconds;
 
 }  // namespace
 

@@ -45,4 +45,29 @@ inline std::string letter_pdf(const std::vector<std::string>& lines) {
       1);
 }
 
+// A document of `contents.size()` pages of `width` by `height` points, page
+// n drawn by the content stream contents[n - 1], with Helvetica as /F1.
+inline std::string helvetica_pages_pdf(const std::vector<std::string>& contents, int width,
+                                       int height) {
+  std::vector<std::string> objects;  // object n is objects[n - 1]
+  objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
+  objects.push_back("");  // the page tree, filled in below
+  objects.push_back(
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica "
+      "/Encoding /WinAnsiEncoding >>");
+  std::string kids;
+  for (const std::string& content : contents) {
+    objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
+                      "\nendstream");
+    const std::size_t content_num = objects.size();
+    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + std::to_string(width) + " " +
+                      std::to_string(height) + "] /Resources << /Font << /F1 3 0 R >> >> " +
+                      "/Contents " + std::to_string(content_num) + " 0 R >>");
+    kids += std::to_string(objects.size()) + " 0 R ";
+  }
+  objects[1] =
+      "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(contents.size()) + " >>";
+  return pdf_file(objects, 1);
+}
+
 }  // namespace norvex::testing
