@@ -120,22 +120,35 @@ std::string placeholders(std::size_t n) {
   return out;
 }
 
-// The rows of `select_prefix` "... IN (hashes)" for the folder, asked in
-// pages; each row is (hash, path, job_run_id).
+// The rows of `select_prefix` " IN (?, ...)" with `leading` bound first and
+// then `values`, asked in pages of kInListSize values.
+std::vector<SqlRow> query_in_pages(Session& session, const std::string& select_prefix,
+                                   const std::vector<SqlValue>& leading,
+                                   const std::vector<SqlValue>& values) {
+  std::vector<SqlRow> out;
+  for (std::size_t start = 0; start < values.size(); start += kInListSize) {
+    const std::size_t n = std::min(kInListSize, values.size() - start);
+    std::vector<SqlValue> params = leading;
+    params.insert(params.end(), values.begin() + static_cast<std::ptrdiff_t>(start),
+                  values.begin() + static_cast<std::ptrdiff_t>(start + n));
+    for (SqlRow& row : session.query(select_prefix + " IN (" + placeholders(n) + ")", params)) {
+      out.push_back(std::move(row));
+    }
+  }
+  return out;
+}
+
+// The rows of `select_prefix` "... IN (hashes)" for the folder; each row is
+// (hash, path, job_run_id).
 std::vector<FirstChecked> first_checked(Session& session, const std::string& select_prefix,
                                         std::int64_t watch_folder_id,
                                         const std::vector<std::string>& hashes) {
   std::vector<FirstChecked> out;
   if (hashes.empty() || !tables_exist(session)) return out;
-  for (std::size_t start = 0; start < hashes.size(); start += kInListSize) {
-    const std::size_t n = std::min(kInListSize, hashes.size() - start);
-    std::vector<SqlValue> params{watch_folder_id};
-    for (std::size_t i = 0; i < n; ++i) params.emplace_back(hashes[start + i]);
-    for (const SqlRow& row :
-         session.query(select_prefix + " IN (" + placeholders(n) + ")", params)) {
-      out.push_back(
-          {text(row.at(0), "memory"), text(row.at(1), "memory"), integer(row.at(2), "memory")});
-    }
+  const std::vector<SqlValue> values(hashes.begin(), hashes.end());
+  for (const SqlRow& row : query_in_pages(session, select_prefix, {watch_folder_id}, values)) {
+    out.push_back(
+        {text(row.at(0), "memory"), text(row.at(1), "memory"), integer(row.at(2), "memory")});
   }
   return out;
 }
@@ -323,15 +336,11 @@ std::optional<RunIntake> find_run_intake(Session& session, std::int64_t job_run_
 std::vector<RunIntake> intakes_of_job_runs(Session& session, const std::vector<JobRun>& runs) {
   std::vector<RunIntake> out;
   if (runs.empty() || !tables_exist(session)) return out;
-  for (std::size_t start = 0; start < runs.size(); start += kInListSize) {
-    const std::size_t n = std::min(kInListSize, runs.size() - start);
-    std::vector<SqlValue> ids;
-    for (std::size_t i = 0; i < n; ++i) ids.emplace_back(runs[start + i].id);
-    for (const SqlRow& row : session.query(
-             std::string(kRunIntakeSelect) + " WHERE job_run_id IN (" + placeholders(n) + ")",
-             ids)) {
-      out.push_back(read_run_intake(row));
-    }
+  std::vector<SqlValue> ids;
+  for (const JobRun& run : runs) ids.emplace_back(run.id);
+  for (const SqlRow& row :
+       query_in_pages(session, std::string(kRunIntakeSelect) + " WHERE job_run_id", {}, ids)) {
+    out.push_back(read_run_intake(row));
   }
   // In the order of `runs`.
   std::unordered_map<std::int64_t, const RunIntake*> by_run;
