@@ -1,21 +1,12 @@
 // Batch page: the 500-file limit shown before upload, PDFs and a ZIP run with
 // a stored rule set to the result table and its downloads, and pasted rules
 // that cannot be read refused next to the rules.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import { startService, startBrowser, screenshot, invoicePdf, makeZip, pdfFile, needRoutes } from './support.mjs';
+import { service, browser, useServiceAndBrowser, screenshot, invoicePdf, makeZip, pdfFile, needRoutes } from './support.mjs';
 
-let service;
-let browser;
-before(async () => {
-  service = await startService();
-  browser = await startBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await service?.stop();
-});
+useServiceAndBrowser();
 
 const BATCH_ROUTES = ['POST /api/v1/submit', 'GET /api/v1/tasks/{task_id}', 'GET /api/v1/tasks/{task_id}/result.csv',
   'GET /api/v1/tasks/{task_id}/report.json', 'GET /api/v1/tasks/{task_id}/results.zip'];

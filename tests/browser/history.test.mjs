@@ -2,24 +2,15 @@
 // service, the History page, the result view of a large batch (sort,
 // filters, search, scrolling, columns, the document panel), and every
 // result file downloaded by its link.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  startService, startBrowser, screenshot, screenshotWidths, invoicePdf, makeZip, pdfFile, runBatchByApi,
+  service, browser, useServiceAndBrowser, screenshot, screenshotWidths, invoicePdf, makeZip, pdfFile, runBatchByApi,
 } from './support.mjs';
 
-let service;
-let browser;
-before(async () => {
-  service = await startService();
-  browser = await startBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await service?.stop();
-});
+useServiceAndBrowser();
 
 const RULES = {
   validations: { signed: true },

@@ -2,20 +2,11 @@
 // locale first, a field's own locale and date checks, a tag the service does
 // not know, and "Try it on a sample" showing each value beside what it was
 // read as, or why it could not be read.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startService, startBrowser, screenshot, screenshotOf, makePdf, pdfFile, needRoutes } from './support.mjs';
+import { service, browser, useServiceAndBrowser, screenshot, screenshotOf, makePdf, pdfFile, needRoutes } from './support.mjs';
 
-let service;
-let browser;
-before(async () => {
-  service = await startService();
-  browser = await startBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await service?.stop();
-});
+useServiceAndBrowser();
 
 const jsonView = (page) => page.getByLabel('Rules document (JSON)');
 const fieldCard = (page, n) => page.getByRole('group', { name: `Field ${n}` });

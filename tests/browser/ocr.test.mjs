@@ -1,21 +1,12 @@
 // Scanned pages read by OCR: the "Read scanned pages" option of the rule
 // editor and of "Try it on a sample", the pages OCR read, and how sure it
 // was of each value.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
-import { startService, startBrowser, screenshot, screenshotOf, pdfFile, needRoutes } from './support.mjs';
+import { service, browser, useServiceAndBrowser, screenshot, screenshotOf, pdfFile, needRoutes } from './support.mjs';
 
-let service;
-let browser;
-before(async () => {
-  service = await startService();
-  browser = await startBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await service?.stop();
-});
+useServiceAndBrowser();
 
 const jsonView = (page) => page.getByLabel('Rules document (JSON)');
 const scan = () => readFileSync(new URL('../fixtures/pdf/ocr_batch/invoice_1_scan.pdf', import.meta.url));

@@ -5,27 +5,18 @@
 // page of two columns; clicking a result shows its box and clicking a box
 // finds its field; every empty field says why; the text shows its pages and
 // its tables as grids; a page the service no longer has says why.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startService, startBrowser, screenshot, screenshotOf, pdfFile, needRoutes, ROOT, makePdf } from './support.mjs';
+import { service, browser, useServiceAndBrowser, screenshot, screenshotOf, pdfFile, needRoutes, ROOT, makePdf } from './support.mjs';
 
 const FIXTURES = path.join(ROOT, 'tests', 'fixtures', 'pdf');
 const fixture = (name) => pdfFile(name, fs.readFileSync(path.join(FIXTURES, name)));
 const ROUTES = ['POST /api/v1/documents', 'GET /api/v1/documents/{document_id}/pages/{page}',
   'POST /api/v1/submit', 'GET /api/v1/tasks/{task_id}', 'GET /api/v1/rulesets/'];
 
-let service;
-let browser;
-before(async () => {
-  service = await startService();
-  browser = await startBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await service?.stop();
-});
+useServiceAndBrowser();
 
 // Every box of the page view that is drawn over a label or a value: its
 // field, role, centre as a share of the page, and whether the rendered page

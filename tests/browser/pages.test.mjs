@@ -1,21 +1,12 @@
 // Rule editing that cannot break every report, the Users page, and every
 // page of the frontend at 1400 and 800 pixels wide.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startService, startBrowser, screenshot, screenshotWidths, invoicePdf, pdfFile, runBatchByApi } from './support.mjs';
+import { service, browser, useServiceAndBrowser, screenshot, screenshotWidths, invoicePdf, pdfFile, runBatchByApi } from './support.mjs';
 
-let service;
-let browser;
-before(async () => {
-  service = await startService();
-  browser = await startBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await service?.stop();
-});
+useServiceAndBrowser();
 
 test('a pattern the service cannot compile is refused at save, marked at its field', async () => {
   const page = await browser.page();

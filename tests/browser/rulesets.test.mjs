@@ -1,20 +1,11 @@
 // Rule sets page: create with the form, edit through the JSON view, the list's
 // activate and delete, refusals shown at the name, and "Try it on a sample".
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
-import { startService, startBrowser, screenshot, screenshotOf, invoicePdf, pdfFile, needRoutes } from './support.mjs';
+import { service, browser, useServiceAndBrowser, screenshot, screenshotOf, invoicePdf, pdfFile, needRoutes } from './support.mjs';
 
-let service;
-let browser;
-before(async () => {
-  service = await startService();
-  browser = await startBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await service?.stop();
-});
+useServiceAndBrowser();
 
 const jsonView = (page) => page.getByLabel('Rules document (JSON)');
 const fieldCard = (page, n) => page.getByRole('group', { name: `Field ${n}` });

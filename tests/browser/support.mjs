@@ -6,6 +6,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { after, before } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import zlib from 'node:zlib';
 import { chromium } from 'playwright-core';
@@ -113,6 +114,25 @@ export async function startService() {
     },
   };
   return service;
+}
+
+// The service and the browser of the test file that calls
+// useServiceAndBrowser(), set once its before hook has run (imported
+// bindings follow: `import { service, browser } from './support.mjs'`).
+export let service;
+export let browser;
+
+// A service and a browser of the file's own for its tests: started before
+// the first test, closed after the last.
+export function useServiceAndBrowser() {
+  before(async () => {
+    service = await startService();
+    browser = await startBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await service?.stop();
+  });
 }
 
 // Skips the test unless every route ("POST /api/v1/upload") is registered.

@@ -1,21 +1,12 @@
 // Support page: health, addresses, diagnostics, the package download, the
 // results folder and the agent builds.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startService, startBrowser, screenshot, needRoutes } from './support.mjs';
+import { service, browser, useServiceAndBrowser, screenshot, needRoutes } from './support.mjs';
 
-let service;
-let browser;
-before(async () => {
-  service = await startService();
-  browser = await startBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await service?.stop();
-});
+useServiceAndBrowser();
 
 test('the support page shows health, counts, folders and downloads', async (t) => {
   if (!await needRoutes(t, service, ['GET /api/v1/healthz', 'GET /api/v1/diagnostics', 'GET /api/v1/diagnostics/export',

@@ -1,24 +1,15 @@
 // Validate page: one PDF picked or dropped, its report shown readably with the
 // raw JSON a click away; refusals shown next to the drop zone; a rule set
 // chosen runs the file as a one-file batch.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startService, startBrowser, screenshot, screenshotOf, invoicePdf, makePdf, pdfFile, needRoutes, ROOT } from './support.mjs';
+import { service, browser, useServiceAndBrowser, screenshot, screenshotOf, invoicePdf, makePdf, pdfFile, needRoutes, ROOT } from './support.mjs';
 
 const FIXTURES = path.join(ROOT, 'tests', 'fixtures', 'pdf');
 
-let service;
-let browser;
-before(async () => {
-  service = await startService();
-  browser = await startBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await service?.stop();
-});
+useServiceAndBrowser();
 
 test('a picked PDF shows its text and the raw report', async (t) => {
   if (!await needRoutes(t, service, ['POST /api/v1/upload', 'POST /api/preview-pdf-text'])) return;

@@ -2,22 +2,13 @@
 // assertions (the condition checked as it is typed), "try it on a sample"
 // and the validate page with their badge and reasons, and the batch view's
 // verdict filter over invoices that add up, do not, or lack their total.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startService, startBrowser, screenshot, screenshotOf, screenshotWidths, makePdf, pdfFile, needRoutes } from './support.mjs';
+import { service, browser, useServiceAndBrowser, screenshot, screenshotOf, screenshotWidths, makePdf, pdfFile, needRoutes } from './support.mjs';
 
-let service;
-let browser;
-before(async () => {
-  service = await startService();
-  browser = await startBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await service?.stop();
-});
+useServiceAndBrowser();
 
 const jsonView = (page) => page.getByLabel('Rules document (JSON)');
 const fieldCard = (page, n) => page.getByRole('group', { name: `Field ${n}` });

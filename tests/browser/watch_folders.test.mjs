@@ -1,21 +1,12 @@
 // Watch folders page: create with checked paths and run times, run now with
 // its progress and run history, switch off, edit, refusals in words, delete.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startService, startBrowser, screenshot, invoicePdf, needRoutes } from './support.mjs';
+import { service, browser, useServiceAndBrowser, screenshot, invoicePdf, needRoutes } from './support.mjs';
 
-let service;
-let browser;
-before(async () => {
-  service = await startService();
-  browser = await startBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await service?.stop();
-});
+useServiceAndBrowser();
 
 const REGISTRY = ['GET /api/v1/watch-folders/', 'POST /api/v1/watch-folders/', 'PUT /api/v1/watch-folders/{watch_folder_id}',
   'DELETE /api/v1/watch-folders/{watch_folder_id}', 'POST /api/v1/watch-folders/{watch_folder_id}/toggle'];

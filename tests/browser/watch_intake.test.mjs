@@ -1,22 +1,13 @@
 // Watch folders that run unattended: the settings on the folder form, a run
 // with nothing new, the skipped / not ready / duplicate counts in the run
 // history, and "check everything again".
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startService, startBrowser, screenshot, invoicePdf, needRoutes } from './support.mjs';
+import { service, browser, useServiceAndBrowser, screenshot, invoicePdf, needRoutes } from './support.mjs';
 
-let service;
-let browser;
-before(async () => {
-  service = await startService();
-  browser = await startBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await service?.stop();
-});
+useServiceAndBrowser();
 
 const ROUTES = ['POST /api/v1/watch-folders/', 'POST /api/v1/watch-folders/{watch_folder_id}/run',
   'GET /api/v1/watch-folders/{watch_folder_id}/intake', 'PUT /api/v1/watch-folders/{watch_folder_id}/intake',
