@@ -291,6 +291,21 @@ void remember(fz_context* ctx, Caught* c) {
   }
 }
 
+// The bytes of `buf` as a string; the buffer is dropped whatever happens.
+std::string take_buffer_bytes(fz_context* ctx, fz_buffer* buf) {
+  unsigned char* data = nullptr;
+  const std::size_t len = fz_buffer_storage(ctx, buf, &data);
+  std::string bytes;
+  try {  // edge: the buffer must be dropped whatever happens
+    bytes.assign(reinterpret_cast<const char*>(data), len);
+  } catch (...) {
+    fz_drop_buffer(ctx, buf);
+    throw;
+  }
+  fz_drop_buffer(ctx, buf);
+  return bytes;
+}
+
 // ---------------------------------------------------------------------------
 // Path capture: a device that passes everything on to the structured-text
 // device and keeps the straight pieces of the paths it paints.
@@ -870,17 +885,7 @@ std::string MupdfDocument::plain_text(int index) const {
     fz_drop_buffer(ctx, buf);
     throw MemoryBudgetExceeded();
   }
-  unsigned char* data = nullptr;
-  const std::size_t len = fz_buffer_storage(ctx, buf, &data);
-  std::string text;
-  try {  // edge: the buffer must be dropped whatever happens
-    text.assign(reinterpret_cast<const char*>(data), len);
-  } catch (...) {
-    fz_drop_buffer(ctx, buf);
-    throw;
-  }
-  fz_drop_buffer(ctx, buf);
-  return text;
+  return take_buffer_bytes(ctx, buf);
 }
 
 std::pair<float, float> MupdfDocument::page_size(int index) const {
@@ -987,17 +992,7 @@ std::string encode_png(const PagePixels& pixels) {
     remember(ctx, &caught);
   }
   if (failed) throw_caught(caught);
-  unsigned char* data = nullptr;
-  const std::size_t len = fz_buffer_storage(ctx, buf, &data);
-  std::string png;
-  try {  // edge: the buffer must be dropped whatever happens
-    png.assign(reinterpret_cast<const char*>(data), len);
-  } catch (...) {
-    fz_drop_buffer(ctx, buf);
-    throw;
-  }
-  fz_drop_buffer(ctx, buf);
-  return png;
+  return take_buffer_bytes(ctx, buf);
 }
 
 DigitalSignature MupdfDocument::find_signature() const {
