@@ -14,6 +14,7 @@ namespace norvex {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::letter_pdf;
 using testing::read_file;
 using testing::read_fixture;
 using testing::TempDir;
@@ -31,20 +32,6 @@ Outcome run(const std::vector<std::string>& args) {
   o.out = out.str();
   o.err = err.str();
   return o;
-}
-
-// A one-page letter in Helvetica, one line of text per element.
-std::string letter_pdf(const std::vector<std::string>& lines) {
-  std::string content = "BT /F1 12 Tf 14 TL 72 720 Td\n";
-  for (const std::string& line : lines) content += "(" + line + ") Tj T*\n";
-  content += "ET";
-  return testing::pdf_file(
-      {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] "
-       "/Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R >>",
-       "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
-       "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"},
-      1);
 }
 
 // Paths relative to the test's folder, as a user names them from inside it.

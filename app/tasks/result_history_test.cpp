@@ -20,6 +20,7 @@ const Database& no_job_runs() {
 }
 
 namespace fs = std::filesystem;
+using testing::letter_pdf;
 using testing::read_file;
 using testing::read_fixture;
 using testing::TempDir;
@@ -28,20 +29,6 @@ using testing::write_file;
 constexpr const char* kIdA = "0b7e9a2c-1d3f-4e5a-8b6c-7d8e9f0a1b2c";
 constexpr const char* kIdB = "1c8f0b3d-2e4a-4f6b-9c7d-8e9f0a1b2c3d";
 constexpr const char* kIdC = "2d9a1c4e-3f5b-4a7c-8d8e-9f0a1b2c3d4e";
-
-// A one-page letter in Helvetica, one line of text per element.
-std::string letter_pdf(const std::vector<std::string>& lines) {
-  std::string content = "BT /F1 12 Tf 14 TL 72 720 Td\n";
-  for (const std::string& line : lines) content += "(" + line + ") Tj T*\n";
-  content += "ET";
-  return testing::pdf_file(
-      {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] "
-       "/Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R >>",
-       "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
-       "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"},
-      1);
-}
 
 // Three letters, the first with two references: four rows, three documents.
 std::vector<FileItem> letters() {
