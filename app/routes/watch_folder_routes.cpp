@@ -498,19 +498,7 @@ Response get_job_runs(ServiceContext& ctx, const Request& req) {
 // ---- history, status and the input folder ----
 
 // A local wall-clock reading as UTC ISO text (the computer's time zone).
-std::string local_to_utc_iso(const WallClock& w) {
-  std::tm tm{};
-  tm.tm_year = w.year - 1900;
-  tm.tm_mon = w.month - 1;
-  tm.tm_mday = w.day;
-  tm.tm_hour = w.hour;
-  tm.tm_min = w.minute;
-  tm.tm_sec = w.second;
-  tm.tm_isdst = -1;
-  const std::time_t t = std::mktime(&tm);
-  return iso_utc(std::chrono::system_clock::from_time_t(t) +
-                 std::chrono::microseconds(w.microsecond));
-}
+std::string local_to_utc_iso(const WallClock& w) { return iso_utc(local_time_point(w)); }
 
 // The input folder as a run would find it: {"path", "exists", "is_folder",
 // "readable", "pdf_files" (null unless it could be listed), "problem" (why a

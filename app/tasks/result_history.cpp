@@ -91,24 +91,11 @@ std::optional<std::string> read_span(const fs::path& p, std::uint64_t offset,
 
 // ---- time ----
 
-std::optional<TimePoint> utc_time_of(const WallClock& w) {
-  std::tm tm{};
-  tm.tm_year = w.year - 1900;
-  tm.tm_mon = w.month - 1;
-  tm.tm_mday = w.day;
-  tm.tm_hour = w.hour;
-  tm.tm_min = w.minute;
-  tm.tm_sec = w.second;
-  const std::time_t t = ::timegm(&tm);
-  if (t == static_cast<std::time_t>(-1)) return std::nullopt;
-  return std::chrono::system_clock::from_time_t(t) + std::chrono::microseconds(w.microsecond);
-}
-
 std::optional<TimePoint> parse_utc_iso(const Json& text) {
   if (!text.is_string()) return std::nullopt;
   WallClock w;
   if (!parse_wall_clock(text.get<std::string>(), w)) return std::nullopt;
-  return utc_time_of(w);
+  return utc_time_point(w);
 }
 
 // The time stamp "%Y%m%d_%H%M%S" of a result file name.
@@ -523,7 +510,7 @@ TimePoint folder_time(const RunRecords& records, const fs::path& folder) {
     }
   }
   if (std::optional<std::string> stamp = folder_stamp(files_by_kind(folder))) {
-    if (std::optional<TimePoint> t = utc_time_of(*parse_stamp(*stamp))) return *t;
+    if (std::optional<TimePoint> t = utc_time_point(*parse_stamp(*stamp))) return *t;
   }
   std::error_code ec;
   const auto ft = fs::last_write_time(folder, ec);

@@ -58,6 +58,35 @@ std::string format_local(TimePoint t, const char* format) {
 WallClock utc_wall_clock(TimePoint t) { return wall_clock(t, Zone::utc); }
 WallClock local_wall_clock(TimePoint t) { return wall_clock(t, Zone::local); }
 
+namespace {
+
+std::tm tm_of(const WallClock& w) {
+  std::tm tm{};
+  tm.tm_year = w.year - 1900;
+  tm.tm_mon = w.month - 1;
+  tm.tm_mday = w.day;
+  tm.tm_hour = w.hour;
+  tm.tm_min = w.minute;
+  tm.tm_sec = w.second;
+  return tm;
+}
+
+}  // namespace
+
+std::optional<TimePoint> utc_time_point(const WallClock& w) {
+  std::tm tm = tm_of(w);
+  const std::time_t t = ::timegm(&tm);
+  if (t == static_cast<std::time_t>(-1)) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(t) + std::chrono::microseconds(w.microsecond);
+}
+
+TimePoint local_time_point(const WallClock& w) {
+  std::tm tm = tm_of(w);
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm)) +
+         std::chrono::microseconds(w.microsecond);
+}
+
 std::string wall_clock_db(const WallClock& w) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%06d", w.year, w.month, w.day,

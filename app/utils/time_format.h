@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 namespace norvex {
@@ -34,5 +35,10 @@ std::string wall_clock_db(const WallClock& w);
 std::string wall_clock_iso(const WallClock& w);  // ISO, fraction only when not zero
 WallClock utc_wall_clock(TimePoint t);
 WallClock local_wall_clock(TimePoint t);
+// The other way: the point in time of a UTC reading (nothing when it lies
+// outside what the system's time can hold), and of a reading of the
+// computer's local time (its time zone decides whether summer time holds).
+std::optional<TimePoint> utc_time_point(const WallClock& w);
+TimePoint local_time_point(const WallClock& w);
 
 }  // namespace norvex

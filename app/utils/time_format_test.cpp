@@ -32,5 +32,13 @@ TEST(IsoUtc, WritesTheMicrosecondsOnlyWhenThereAreAny) {
   }
 }
 
+TEST(WallClock, ReadingsGoBackToTheirPointInTime) {
+  const TimePoint base{seconds(1709294405)};  // 2024-03-01T12:00:05 UTC
+  for (const TimePoint t : {base, base + microseconds(123450), base + seconds(86400 * 120)}) {
+    EXPECT_EQ(utc_time_point(utc_wall_clock(t)), t);
+    EXPECT_EQ(local_time_point(local_wall_clock(t)), t);
+  }
+}
+
 }  // namespace
 }  // namespace norvex
