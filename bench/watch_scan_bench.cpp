@@ -58,18 +58,7 @@ void remember_all(Database& db, std::int64_t folder_id, const FolderScan& scan) 
   insert_record(session, run);
   RunIntake intake{run.id, folder_id, 0, 0, 0, true, false};
   save_run_intake(session, intake);
-  std::vector<RunFile> files;
-  for (const ScannedFile& f : scan.to_check) {
-    RunFile r;
-    r.job_run_id = run.id;
-    r.seq = static_cast<std::int64_t>(files.size());
-    r.path = f.path;
-    r.size = f.size;
-    r.mtime_ns = f.mtime_ns;
-    r.sha256 = f.sha256;
-    files.push_back(std::move(r));
-  }
-  add_run_files(session, files);
+  add_run_files(session, run_files_of(scan, run.id));
   remember_run_files(session, intake);
   session.commit();
 }

@@ -177,4 +177,26 @@ FolderScan scan_watch_folder(const fs::path& root, const FolderIntake& intake,
   return scan;
 }
 
+std::vector<RunFile> run_files_of(const FolderScan& scan, std::int64_t job_run_id) {
+  std::vector<RunFile> files;
+  files.reserve(scan.to_check.size());
+  for (const ScannedFile& f : scan.to_check) {
+    RunFile r;
+    r.job_run_id = job_run_id;
+    r.seq = static_cast<std::int64_t>(files.size());
+    r.path = f.path;
+    r.size = f.size;
+    r.mtime_ns = f.mtime_ns;
+    r.sha256 = f.sha256;
+    if (f.duplicate_of) {
+      r.duplicate_of_path = f.duplicate_of->path;
+      // Run 0 is an earlier file of this very run.
+      r.duplicate_of_run =
+          f.duplicate_of->job_run_id == 0 ? job_run_id : f.duplicate_of->job_run_id;
+    }
+    files.push_back(std::move(r));
+  }
+  return files;
+}
+
 }  // namespace norvex

@@ -74,4 +74,8 @@ struct FolderScan {
 FolderScan scan_watch_folder(const std::filesystem::path& root, const FolderIntake& intake,
                              const FolderMemoryView& memory, TimePoint now);
 
+// The files of `scan` to check as the rows of run `job_run_id`'s batch, in
+// batch order; a duplicate of an earlier file of this run names this run.
+std::vector<RunFile> run_files_of(const FolderScan& scan, std::int64_t job_run_id);
+
 }  // namespace norvex

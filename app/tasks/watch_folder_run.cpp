@@ -235,25 +235,7 @@ WatchFolderRunOutcome start_scanned_run(const Database& db, LocalWorker& worker,
     counts.job_run_id = run.id;
     save_run_intake(session, counts);
     if (intake.remembers()) {
-      std::vector<RunFile> files;
-      files.reserve(scan.to_check.size());
-      for (const ScannedFile& f : scan.to_check) {
-        RunFile r;
-        r.job_run_id = run.id;
-        r.seq = static_cast<std::int64_t>(files.size());
-        r.path = f.path;
-        r.size = f.size;
-        r.mtime_ns = f.mtime_ns;
-        r.sha256 = f.sha256;
-        if (f.duplicate_of) {
-          r.duplicate_of_path = f.duplicate_of->path;
-          // Run 0 is an earlier file of this very run.
-          r.duplicate_of_run =
-              f.duplicate_of->job_run_id == 0 ? run.id : f.duplicate_of->job_run_id;
-        }
-        files.push_back(std::move(r));
-      }
-      add_run_files(session, files);
+      add_run_files(session, run_files_of(scan, run.id));
       remember_files(session, folder.id, scan.seen_again);
       forget_file_paths(session, folder.id, scan.gone);
     }
