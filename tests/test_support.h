@@ -1,6 +1,8 @@
 // Small helpers shared by the unit tests: fixtures and temporary folders.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -24,6 +26,18 @@ void write_file(const std::filesystem::path& path, const std::string& bytes);
 // Runs `work` on a new thread whose stack is `stack_bytes` (1 MiB by default)
 // and waits for it; false when the thread could not be started.
 bool run_on_small_stack(const std::function<void()>& work, std::size_t stack_bytes = 1 << 20);
+
+// A system clock the test moves by hand; thread-safe.
+class ManualClock {
+ public:
+  using Clock = std::chrono::system_clock;
+  explicit ManualClock(Clock::time_point t) : ns_(t.time_since_epoch().count()) {}
+  void set(Clock::time_point t) { ns_ = t.time_since_epoch().count(); }
+  Clock::time_point now() const { return Clock::time_point(Clock::duration(ns_.load())); }
+
+ private:
+  std::atomic<Clock::rep> ns_;
+};
 
 // A fresh folder under the system's temporary folder, removed on destruction.
 class TempDir {

@@ -26,19 +26,10 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::system_clock;
 using namespace std::chrono_literals;
+using testing::ManualClock;
 using testing::TempDir;
 
 // ---- a scheduled run through the service's own HTTP interface ----
-
-class ManualClock {
- public:
-  explicit ManualClock(Clock::time_point t) : ns_(t.time_since_epoch().count()) {}
-  void set(Clock::time_point t) { ns_ = t.time_since_epoch().count(); }
-  Clock::time_point now() const { return Clock::time_point(Clock::duration(ns_.load())); }
-
- private:
-  std::atomic<Clock::rep> ns_;
-};
 
 // The watch folder routes on a free loopback port, with a service context
 // and a database of the test's own, served on a background thread.

@@ -23,6 +23,7 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 using namespace std::chrono_literals;
+using testing::ManualClock;
 
 // ---- helpers ----
 
@@ -57,17 +58,6 @@ class TimeZone {
 
  private:
   std::optional<std::string> saved_;
-};
-
-// A clock the test moves by hand.
-class ManualClock {
- public:
-  explicit ManualClock(Clock::time_point t) : ns_(t.time_since_epoch().count()) {}
-  void set(Clock::time_point t) { ns_ = t.time_since_epoch().count(); }
-  Clock::time_point now() const { return Clock::time_point(Clock::duration(ns_.load())); }
-
- private:
-  std::atomic<Clock::rep> ns_;
 };
 
 // What the schedule's actions did, and a way to wait for them.
