@@ -1,15 +1,26 @@
 #!/usr/bin/env bash
 # Installs what the tests need, checks the C++ formatting, builds, and runs
-# every test suite: unit tests (plain, under ASan+UBSan and under
-# ThreadSanitizer), HTTP tests against the real server (the release build's
-# and the ThreadSanitizer build's), a short fuzz run of every fuzz target,
-# and the browser tests.
+# every test suite: unit tests (plain and under ASan+UBSan), HTTP tests
+# against the real server, a short fuzz run of every fuzz target, and the
+# browser tests.
+#
+# With --with-tsan it also builds the unit tests and the test server under
+# ThreadSanitizer and runs the unit tests and the HTTP tests against them.
+# That doubles the command's time on a small machine (about 39 instead of 25
+# minutes on two cores), so the everyday command leaves it out.
 #
 # Test stages that leave a core idle (the HTTP and browser tests wait on the
 # server and on Chromium) run in the background beside the next build, each
 # with a log of its own under build-logs/; the command fails when any of them
 # failed, and prints the failing log.
 set -euo pipefail
+with_tsan=0
+for arg in "$@"; do
+  case "$arg" in
+    --with-tsan) with_tsan=1 ;;
+    *) echo "usage: $0 [--with-tsan]" >&2; exit 2 ;;
+  esac
+done
 cd "$(dirname "$0")/.."
 root="$(pwd)"
 jobs="$(nproc)"
@@ -137,18 +148,20 @@ phase "unit tests under ASan+UBSan"
 # The unit tests and the test server (with norvex-batch, which the HTTP tests
 # run) under ThreadSanitizer. A report stops the test that made it, which
 # then fails.
-phase "build: tsan"
-use_ninja build-tsan
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNORVEX_TSAN=ON -DNORVEX_SANITIZE=OFF \
-  -DNORVEX_TESTS=ON -DNORVEX_BENCH=OFF -DNORVEX_FUZZ=OFF >/dev/null
-cmake --build build-tsan -j "$jobs" --target unit_tests norvex_test_server norvex-batch
+if ((with_tsan)); then
+  phase "build: tsan"
+  use_ninja build-tsan
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNORVEX_TSAN=ON -DNORVEX_SANITIZE=OFF \
+    -DNORVEX_TESTS=ON -DNORVEX_BENCH=OFF -DNORVEX_FUZZ=OFF >/dev/null
+  cmake --build build-tsan -j "$jobs" --target unit_tests norvex_test_server norvex-batch
 
-phase "unit tests under TSan"
-(cd build-tsan &&
-  TSAN_OPTIONS="suppressions=$root/tests/tsan_suppressions.txt halt_on_error=1 second_deadlock_stack=1" \
-  ctest --output-on-failure --no-tests=error -j "$jobs")
+  phase "unit tests under TSan"
+  (cd build-tsan &&
+    TSAN_OPTIONS="suppressions=$root/tests/tsan_suppressions.txt halt_on_error=1 second_deadlock_stack=1" \
+    ctest --output-on-failure --no-tests=error -j "$jobs")
 
-in_background "HTTP tests against the TSan server" tsan_http_tests
+  in_background "HTTP tests against the TSan server" tsan_http_tests
+fi
 
 if ls fuzz/*_fuzz.cpp >/dev/null 2>&1; then
   phase "build: fuzz targets"
