@@ -76,7 +76,7 @@ LocalWorker::~LocalWorker() { stop_and_join(); }
 
 std::string LocalWorker::submit_task(const std::string& task_type,
                                      std::optional<std::string> task_id, TaskArguments arguments) {
-  const std::string id = task_id ? std::move(*task_id) : uuid4();
+  std::string id = task_id ? std::move(*task_id) : uuid4();
   auto args = std::make_shared<const TaskArguments>(std::move(arguments));
   const std::uint64_t bytes = args->content_bytes();
   bool reserved = false;

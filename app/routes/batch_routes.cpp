@@ -27,7 +27,7 @@ constexpr std::size_t kMaxFiles = 500;
 // RESULTS_ROOT/{task_id}, created with any missing parents.
 fs::path ensure_results_dir(const fs::path& results_root, const std::string& task_id) {
   if (results_root.empty()) throw std::runtime_error("RESULTS_ROOT not configured");
-  const fs::path dir = results_root / task_id;
+  fs::path dir = results_root / task_id;
   fs::create_directories(dir);
   return dir;
 }
@@ -54,7 +54,7 @@ bool is_link(const fs::path& p) {
 // it lies outside the root or is a link.
 fs::path result_folder_or_refuse(const fs::path& root, const std::string& canonical,
                                  bool log_refusal) {
-  const fs::path dir = root / canonical;
+  fs::path dir = root / canonical;
   if (root.empty() || !inside(dir, root) || is_link(dir)) {
     if (log_refusal) logger.error("Path traversal attempt: " + dir.string());
     throw HttpError(403, "Access denied");

@@ -354,7 +354,7 @@ Json diagnostics_answer(ServiceContext& ctx) {
 
 std::string log_file_tail(std::string_view bytes) {
   constexpr std::size_t kMaxLines = 1000;
-  const std::string text = drop_undecodable_bytes(bytes);
+  std::string text = drop_undecodable_bytes(bytes);
   // Walk back from the end: the start of the last kMaxLines lines is just
   // after the (kMaxLines)th line end before the last line's own.
   std::size_t end = text.size();

@@ -981,7 +981,7 @@ std::optional<std::string> compute_formula(std::string_view formula, const Json&
       if (currency.empty()) currency = read_value.currency;
       const std::optional<double>& number = read_value.number;
       if (!number) continue;
-      const std::string number_text = format_real(*number);
+      std::string number_text = format_real(*number);
       const Regex whole_word("\\b" + regex_escape(name) + "\\b", RegexOptions{.ignore_case = true});
       expression =
           whole_word.replace_all(expression, [&](const RegexMatch&) { return number_text; });

@@ -444,7 +444,7 @@ std::string extract_text_once(std::string_view pdf_bytes, TextPositions* positio
   }
 
   try {  // edge: an engine failure is followed by the placeholder
-    const std::string text = strip(poppler_layout_text(pdf_bytes, deadline));
+    std::string text = strip(poppler_layout_text(pdf_bytes, deadline));
     if (count_code_points(text) >= kMinChars) return text;
     if (text.empty()) logger.info("Poppler layout extraction found no text");
   } catch (const std::exception& e) {

@@ -90,7 +90,7 @@ std::string DocumentStore::store(std::string_view bytes, TimePoint at) const {
   }
   if (removed > 0) logger.info("Removed " + std::to_string(removed) + " kept documents");
 
-  const std::string id = uuid4();
+  std::string id = uuid4();
   const fs::path part = folder / ("." + id + ".part");
   const fs::path path = folder / (id + ".pdf");
   {

@@ -94,7 +94,7 @@ std::string write_value(lxw_worksheet* ws, lxw_row_t row, lxw_col_t col, const J
     check(worksheet_write_number(ws, row, col, value.get<double>(), format));
     return plain_text(value);
   }
-  const std::string text = xlsx_cell_text(plain_text(value));
+  std::string text = xlsx_cell_text(plain_text(value));
   check(worksheet_write_string(ws, row, col, text.c_str(), format));
   return text;
 }

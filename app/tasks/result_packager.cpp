@@ -16,7 +16,7 @@ std::string create_results_zip(const fs::path& results_dir, const std::string& t
                                const std::optional<std::string>& pdf_filename,
                                const std::string& log_filename, const std::string& json_filename,
                                const std::map<std::string, HeldFile>& held) {
-  const std::string zip_name = "norvex_results_" + timestamp + ".zip";
+  std::string zip_name = "norvex_results_" + timestamp + ".zip";
   std::vector<ZipMember> members;
   auto add = [&](const std::optional<std::string>& name) {
     if (!name) return;
