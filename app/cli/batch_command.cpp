@@ -286,7 +286,7 @@ class BatchContext {
     WorkerSettings settings;
     settings.max_workers = workers;
     settings.task_types = standard_task_types(command_batch_services(), fs::path());
-    for (auto& [name, operation] : own_types) settings.task_types[name] = std::move(operation);
+    for (auto& entry : own_types) settings.task_types[entry.first] = std::move(entry.second);
     worker_ = std::make_unique<LocalWorker>(std::move(settings));
   }
   LocalWorker& worker() { return *worker_; }

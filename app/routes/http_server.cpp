@@ -882,7 +882,7 @@ void answer_with_body(const Dispatcher& d, const httplib::Request& req, httplib:
 // refusals (413, 404, 400) in the service's form.
 void install_error_handlers(PooledServer& svr) {
   svr.set_exception_handler(
-      [](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+      [](const httplib::Request& req, httplib::Response& res, const std::exception_ptr& ep) {
         try {
           if (ep) std::rethrow_exception(ep);
         } catch (...) {

@@ -410,7 +410,7 @@ Json reduced_result(const Json& result) {
   if (!result.is_object() || (!result.contains("processed") && !result.contains("total"))) {
     return Json::object();
   }
-  const auto member = [&](const char* key, Json fallback) {
+  const auto member = [&](const char* key, const Json& fallback) {
     auto it = result.find(key);
     return it == result.end() ? fallback : *it;
   };

@@ -317,6 +317,7 @@ std::vector<std::vector<Box>> group_cells(
     groups[find_root(parent, corners[i][0])].push_back(cells[i]);
   }
   std::vector<std::vector<Box>> out;
+  out.reserve(groups.size());
   for (auto& [root, g] : groups) out.push_back(std::move(g));
   return out;
 }
@@ -844,6 +845,7 @@ std::vector<Table> find_tables(const PageContent& page, const std::vector<Line>&
     return grids[a].box.x0 < grids[b].box.x0;
   });
   std::vector<Table> tables;
+  tables.reserve(order.size());
   for (std::size_t i : order) tables.push_back(make_table(grids[i], texts[i]));
   return tables;
 }

@@ -110,6 +110,7 @@ FolderScan scan_watch_folder(const fs::path& root, const FolderIntake& intake,
   std::unordered_map<std::string, FirstChecked> first;
   if (remembers && memory.contents && !read.empty()) {
     std::vector<std::string> hashes;
+    hashes.reserve(read.size());
     for (const ReadFile& r : read) hashes.push_back(r.sha256);
     for (FirstChecked& c : memory.contents(hashes)) first.emplace(c.hash, std::move(c));
   }

@@ -192,12 +192,12 @@ void add_job_information(std::vector<Flowable>& out, const Json& job_metadata) {
 // The lines of one file's details, labels in bold.
 Paragraph file_details_paragraph(const Json& row) {
   Paragraph p{{}, file_details()};
-  auto line = [&](std::string label, std::string value) {
+  auto line = [&](std::string label, const std::string& value) {
     if (!p.runs.empty()) p.runs.push_back({"\n"});
     p.runs.push_back({std::move(label), /*bold=*/true});
     p.runs.push_back({" " + value});
   };
-  auto arrow_line = [&](std::string value) { p.runs.push_back({"\n  → " + value}); };
+  auto arrow_line = [&](const std::string& value) { p.runs.push_back({"\n  → " + value}); };
 
   line("Status:", text_or(row, "Status", "Unknown"));
   if (is_set(row, "Signed")) {

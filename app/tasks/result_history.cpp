@@ -591,6 +591,7 @@ std::optional<ResultFolderRef> find_result_folder(const RunRecords& records,
                                                   std::string_view id) {
   if (!is_canonical_task_id(id)) return std::nullopt;
   std::vector<fs::path> normal_roots;
+  normal_roots.reserve(roots.size());
   for (const ResultRoot& root : roots) normal_roots.push_back(normal_folder(root.path));
   if (const std::optional<fs::path>& dir = records.dir()) {
     if (std::optional<Json> record = read_record_file(*dir / (std::string(id) + ".json"))) {
