@@ -198,11 +198,8 @@ bool is_windows_device_name(std::string segment) {
   for (const char* n : kNames) {
     if (segment == n) return true;
   }
-  if (segment.size() == 4 && (segment.starts_with("com") || segment.starts_with("lpt")) &&
-      segment[3] >= '0' && segment[3] <= '9') {
-    return true;
-  }
-  return false;
+  return segment.size() == 4 && (segment.starts_with("com") || segment.starts_with("lpt")) &&
+         segment[3] >= '0' && segment[3] <= '9';
 }
 
 // The file or folder under `root` that a URL path names, or nothing when it

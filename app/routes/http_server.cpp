@@ -137,8 +137,8 @@ struct Connection {
     std::size_t at = head.find('\n', received_read);
     while (at != std::string_view::npos) {
       const std::size_t end = head.find('\n', at + 1);
-      std::string_view line =
-          head.substr(at + 1, end == std::string_view::npos ? head.npos : end - at - 1);
+      std::string_view line = head.substr(
+          at + 1, end == std::string_view::npos ? std::string_view::npos : end - at - 1);
       if (line.empty() || line == "\r") break;
       const std::size_t colon = line.find(':');
       if (colon != std::string_view::npos) {

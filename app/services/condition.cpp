@@ -175,7 +175,7 @@ class ConditionParser {
     return std::nullopt;
   }
 
-  Parsed expect(Parsed p, Type type, const std::string& what) {
+  static Parsed expect(Parsed p, Type type, const std::string& what) {
     if (p.type == type) return p;
     fail(type == Type::truth ? what + " joins conditions (such as Total > 0), not numbers"
                              : what + " needs numbers, not a condition",

@@ -324,7 +324,7 @@ std::vector<LookForPlace> lookfor_places(std::string_view text, std::string_view
                                                 ? anchored->find_all_at(text, *places, utf8)
                                                 : patterns.patterns[i].find_all(text, utf8);
     for (const RegexMatch& m : matches) {
-      if (taken.count(m.begin()) != 0) continue;
+      if (taken.contains(m.begin())) continue;
       std::string value = clean_lookfor_value(m.view(text, 1));
       if (value.empty()) continue;  // the position stays free for later patterns
       taken.insert(m.begin());

@@ -89,7 +89,7 @@ std::optional<std::string> ascii_digits(std::string_view text) {
 // Single underscores between digits removed; nothing when an underscore
 // stands anywhere else.
 std::optional<std::string> without_digit_separators(std::string_view text) {
-  if (text.find('_') == text.npos) return std::string(text);
+  if (text.find('_') == std::string_view::npos) return std::string(text);
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '_') {
@@ -792,7 +792,7 @@ std::optional<double> read_decimal_numeral(std::string_view numeral) {
   // exponent digits beyond it) makes no number.
   const std::size_t e_at = numeral.find_first_of("eE");
   std::int64_t exponent = 0;
-  if (e_at != numeral.npos) {
+  if (e_at != std::string_view::npos) {
     std::string_view e = numeral.substr(e_at + 1);
     if (e[0] == '+') e.remove_prefix(1);
     if (std::from_chars(e.data(), e.data() + e.size(), exponent).ec != std::errc()) {
@@ -803,7 +803,7 @@ std::optional<double> read_decimal_numeral(std::string_view numeral) {
   const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
   const std::size_t lead_at = mantissa.find_first_of("123456789");
   std::int64_t lead_exponent = exponent;
-  if (lead_at != mantissa.npos) {
+  if (lead_at != std::string_view::npos) {
     // The leading digit's place: 0 for the units, -1 for the tenths.
     const auto place = lead_at < point ? static_cast<std::int64_t>(point - lead_at - 1)
                                        : -static_cast<std::int64_t>(lead_at - point);
@@ -813,8 +813,9 @@ std::optional<double> read_decimal_numeral(std::string_view numeral) {
   const auto [ptr, ec] = std::from_chars(numeral.data(), numeral.data() + numeral.size(), v);
   if (ec == std::errc::result_out_of_range) {
     // Overflow or underflow: the leading digit's exponent decides.
-    v = lead_at != mantissa.npos && lead_exponent >= 0 ? std::numeric_limits<double>::infinity()
-                                                       : 0.0;
+    v = lead_at != std::string_view::npos && lead_exponent >= 0
+            ? std::numeric_limits<double>::infinity()
+            : 0.0;
   } else if (ec != std::errc() || ptr != numeral.data() + numeral.size()) {
     return std::nullopt;
   }

@@ -567,7 +567,7 @@ std::optional<std::string> locale_tag_problem(std::string_view tag) {
   if (U_FAILURE(status) || language[0] == '\0') {
     return "'" + shown + "' is not a BCP 47 locale tag such as de-DE";
   }
-  bool known = known_languages().count(language) > 0;
+  bool known = known_languages().contains(language);
   if (known && script[0] != '\0') {
     known = u_getPropertyValueEnum(UCHAR_SCRIPT, script) != UCHAR_INVALID_CODE;
   }

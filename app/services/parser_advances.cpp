@@ -299,7 +299,7 @@ fz_rect* new_table_box(fz_context* ctx, fz_font* font, int glyph) {
 // Whether the box of `glyph` in `font` is one the thread keeps.
 bool keeps_box(const fz_font* font, int glyph) {
   if (!g_keep.load(std::memory_order_relaxed) || font == nullptr) return false;
-  const auto face = static_cast<FT_Face>(font->ft_face);
+  auto* const face = static_cast<FT_Face>(font->ft_face);
   if (face == nullptr || !is_builtin_face(face)) return false;
   if (glyph < 0 || glyph >= font->glyph_count || font->use_glyph_bbox == 0) return false;
   return font->flags.fake_bold == 0 && font->flags.fake_italic == 0 &&
@@ -368,7 +368,7 @@ extern "C" fz_rect __wrap_fz_bound_glyph(fz_context* ctx, fz_font* font, int gid
       known != nullptr && norvex::usable_box(*known)) {
     return __real_fz_bound_glyph(ctx, font, gid, trm);
   }
-  const auto face = static_cast<FT_Face>(font->ft_face);
+  auto* const face = static_cast<FT_Face>(font->ft_face);
   const norvex::BoxKey key{static_cast<const unsigned char*>(face->stream->base), face->face_index,
                            gid};
   norvex::BoxCache& cache = norvex::thread_boxes();

@@ -508,7 +508,7 @@ class Translator {
   void open_capture(std::size_t at, const std::u32string& name) {
     if (!name.empty()) {
       if (!is_identifier(name)) refuse_name("bad character in group name", name);
-      if (names_.count(name) != 0) refuse_name("redefinition of group name", name);
+      if (names_.contains(name)) refuse_name("redefinition of group name", name);
       names_.emplace(name, groups_ + 1);
     }
     ++groups_;
@@ -1215,7 +1215,7 @@ class CompiledCache {
   }
 
   void add(std::string key, std::shared_ptr<const Regex::Compiled> compiled) {
-    if (index_.count(key) != 0) return;
+    if (index_.contains(key)) return;
     if (entries_.size() >= kCapacity) {
       index_.erase(entries_.back().first);
       entries_.pop_back();

@@ -236,7 +236,8 @@ class LiteralReader {
     const std::string_view digits = s_.substr(start, pos_ - start);
     if (!real) {
       const std::string_view whole = s_.substr(start, int_end - start);
-      if (whole.size() > 1 && whole[0] == '0' && whole.find_first_not_of('0') != whole.npos) {
+      if (whole.size() > 1 && whole[0] == '0' &&
+          whole.find_first_not_of('0') != std::string_view::npos) {
         return false;  // 007 is not a decimal literal
       }
       return integer_value(whole, negative, out);
@@ -449,7 +450,7 @@ class LiteralReader {
   bool read_named_character(std::string& out) {
     if (peek() != '{') return false;
     const std::size_t close = s_.find('}', pos_);
-    if (close == s_.npos || close == pos_ + 1 || close - pos_ > 200) return false;
+    if (close == std::string_view::npos || close == pos_ + 1 || close - pos_ > 200) return false;
     const std::string name(s_.substr(pos_ + 1, close - pos_ - 1));
     const std::optional<char32_t> c = character_named(name);
     if (!c) return false;

@@ -767,7 +767,7 @@ struct Explainer {
 
   // ---- document checks ----
 
-  Json check(std::string name, std::int64_t index, const Json& result) const {
+  static Json check(std::string name, std::int64_t index, const Json& result) {
     Json out = Json::object();
     out["check"] = std::move(name);
     out["index"] = index;

@@ -747,7 +747,7 @@ class FieldRun {
     return it->second;
   }
   // Whether the element's value was found only across OCR's confusions.
-  bool tolerant(const Json& element) const { return tolerant_.count(&element) != 0; }
+  bool tolerant(const Json& element) const { return tolerant_.contains(&element); }
 
  private:
   const DocumentText& doc_;
@@ -945,7 +945,7 @@ void run_calculation(FieldRun& run, const Json& element, Json& report) {
 Json with_normalised(Json report, Json normalised) {
   if (normalised.empty()) return report;
   Json out = Json::object();
-  for (auto& [key, value] : report.items()) {
+  for (const auto& [key, value] : report.items()) {
     out[key] = std::move(value);
     if (key == "extractions") out["normalised"] = std::move(normalised);
   }

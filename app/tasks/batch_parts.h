@@ -99,6 +99,6 @@ PartIdentity read_part_identity(const std::filesystem::path& folder);
 // the documents' texts as the parts' stored rows. `rules` receives the run's
 // rules. Throws PartError when a part is missing, damaged, given twice or of
 // another run than the first.
-ValidatedBatch merge_batch_parts(const std::vector<std::filesystem::path>& parts, Json& rules);
+ValidatedBatch merge_batch_parts(const std::vector<std::filesystem::path>& folders, Json& rules);
 
 }  // namespace norvex

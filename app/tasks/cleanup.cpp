@@ -139,11 +139,11 @@ Json cleanup_old_results(const fs::path& results_root, double days) {
   return cleanup_old_results_in(cleanup_roots(wd, results_root), days, now());
 }
 
-Json cleanup_old_results_in(const std::vector<fs::path>& roots, double days, TimePoint t) {
+Json cleanup_old_results_in(const std::vector<fs::path>& roots, double days, TimePoint now) {
   logger.info("Starting cleanup of results older than " + days_text(days) + " days");
   const auto age = std::chrono::duration_cast<TimePoint::duration>(
       std::chrono::duration<double>(days * 86400.0));
-  const TimePoint cutoff = t - age;
+  const TimePoint cutoff = now - age;
   Json removed = Json::array();
   Json errors = Json::array();
 
@@ -182,7 +182,7 @@ Json cleanup_old_results_in(const std::vector<fs::path>& roots, double days, Tim
       logger.error("Error processing results root " + root.string() + ": " + e.what());
     }
   }
-  (void)remove_unfinished_writes(roots, t - kAbandonedAfter);
+  (void)remove_unfinished_writes(roots, now - kAbandonedAfter);
   logger.info("Cleanup completed: " + std::to_string(removed.size()) + " removed, " +
               std::to_string(errors.size()) + " errors");
   return Json{

@@ -168,7 +168,7 @@ FolderScan scan_watch_folder(const fs::path& root, const FolderIntake& intake,
     std::vector<std::string> unseen;
     for (const TreeSkip& p : tree.problems) unseen.push_back(p.path + "/");
     for (const RememberedFile& f : memory.files) {
-      if (listed.count(f.path)) continue;
+      if (listed.contains(f.path)) continue;
       const bool maybe_there = std::any_of(unseen.begin(), unseen.end(), [&](const std::string& u) {
         return f.path.compare(0, u.size(), u) == 0;
       });

@@ -213,7 +213,7 @@ class Flow {
   void draw_shape(const FilledRect& r);
   // Height the flowable needs at least at the bottom of a page before it
   // would move on: its first line, or its header and first row.
-  double start_height(const Flowable* f) const;
+  static double start_height(const Flowable* f);
   void draw_rows(const Table& t, const std::vector<double>& heights, std::size_t first,
                  std::size_t count);
   void draw_cell(const Cell& c, double x, double top, double width, double height);
@@ -330,7 +330,7 @@ void Flow::place(const Drawing& d) {
   at_top_ = false;
 }
 
-double Flow::start_height(const Flowable* f) const {
+double Flow::start_height(const Flowable* f) {
   if (f == nullptr) return 0;
   if (const auto* d = std::get_if<Drawing>(f)) return d->height;
   if (const auto* p = std::get_if<Paragraph>(f)) {

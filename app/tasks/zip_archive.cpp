@@ -263,9 +263,9 @@ std::vector<FlagFix> names_flagged_wrongly(std::string_view b, std::uint64_t max
 
 }  // namespace
 
-std::vector<ZipDataRange> zip_data_ranges(std::string_view b) {
+std::vector<ZipDataRange> zip_data_ranges(std::string_view archive) {
   std::vector<ZipDataRange> ranges;
-  walk_directory(b, [&](const DirectoryEntry& e) {
+  walk_directory(archive, [&](const DirectoryEntry& e) {
     ranges.push_back({e.local, e.data_end});
     return true;
   });
