@@ -265,7 +265,7 @@ void gate_access_line(bool enabled, const Connection& c, int status) {
 
 // A refusal written by the gate itself, before any head was parsed.
 void answer_and_close(const Connection& c, int status, const char* reason, const char* detail) {
-  const std::string body = std::string("{\"detail\":\"") + detail + "\"}";
+  const std::string body = std::string(R"({"detail":")") + detail + R"("})";
   const std::string answer =
       "HTTP/1.1 " + std::to_string(status) + " " + reason +
       "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +

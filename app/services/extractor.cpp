@@ -131,7 +131,7 @@ bool all_ascii_digits(std::string_view s) {
 }
 
 const Regex& table_block_pattern() {
-  static const Regex re("\\[TABLE_\\d+\\](.*?)(?=\\[TABLE_\\d+\\]|$)", {.dot_all = true});
+  static const Regex re(R"(\[TABLE_\d+\](.*?)(?=\[TABLE_\d+\]|$))", {.dot_all = true});
   return re;
 }
 
@@ -225,17 +225,16 @@ LookForPatterns build_lookfor_patterns(std::string_view search_term, bool ocr_to
     bool term_first;
   };
   const Pattern patterns[] = {
-      {colon_form ? t + "\\s*([^\\n\\r]+?)" + ends : t + "[.\\s]*[:]\\s*([^\\n\\r]+?)" + ends,
-       true},
+      {colon_form ? t + R"(\s*([^\n\r]+?))" + ends : t + R"([.\s]*[:]\s*([^\n\r]+?))" + ends, true},
       {t + "\\s+([A-Z][^\\n\\r]+?)(?:\\s+(?:within|at|in the|on the|by the|with the|from the|to "
            "the|as the|is|are)\\s|\\s{2,}|\\n|$)",
        true},
-      {t + "\\s*\\([A-Za-z0-9]\\)\\s*([^\\n\\r]+?)" + ends, true},
-      {"\\([+\\-]\\)\\s*" + t + "\\s+([^\\n\\r]+?)" + ends, false},
+      {t + R"(\s*\([A-Za-z0-9]\)\s*([^\n\r]+?))" + ends, true},
+      {R"(\([+\-]\)\s*)" + t + R"(\s+([^\n\r]+?))" + ends, false},
       {t + "\\s+([+\\-₹$€£¥₨]?[\\w₹$€£¥₨,.\\/\\-\\(\\)@–]+(?:\\s+[\\w₹$€£¥₨,.\\/\\-\\(\\)@–]+)*?)"
            "(?:\\s{2,}|\\n|\\.\\s+[A-Z]|$)",
        true},
-      {t + "\\s*\\n+\\s*([^\\n\\r]+?)" + ends, true},
+      {t + R"(\s*\n+\s*([^\n\r]+?))" + ends, true},
       {t + "\\s+(.+?)(?:\\n|$)", true},
   };
   LookForPatterns built;

@@ -421,8 +421,7 @@ void read_pattern_words(const icu::UnicodeString& pattern, LocaleData& data) {
   };
   bool quoted = false;
   const std::u32string p = to_u32(pattern);
-  for (std::size_t i = 0; i < p.size(); ++i) {
-    const char32_t c = p[i];
+  for (char32_t c : p) {
     if (c == U'\'') {
       quoted = !quoted;
       continue;

@@ -517,8 +517,8 @@ CalendarDate today_local() {
 
 std::optional<CalendarDate> resolve_date_bound(std::string_view bound, const CalendarDate& today) {
   const std::string text = strip(bound);
-  static const Regex iso("^(\\d{4})-(\\d{2})-(\\d{2})$");
-  static const Regex relative("^today\\s*(?:([+-])\\s*(\\d{1,5}))?$", {.ignore_case = true});
+  static const Regex iso(R"(^(\d{4})-(\d{2})-(\d{2})$)");
+  static const Regex relative(R"(^today\s*(?:([+-])\s*(\d{1,5}))?$)", {.ignore_case = true});
   if (!is_ascii(text)) return std::nullopt;
   if (const auto m = iso.search(text)) {
     CalendarDate d{std::stoi(std::string(m->view(text, 1))),

@@ -137,7 +137,7 @@ std::optional<std::string> ocr_rules_problem(const Json& rules) {
   if (v.contains("languages")) {
     std::optional<std::vector<std::string>> names = languages_of(v["languages"]);
     if (!names) {
-      return "OCR languages must be a list of language names such as [\"eng\", \"deu\"], not " +
+      return R"(OCR languages must be a list of language names such as ["eng", "deu"], not )" +
              plain_text(v["languages"]);
     }
     languages = std::move(*names);

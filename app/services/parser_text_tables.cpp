@@ -248,10 +248,10 @@ bool is_form_line(const Line& line, const std::vector<Span>& pieces) {
 // an ellipsis.
 bool has_leader(const std::string& s) {
   int dots = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '.') {
+  for (char c : s) {
+    if (c == '.') {
       if (++dots >= 3) return true;
-    } else if (s[i] != ' ') {
+    } else if (c != ' ') {
       dots = 0;
     }
   }

@@ -341,7 +341,7 @@ std::vector<std::vector<std::string>> table_headers(std::string_view text, const
     std::vector<std::string> header;
     for (const PlacedCell& c : t.cells) {
       if (c.row != 0) break;
-      header.push_back(std::string(text.substr(c.text_begin, c.text_end - c.text_begin)));
+      header.emplace_back(text.substr(c.text_begin, c.text_end - c.text_begin));
     }
     if (!header.empty()) out.push_back(std::move(header));
   }

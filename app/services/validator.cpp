@@ -38,12 +38,11 @@ const Regex& date_pattern() {
         "(?:jan(?:uary)?|feb(?:ruary)?|mar(?:ch)?|apr(?:il)?|may|jun(?:e)?|jul(?:y)?|aug(?:ust)?|"
         "sep(?:tember)?|sept|oct(?:ober)?|nov(?:ember)?|dec(?:ember)?)";
     const std::string ordinal = "(?:st|nd|rd|th)?";
-    const std::string numeric_date =
-        "(?:\\b\\d{1,2}[\\/\\-\\.\\s]\\d{1,2}[\\/\\-\\.\\s]\\d{2,4}\\b|"
-        "\\b\\d{4}[\\/\\-\\.\\s]\\d{1,2}[\\/\\-\\.\\s]\\d{1,2}\\b)";
-    const std::string month_name_date = "(?:\\b\\d{1,2}" + ordinal + "?\\s+(?:of\\s+)?" + months +
-                                        "(?:,?\\s*\\d{2,4})?\\b|\\b" + months + "\\s+\\d{1,2}" +
-                                        ordinal + "?(?:,?\\s*\\d{2,4})?\\b)";
+    const std::string numeric_date = R"((?:\b\d{1,2}[\/\-\.\s]\d{1,2}[\/\-\.\s]\d{2,4}\b|)"
+                                     R"(\b\d{4}[\/\-\.\s]\d{1,2}[\/\-\.\s]\d{1,2}\b))";
+    const std::string month_name_date = R"((?:\b\d{1,2})" + ordinal + R"(?\s+(?:of\s+)?)" + months +
+                                        R"((?:,?\s*\d{2,4})?\b|\b)" + months + R"(\s+\d{1,2})" +
+                                        ordinal + R"(?(?:,?\s*\d{2,4})?\b))";
     return Regex("(" + numeric_date + "|" + month_name_date + ")", {.ignore_case = true});
   }();
   return re;
