@@ -216,7 +216,7 @@ void read_parsers(const icu::Locale& locale, LocaleData& data, LocaleData::Icu& 
     std::unique_ptr<icu::NumberFormat> format(icu::NumberFormat::createInstance(locale, status));
     auto* decimal = dynamic_cast<icu::DecimalFormat*>(format.get());
     if (U_SUCCESS(status) && decimal != nullptr) {
-      format.release();
+      (void)format.release();  // `decimal`, owned by parsers.parser from here
       parsers.parser.reset(decimal);
       if (&convention != &data.conventions.front()) {
         icu::DecimalFormatSymbols symbols(*decimal->getDecimalFormatSymbols());
@@ -524,9 +524,13 @@ void read_dates(const icu::Locale& locale, LocaleData& data) {
   for (const CustomaryDateWord& w : kCustomaryDateWords) {
     if (language != w.language) continue;
     std::u32string word = fold(icu::UnicodeString::fromUTF8(w.word));
-    if (w.kind == CustomaryDateWord::between) add_unique(data.date_words, std::move(word));
-    if (w.kind == CustomaryDateWord::after_time) add_unique(data.am_pm, std::move(word));
-    if (w.kind == CustomaryDateWord::ordinal) add_unique(endings, std::move(word));
+    if (w.kind == CustomaryDateWord::between) {
+      add_unique(data.date_words, std::move(word));
+    } else if (w.kind == CustomaryDateWord::after_time) {
+      add_unique(data.am_pm, std::move(word));
+    } else if (w.kind == CustomaryDateWord::ordinal) {
+      add_unique(endings, std::move(word));
+    }
   }
   // A point after a day is read as punctuation, not as an ending.
   std::erase(endings, std::u32string(U"."));

@@ -946,6 +946,7 @@ Json with_normalised(Json report, Json normalised) {
   Json out = Json::object();
   for (const auto& [key, value] : report.items()) {
     out[key] = std::move(value);
+    // NOLINTNEXTLINE(bugprone-use-after-move): keys are unique, so this runs once
     if (key == "extractions") out["normalised"] = std::move(normalised);
   }
   return out;

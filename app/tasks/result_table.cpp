@@ -500,7 +500,7 @@ std::size_t split_row(Json row, std::vector<Json>& out, std::shared_ptr<const Js
     // The last part takes the row itself; the others are copies.
     Json part;
     if (i + 1 < n) {
-      part = row;
+      part = row;  // NOLINT(bugprone-use-after-move): row moves on the last pass only
     } else {
       part = std::move(row);
     }

@@ -539,7 +539,7 @@ zip_source_t* member_source(zip_t* za, const ZipMember& m, const PreparedMember&
   if (!p.deflated) return nullptr;
   auto member = std::make_unique<DeflatedMember>(p.deflated);
   zip_source_t* source = zip_source_function(za, deflated_source, member.get());
-  if (source != nullptr) member.release();  // the source owns it now
+  if (source != nullptr) (void)member.release();  // the source owns it now
   return source;
 }
 
@@ -627,8 +627,8 @@ DeflatedBytes deflate_member_bytes(std::string_view bytes) {
     SharedWork(pieces, [&](std::size_t k) {
       const std::size_t from = bytes.size() * k / pieces;
       const std::size_t to = bytes.size() * (k + 1) / pieces;
-      ok[k] = deflate_into(bytes.substr(from, to - from), parts[k]) &&
-              (k + 1 == pieces || make_continuable(parts[k]));
+      ok[k] = static_cast<char>(deflate_into(bytes.substr(from, to - from), parts[k]) &&
+                                (k + 1 == pieces || make_continuable(parts[k])));
     }).finish();
     if (std::all_of(ok.begin(), ok.end(), [](char v) { return v != 0; })) {
       std::size_t size = 0;

@@ -76,7 +76,7 @@ void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
 
 void newline_and_indent(std::string& out, const JsonStyle& style, int level) {
   out += style.newline;
-  out.append(static_cast<std::size_t>(style.indent * level), ' ');
+  out.append(static_cast<std::size_t>(style.indent) * static_cast<std::size_t>(level), ' ');
 }
 
 void write_value(std::string& out, const Json& v, const JsonStyle& style, int level) {
@@ -268,7 +268,7 @@ std::string format_real(double value) {
   const int exponent = std::stoi(sci.substr(e_at + 1));
   if (exponent >= -4 && exponent < 16) {
     if (exponent >= 0) {
-      const auto int_len = static_cast<std::size_t>(exponent + 1);
+      const std::size_t int_len = static_cast<std::size_t>(exponent) + 1;
       if (digits.size() <= int_len) {
         out += digits;
         out.append(int_len - digits.size(), '0');
