@@ -145,7 +145,7 @@ class JobScheduler {
     std::chrono::system_clock::time_point next_run;
   };
   struct Periodic {
-    std::chrono::system_clock::duration interval;
+    std::chrono::system_clock::duration interval{};
     std::chrono::system_clock::time_point next_run;
     std::function<void()> action;
   };

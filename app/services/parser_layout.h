@@ -61,7 +61,7 @@ struct Table {
 
 // A character of a text and the box of the glyph that painted it.
 struct Placed {
-  std::uint32_t offset;  // its first byte in the text
+  std::uint32_t offset = 0;  // its first byte in the text
   Box box;
 };
 
@@ -93,9 +93,9 @@ PageLayout lay_out_page(PageContent page, KeepPlaces keep = KeepPlaces::no);
 // Where the characters of a page chunk stand: offsets into the chunk.
 struct ChunkPlaces {
   struct Cell {
-    std::size_t row, column;
+    std::size_t row = 0, column = 0;
     Box box;
-    std::size_t begin, end;  // the cell's stripped text in the chunk
+    std::size_t begin = 0, end = 0;  // the cell's stripped text in the chunk
   };
   struct Block {
     std::size_t table;  // index into PageLayout::tables

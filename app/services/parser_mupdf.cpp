@@ -329,7 +329,7 @@ struct PageCapture {
   std::vector<std::size_t> starts;  // index in points of each polyline
   std::vector<bool> closed;
   std::vector<Box> rects;
-  fz_matrix ctm;
+  fz_matrix ctm{};
 
   void begin_path(fz_matrix m) {
     points.clear();

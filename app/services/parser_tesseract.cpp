@@ -451,8 +451,8 @@ Reading read_words(tesseract::TessBaseAPI& api, Pix* pix, int dpi, OcrDeadline d
       if (it->Empty(kWord)) continue;
       if (it->IsAtBeginningOf(tesseract::RIL_BLOCK)) {
         tesseract::Orientation orientation = tesseract::ORIENTATION_PAGE_UP;
-        tesseract::WritingDirection direction;
-        tesseract::TextlineOrder order;
+        tesseract::WritingDirection direction{};
+        tesseract::TextlineOrder order{};
         float angle = 0;
         it->Orientation(&orientation, &direction, &order, &angle);
         block_turns = turns_for(orientation);

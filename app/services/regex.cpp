@@ -1004,8 +1004,7 @@ Translation translate(std::string_view pattern, bool ignore_case) {
 // The per-thread match context: its own JIT stack and the limits.
 class ThreadMatchContext {
  public:
-  ThreadMatchContext() {
-    context_ = pcre2_match_context_create(nullptr);
+  ThreadMatchContext() : context_(pcre2_match_context_create(nullptr)) {
     if (context_ == nullptr) return;
     pcre2_set_match_limit(context_, kMatchLimit);
     pcre2_set_heap_limit(context_, kHeapLimitKib);

@@ -522,7 +522,7 @@ std::string failed_rules_text(const std::vector<FailedRule>& failed) {
     for (char& c : item) {
       if (c == '\n' || c == '\r') c = ' ';
     }
-    for (std::size_t p; (p = item.find("; ")) != std::string::npos;) item.replace(p, 2, ", ");
+    for (std::size_t p = 0; (p = item.find("; ")) != std::string::npos;) item.replace(p, 2, ", ");
     if (!out.empty()) out += "; ";
     out += item;
   }

@@ -269,7 +269,7 @@ Paragraph file_details_paragraph(const Json& row) {
 constexpr std::size_t kMaxVerdictDocuments = 50;
 
 struct VerdictKind {
-  const char* name;
+  const char* name = nullptr;
   Rgb bar;
 };
 const VerdictKind kVerdictKinds[] = {

@@ -355,7 +355,7 @@ Json make_row(const Json& entry, const Json* report_ptr, std::string_view conten
   std::string_view checked = text;
   if (scanned) {
     std::string notice(text);
-    for (std::size_t p; (p = notice.find(kScanned)) != std::string::npos;) {
+    for (std::size_t p = 0; (p = notice.find(kScanned)) != std::string::npos;) {
       notice.erase(p, kScanned.size());
     }
     row["Error Details"] = one_line(strip(notice));

@@ -34,7 +34,7 @@ struct EntryClose {
 using EntryPtr = std::unique_ptr<zip_file_t, EntryClose>;
 
 struct ErrorScope {
-  zip_error_t error;
+  zip_error_t error{};
   ErrorScope() { zip_error_init(&error); }
   ~ErrorScope() { zip_error_fini(&error); }
   std::string message() { return zip_error_strerror(&error); }
@@ -411,7 +411,7 @@ constexpr std::uintmax_t kWholeMemberLimit = 64u << 20;
 struct DeflatedMember {
   std::shared_ptr<const DeflatedBytes> bytes;
   std::size_t read_pos = 0;
-  zip_error_t error;
+  zip_error_t error{};
   explicit DeflatedMember(std::shared_ptr<const DeflatedBytes> deflated)
       : bytes(std::move(deflated)) {
     zip_error_init(&error);

@@ -427,7 +427,7 @@ bool is_valid_utf8(std::string_view bytes) {
   while (i < n) {
     // Runs of ASCII eight bytes at a time.
     while (i + 8 <= n) {
-      std::uint64_t word;
+      std::uint64_t word = 0;
       std::memcpy(&word, p + i, 8);
       if ((word & 0x8080808080808080ull) != 0) break;
       i += 8;

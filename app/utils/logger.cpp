@@ -103,7 +103,7 @@ class WriterLock {
   void unlock() { pthread_mutex_unlock(&mutex_); }
 
  private:
-  pthread_mutex_t mutex_;
+  pthread_mutex_t mutex_{};
 };
 
 // One log file opened for appending; it knows its size. Not thread-safe: its
@@ -702,7 +702,7 @@ std::string bare_function_name(std::string_view signature) {
   // Names without parentheses of their own, so that the first "(" opens the
   // parameter list.
   for (std::string_view anonymous : {"(anonymous namespace)", "(anonymous class)"}) {
-    for (std::size_t at; (at = s.find(anonymous)) != std::string::npos;) {
+    for (std::size_t at = 0; (at = s.find(anonymous)) != std::string::npos;) {
       s.replace(at, anonymous.size(), "anonymous");
     }
   }

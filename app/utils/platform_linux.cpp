@@ -13,8 +13,7 @@
 
 namespace norvex {
 
-SocketWaiter::SocketWaiter() {
-  poll_ = epoll_create1(EPOLL_CLOEXEC);
+SocketWaiter::SocketWaiter() : poll_(epoll_create1(EPOLL_CLOEXEC)) {
   if (poll_ < 0) throw std::runtime_error(std::string("epoll_create1: ") + std::strerror(errno));
   wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_ < 0) {

@@ -123,7 +123,7 @@ std::string to_utf8(std::u32string_view text) {
 bool is_ascii(std::string_view bytes) {
   std::size_t i = 0;
   for (; i + 8 <= bytes.size(); i += 8) {  // eight at a time
-    std::uint64_t word;
+    std::uint64_t word = 0;
     std::memcpy(&word, bytes.data() + i, 8);
     if ((word & 0x8080808080808080ull) != 0) return false;
   }
@@ -138,7 +138,7 @@ std::size_t count_code_points(std::string_view utf8) {
   for (std::size_t i = 0; i < utf8.size(); ++n) {
     // Eight ASCII bytes are eight code points.
     if (i + 8 <= utf8.size()) {
-      std::uint64_t word;
+      std::uint64_t word = 0;
       std::memcpy(&word, utf8.data() + i, 8);
       if ((word & 0x8080808080808080ull) == 0) {
         i += 8;
