@@ -228,6 +228,7 @@ void write_diagnostic_package(ServiceContext& ctx, const std::filesystem::path& 
   const std::filesystem::path staging =
       std::filesystem::temp_directory_path() / ("norvex-diagnostics-" + uuid4());
   std::vector<ZipMember> members;
+  // NOLINTNEXTLINE(cppcoreguidelines-special-member-functions): a scope guard, never copied
   struct Cleanup {
     std::filesystem::path dir;
     ~Cleanup() {

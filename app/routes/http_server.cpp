@@ -315,6 +315,8 @@ class ConnectionPool final : public httplib::TaskQueue {
     for (int i = 0; i < limits_.workers; ++i) workers_.emplace_back([this] { worker_loop(); });
   }
 
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
   ~ConnectionPool() override {
     shutdown();
     server_.pool = nullptr;

@@ -212,6 +212,7 @@ PageOcr read_page_by_ocr(const MupdfDocument& doc, int index, int dpi, const std
     // as MuPDF's memory is.
     const std::size_t need = image.pixels.size() * kOcrBytesPerPixel;
     if (!draw_document_memory(need)) throw MemoryBudgetExceeded();
+    // NOLINTNEXTLINE(cppcoreguidelines-special-member-functions): a scope guard, never copied
     struct Drawn {
       std::size_t bytes;
       ~Drawn() { return_document_memory(bytes); }

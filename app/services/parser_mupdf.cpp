@@ -150,6 +150,9 @@ struct ThreadContext {
   // Holds the context's FreeType library open between documents (MuPDF closes
   // it with the last font), so the built-in faces kept for it stay valid.
   fz_font* keeper = nullptr;
+  ThreadContext() = default;
+  ThreadContext(const ThreadContext&) = delete;
+  ThreadContext& operator=(const ThreadContext&) = delete;
   ~ThreadContext() {
     if (ctx != nullptr) {
       fz_drop_font(ctx, keeper);

@@ -1105,6 +1105,9 @@ struct Regex::Compiled {
   int groups = 0;
   bool callouts = false;  // case-insensitive back references (match_reference)
 
+  Compiled() = default;
+  Compiled(const Compiled&) = delete;
+  Compiled& operator=(const Compiled&) = delete;
   ~Compiled() {
     pcre2_code_free(code);
     pcre2_code_free(ascii_code);

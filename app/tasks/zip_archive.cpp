@@ -36,6 +36,8 @@ using EntryPtr = std::unique_ptr<zip_file_t, EntryClose>;
 struct ErrorScope {
   zip_error_t error{};
   ErrorScope() { zip_error_init(&error); }
+  ErrorScope(const ErrorScope&) = delete;
+  ErrorScope& operator=(const ErrorScope&) = delete;
   ~ErrorScope() { zip_error_fini(&error); }
   std::string message() { return zip_error_strerror(&error); }
 };
@@ -389,6 +391,9 @@ namespace {
 
 struct ArchiveWriter {
   zip_t* za = nullptr;
+  ArchiveWriter() = default;
+  ArchiveWriter(const ArchiveWriter&) = delete;
+  ArchiveWriter& operator=(const ArchiveWriter&) = delete;
   ~ArchiveWriter() {
     if (za != nullptr) zip_discard(za);
   }
@@ -416,6 +421,8 @@ struct DeflatedMember {
       : bytes(std::move(deflated)) {
     zip_error_init(&error);
   }
+  DeflatedMember(const DeflatedMember&) = delete;
+  DeflatedMember& operator=(const DeflatedMember&) = delete;
   ~DeflatedMember() { zip_error_fini(&error); }
 };
 

@@ -53,6 +53,7 @@ class MemoryBudget {
                         std::size_t release_after = 64 * kMiB);
   MemoryBudget(const MemoryBudget&) = delete;
   MemoryBudget& operator=(const MemoryBudget&) = delete;
+  ~MemoryBudget() = default;
 
   std::size_t capacity() const;
   // Changes the capacity (tests, benches); what is in use stays taken.
@@ -98,6 +99,8 @@ class MemoryReservation {
   // Nothing when the bytes do not fit now.
   static std::optional<MemoryReservation> try_now(MemoryBudget& budget, std::size_t bytes);
   ~MemoryReservation() { reset(); }
+  MemoryReservation(const MemoryReservation&) = delete;
+  MemoryReservation& operator=(const MemoryReservation&) = delete;
   MemoryReservation(MemoryReservation&& other) noexcept
       : budget_(std::exchange(other.budget_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
   MemoryReservation& operator=(MemoryReservation&& other) noexcept;

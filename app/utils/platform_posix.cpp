@@ -237,6 +237,7 @@ std::string read_regular_file(const std::filesystem::path& path, std::uint64_t m
   // Non-blocking, so that a FIFO without a writer cannot hold the reader.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) throw std::runtime_error(std::string(std::strerror(errno)));
+  // NOLINTNEXTLINE(cppcoreguidelines-special-member-functions): a scope guard, never copied
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
