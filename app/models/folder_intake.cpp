@@ -165,15 +165,15 @@ std::optional<FolderIntake> find_folder_intake(Session& session, std::int64_t wa
       {watch_folder_id});
   if (rows.empty()) return std::nullopt;
   const SqlRow& row = rows[0];
-  constexpr std::string_view table = "watchfolder_intake";
+  constexpr std::string_view kTable = "watchfolder_intake";
   FolderIntake intake;
-  intake.watch_folder_id = integer(row.at(0), table);
-  intake.only_new_files = integer(row.at(1), table) != 0;
-  intake.wait_for_writes = integer(row.at(2), table) != 0;
-  intake.include_subfolders = integer(row.at(3), table) != 0;
+  intake.watch_folder_id = integer(row.at(0), kTable);
+  intake.only_new_files = integer(row.at(1), kTable) != 0;
+  intake.wait_for_writes = integer(row.at(2), kTable) != 0;
+  intake.include_subfolders = integer(row.at(3), kTable) != 0;
   intake.subfolder_depth =
-      std::clamp<std::int64_t>(integer(row.at(4), table), 1, kMaxSubfolderDepth);
-  intake.report_duplicates = integer(row.at(5), table) != 0;
+      std::clamp<std::int64_t>(integer(row.at(4), kTable), 1, kMaxSubfolderDepth);
+  intake.report_duplicates = integer(row.at(5), kTable) != 0;
   return intake;
 }
 
@@ -199,7 +199,7 @@ std::vector<RememberedFile> remembered_files(Session& session, std::int64_t watc
                                              std::int64_t page_rows) {
   std::vector<RememberedFile> out;
   if (!tables_exist(session)) return out;
-  constexpr std::string_view table = "watchfolder_file";
+  constexpr std::string_view kTable = "watchfolder_file";
   // Pages follow the key (folder, path), so each starts where the last ended.
   std::string after;
   for (bool first = true;; first = false) {
@@ -208,8 +208,8 @@ std::vector<RememberedFile> remembered_files(Session& session, std::int64_t watc
         "WHERE watch_folder_id = ? AND (? OR path > ?) ORDER BY path LIMIT ?",
         {watch_folder_id, sql_bool(first), after, page_rows});
     for (const SqlRow& row : rows) {
-      out.push_back({text(row.at(0), table), integer(row.at(1), table), integer(row.at(2), table),
-                     text(row.at(3), table)});
+      out.push_back({text(row.at(0), kTable), integer(row.at(1), kTable),
+                     integer(row.at(2), kTable), text(row.at(3), kTable)});
     }
     if (static_cast<std::int64_t>(rows.size()) < page_rows) break;
     after = out.back().path;
@@ -311,15 +311,15 @@ constexpr const char* kRunIntakeSelect =
     "remembers, report_duplicates FROM jobrun_intake";
 
 RunIntake read_run_intake(const SqlRow& row) {
-  constexpr std::string_view table = "jobrun_intake";
+  constexpr std::string_view kTable = "jobrun_intake";
   RunIntake r;
-  r.job_run_id = integer(row.at(0), table);
-  r.watch_folder_id = integer(row.at(1), table);
-  r.files_skipped = integer(row.at(2), table);
-  r.files_not_ready = integer(row.at(3), table);
-  r.files_duplicate = integer(row.at(4), table);
-  r.remembers = integer(row.at(5), table) != 0;
-  r.report_duplicates = integer(row.at(6), table) != 0;
+  r.job_run_id = integer(row.at(0), kTable);
+  r.watch_folder_id = integer(row.at(1), kTable);
+  r.files_skipped = integer(row.at(2), kTable);
+  r.files_not_ready = integer(row.at(3), kTable);
+  r.files_duplicate = integer(row.at(4), kTable);
+  r.remembers = integer(row.at(5), kTable) != 0;
+  r.report_duplicates = integer(row.at(6), kTable) != 0;
   return r;
 }
 
@@ -373,20 +373,20 @@ void add_run_files(Session& session, const std::vector<RunFile>& files) {
 std::vector<RunFile> run_files(Session& session, std::int64_t job_run_id) {
   std::vector<RunFile> out;
   if (!tables_exist(session)) return out;
-  constexpr std::string_view table = "jobrun_intake_file";
+  constexpr std::string_view kTable = "jobrun_intake_file";
   for (const SqlRow& row :
        session.query("SELECT job_run_id, seq, path, size, mtime_ns, sha256, duplicate_of_path, "
                      "duplicate_of_run FROM jobrun_intake_file WHERE job_run_id = ? ORDER BY seq",
                      {job_run_id})) {
     RunFile f;
-    f.job_run_id = integer(row.at(0), table);
-    f.seq = integer(row.at(1), table);
-    f.path = text(row.at(2), table);
-    f.size = integer(row.at(3), table);
-    f.mtime_ns = integer(row.at(4), table);
-    f.sha256 = text(row.at(5), table);
-    f.duplicate_of_path = opt_text(row.at(6), table);
-    f.duplicate_of_run = opt_integer(row.at(7), table);
+    f.job_run_id = integer(row.at(0), kTable);
+    f.seq = integer(row.at(1), kTable);
+    f.path = text(row.at(2), kTable);
+    f.size = integer(row.at(3), kTable);
+    f.mtime_ns = integer(row.at(4), kTable);
+    f.sha256 = text(row.at(5), kTable);
+    f.duplicate_of_path = opt_text(row.at(6), kTable);
+    f.duplicate_of_run = opt_integer(row.at(7), kTable);
     out.push_back(std::move(f));
   }
   return out;

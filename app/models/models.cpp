@@ -106,15 +106,15 @@ struct Table;
 
 template <>
 struct Table<Ruleset> {
-  static constexpr const char* name = "ruleset";
-  static constexpr const char* select = "SELECT id, name, rules, is_active FROM ruleset";
-  static constexpr const char* insert =
+  static constexpr const char* kName = "ruleset";
+  static constexpr const char* kSelect = "SELECT id, name, rules, is_active FROM ruleset";
+  static constexpr const char* kInsert =
       "INSERT INTO ruleset (id, name, rules, is_active) VALUES (?, ?, ?, ?)";
-  static constexpr const char* update =
+  static constexpr const char* kUpdate =
       "UPDATE ruleset SET name = ?, rules = ?, is_active = ? WHERE id = ?";
 
   static Ruleset read(const SqlRow& row) {
-    RowReader in{row, name, {"id", "name", "rules", "is_active"}};
+    RowReader in{row, kName, {"id", "name", "rules", "is_active"}};
     Ruleset r;
     r.id = in.integer();
     r.name = in.text();
@@ -129,13 +129,13 @@ struct Table<Ruleset> {
 
 template <>
 struct Table<User> {
-  static constexpr const char* name = "user";
-  static constexpr const char* select = "SELECT id, username FROM user";
-  static constexpr const char* insert = "INSERT INTO user (id, username) VALUES (?, ?)";
-  static constexpr const char* update = "UPDATE user SET username = ? WHERE id = ?";
+  static constexpr const char* kName = "user";
+  static constexpr const char* kSelect = "SELECT id, username FROM user";
+  static constexpr const char* kInsert = "INSERT INTO user (id, username) VALUES (?, ?)";
+  static constexpr const char* kUpdate = "UPDATE user SET username = ? WHERE id = ?";
 
   static User read(const SqlRow& row) {
-    RowReader in{row, name, {"id", "username"}};
+    RowReader in{row, kName, {"id", "username"}};
     User u;
     u.id = in.integer();
     u.username = in.text();
@@ -146,23 +146,23 @@ struct Table<User> {
 
 template <>
 struct Table<WatchFolder> {
-  static constexpr const char* name = "watchfolder";
-  static constexpr const char* select =
+  static constexpr const char* kName = "watchfolder";
+  static constexpr const char* kSelect =
       "SELECT id, name, input_path, output_path, ruleset_id, schedule_times, move_processed, "
       "processed_path, delete_after, enabled, last_run, files_processed_total, created_at "
       "FROM watchfolder";
-  static constexpr const char* insert =
+  static constexpr const char* kInsert =
       "INSERT INTO watchfolder (id, name, input_path, output_path, ruleset_id, schedule_times, "
       "move_processed, processed_path, delete_after, enabled, last_run, files_processed_total, "
       "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-  static constexpr const char* update =
+  static constexpr const char* kUpdate =
       "UPDATE watchfolder SET name = ?, input_path = ?, output_path = ?, ruleset_id = ?, "
       "schedule_times = ?, move_processed = ?, processed_path = ?, delete_after = ?, "
       "enabled = ?, last_run = ?, files_processed_total = ?, created_at = ? WHERE id = ?";
 
   static WatchFolder read(const SqlRow& row) {
     RowReader in{row,
-                 name,
+                 kName,
                  {"id", "name", "input_path", "output_path", "ruleset_id", "schedule_times",
                   "move_processed", "processed_path", "delete_after", "enabled", "last_run",
                   "files_processed_total", "created_at"}};
@@ -193,23 +193,23 @@ struct Table<WatchFolder> {
 
 template <>
 struct Table<JobRun> {
-  static constexpr const char* name = "jobrun";
-  static constexpr const char* select =
+  static constexpr const char* kName = "jobrun";
+  static constexpr const char* kSelect =
       "SELECT id, watch_folder_id, started_at, completed_at, status, pc_name, output_path, "
       "files_found, files_processed, files_succeeded, files_failed, error_message, details "
       "FROM jobrun";
-  static constexpr const char* insert =
+  static constexpr const char* kInsert =
       "INSERT INTO jobrun (id, watch_folder_id, started_at, completed_at, status, pc_name, "
       "output_path, files_found, files_processed, files_succeeded, files_failed, error_message, "
       "details) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-  static constexpr const char* update =
+  static constexpr const char* kUpdate =
       "UPDATE jobrun SET watch_folder_id = ?, started_at = ?, completed_at = ?, status = ?, "
       "pc_name = ?, output_path = ?, files_found = ?, files_processed = ?, files_succeeded = ?, "
       "files_failed = ?, error_message = ?, details = ? WHERE id = ?";
 
   static JobRun read(const SqlRow& row) {
     RowReader in{row,
-                 name,
+                 kName,
                  {"id", "watch_folder_id", "started_at", "completed_at", "status", "pc_name",
                   "output_path", "files_found", "files_processed", "files_succeeded",
                   "files_failed", "error_message", "details"}};
@@ -257,7 +257,7 @@ template <class Record>
 void insert_row(Session& session, Record& r) {
   std::vector<SqlValue> params = Table<Record>::values(r);
   params.insert(params.begin(), sql_new_id(r.id));
-  session.execute(Table<Record>::insert, params);
+  session.execute(Table<Record>::kInsert, params);
   r.id = session.last_insert_id();
 }
 
@@ -265,7 +265,7 @@ template <class Record>
 bool update_row(Session& session, const Record& r) {
   std::vector<SqlValue> params = Table<Record>::values(r);
   params.push_back(r.id);
-  return session.execute(Table<Record>::update, params) > 0;
+  return session.execute(Table<Record>::kUpdate, params) > 0;
 }
 
 std::int64_t single_integer(Session& session, const std::string& sql,
@@ -338,22 +338,22 @@ Json to_json(const JobRun& j) {
 
 template <class Record>
 std::optional<Record> find_record(Session& session, std::int64_t id) {
-  return first_row<Record>(session, std::string(Table<Record>::select) + " WHERE id = ?", {id});
+  return first_row<Record>(session, std::string(Table<Record>::kSelect) + " WHERE id = ?", {id});
 }
 
 template <class Record>
 std::vector<Record> all_records(Session& session) {
-  return read_rows<Record>(session, std::string(Table<Record>::select) + " ORDER BY id");
+  return read_rows<Record>(session, std::string(Table<Record>::kSelect) + " ORDER BY id");
 }
 
 template <class Record>
 std::int64_t count_records(Session& session) {
-  return single_integer(session, std::string("SELECT count(*) FROM ") + Table<Record>::name);
+  return single_integer(session, std::string("SELECT count(*) FROM ") + Table<Record>::kName);
 }
 
 template <class Record>
 bool delete_record(Session& session, std::int64_t id) {
-  return session.execute(std::string("DELETE FROM ") + Table<Record>::name + " WHERE id = ?",
+  return session.execute(std::string("DELETE FROM ") + Table<Record>::kName + " WHERE id = ?",
                          {id}) > 0;
 }
 
@@ -378,7 +378,7 @@ void insert_record(Session& session, WatchFolder& w, WatchFolderId rule) {
   }
   std::vector<SqlValue> params = Table<WatchFolder>::values(w);
   params.insert(params.begin(), w.id);
-  session.execute(Table<WatchFolder>::insert, params);
+  session.execute(Table<WatchFolder>::kInsert, params);
 }
 
 bool update_record(Session& session, const Ruleset& r) { return update_row(session, r); }
@@ -390,12 +390,13 @@ bool update_record(Session& session, const JobRun& j) { return update_row(sessio
 
 std::optional<Ruleset> find_ruleset_by_name(Session& session, const std::string& name) {
   return first_row<Ruleset>(
-      session, std::string(Table<Ruleset>::select) + " WHERE name = ? ORDER BY id LIMIT 1", {name});
+      session, std::string(Table<Ruleset>::kSelect) + " WHERE name = ? ORDER BY id LIMIT 1",
+      {name});
 }
 
 std::optional<Ruleset> find_active_ruleset(Session& session) {
   return first_row<Ruleset>(
-      session, std::string(Table<Ruleset>::select) + " WHERE is_active ORDER BY id LIMIT 1", {});
+      session, std::string(Table<Ruleset>::kSelect) + " WHERE is_active ORDER BY id LIMIT 1", {});
 }
 
 void set_active_ruleset(Session& session, std::int64_t id) {
@@ -407,7 +408,7 @@ void set_active_ruleset(Session& session, std::int64_t id) {
 
 std::optional<User> find_user_by_username(Session& session, const std::string& username) {
   return first_row<User>(
-      session, std::string(Table<User>::select) + " WHERE username = ? ORDER BY id LIMIT 1",
+      session, std::string(Table<User>::kSelect) + " WHERE username = ? ORDER BY id LIMIT 1",
       {username});
 }
 
@@ -415,7 +416,7 @@ std::optional<User> find_user_by_username(Session& session, const std::string& u
 
 std::vector<WatchFolder> enabled_watch_folders(Session& session) {
   return read_rows<WatchFolder>(
-      session, std::string(Table<WatchFolder>::select) + " WHERE enabled ORDER BY id");
+      session, std::string(Table<WatchFolder>::kSelect) + " WHERE enabled ORDER BY id");
 }
 
 std::int64_t next_watch_folder_id(Session& session) {
@@ -437,7 +438,7 @@ bool add_files_processed(Session& session, std::int64_t watch_folder_id, std::in
 std::vector<JobRun> job_runs_of_watch_folder(Session& session, std::int64_t watch_folder_id,
                                              std::int64_t limit) {
   return read_rows<JobRun>(session,
-                           std::string(Table<JobRun>::select) +
+                           std::string(Table<JobRun>::kSelect) +
                                " WHERE watch_folder_id = ? ORDER BY started_at DESC, id DESC "
                                "LIMIT ?",
                            {watch_folder_id, limit});

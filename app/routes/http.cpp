@@ -304,8 +304,6 @@ Outgoing internal_error() {
 
 }  // namespace http_internal
 
-using http_internal::detail_answer;
-using http_internal::internal_error;
 using http_internal::parse_query_string;
 using http_internal::percent_decode;
 using http_internal::PlusSign;

@@ -113,6 +113,7 @@ class JobScheduler {
   void reload_schedules(const Database& db);
   // The action of every job: posts the run request, waits for the answer
   // (no practical time limit) and logs it.
+  // NOLINTNEXTLINE(readability-identifier-naming): the name the tests call
   void _execute_job(std::int64_t watch_folder_id);
   // Runs `action` on an action thread every `interval` (the first time one
   // interval from now) until shutdown, under the name `name`; a name given
