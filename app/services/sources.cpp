@@ -942,7 +942,7 @@ Json explain_report(std::string_view text, const TextPositions& positions, const
   k = 0;
   for (const Json& entry : member_or_null(report, "assertions")) {
     if (!entry.is_object()) continue;
-    Json check = ex.check("assertion", k++, entry);
+    Json check = Explainer::check("assertion", k++, entry);
     check["name"] = entry.value("name", Json());
     const std::string result = entry.value("result", std::string());
     check["problem"] = result != "Pass";
