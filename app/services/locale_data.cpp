@@ -556,6 +556,21 @@ std::shared_ptr<const LocaleData> make_locale(const std::string& id) {
 
 }  // namespace
 
+std::optional<std::string> digit_script_problem(const LocaleData& locale, char32_t c,
+                                                char32_t& zero) {
+  const char32_t z = c - static_cast<char32_t>(unicode_digit_value(c));
+  if (zero == 0) {
+    zero = z;
+    if (std::find(locale.digit_zeros.begin(), locale.digit_zeros.end(), z) ==
+        locale.digit_zeros.end()) {
+      return "digits that " + locale.tag + " does not use";
+    }
+  } else if (z != zero) {
+    return "digits of two scripts";
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> locale_tag_problem(std::string_view tag) {
   const std::optional<std::string> id = locale_id(tag);
   const std::string shown(tag.substr(0, std::min(tag.size(), kMaxTagLength)));

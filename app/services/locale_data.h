@@ -77,6 +77,13 @@ struct LocaleData {
   std::shared_ptr<const Icu> icu;
 };
 
+// Whether the digit `c` may stand in one number of `locale` after the
+// digits before it, all of the digit set whose zero is `zero` (0 before the
+// first digit, which sets it): nothing when it may, else why not ("digits
+// that de-DE does not use", "digits of two scripts").
+std::optional<std::string> digit_script_problem(const LocaleData& locale, char32_t c,
+                                                char32_t& zero);
+
 // Why `tag` names no locale: "'de_DE' is not a BCP 47 locale tag such as
 // de-DE" for a malformed tag, "unknown locale 'xx-YY'" for a language, script
 // or region ICU has no data for; nothing when the tag is good.

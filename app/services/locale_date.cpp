@@ -69,15 +69,8 @@ std::string tokenize(std::u32string_view s, const LocaleData& locale, std::vecto
       t.kind = Token::number;
       std::size_t j = i;
       for (; j < s.size() && is_digit(s[j]); ++j) {
-        const char32_t z = s[j] - static_cast<char32_t>(digit_value(s[j]));
-        if (zero == 0) {
-          zero = z;
-          if (std::find(locale.digit_zeros.begin(), locale.digit_zeros.end(), z) ==
-              locale.digit_zeros.end()) {
-            return "digits that " + locale.tag + " does not use";
-          }
-        } else if (z != zero) {
-          return "digits of two scripts";
+        if (std::optional<std::string> problem = digit_script_problem(locale, s[j], zero)) {
+          return std::move(*problem);
         }
         if (t.digits < 9) t.value = t.value * 10 + digit_value(s[j]);
         ++t.digits;

@@ -336,17 +336,10 @@ std::string check_core(std::u32string_view core, const LocaleData& locale,
   bool leading = true;
   for (char32_t c : core) {
     if (is_digit(c)) {
-      const char32_t z = c - static_cast<char32_t>(unicode_digit_value(c));
-      if (zero == 0) {
-        zero = z;
-        if (std::find(locale.digit_zeros.begin(), locale.digit_zeros.end(), z) ==
-            locale.digit_zeros.end()) {
-          return "digits that " + locale.tag + " does not use";
-        }
-      } else if (z != zero) {
-        return "digits of two scripts";
+      if (std::optional<std::string> problem = digit_script_problem(locale, c, zero)) {
+        return std::move(*problem);
       }
-      if (c != z) leading = false;
+      if (c != zero) leading = false;
       if (!leading) ++significant;
       continue;
     }
