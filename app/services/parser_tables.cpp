@@ -102,6 +102,21 @@ bool crosses(const HEdge& h, const VEdge& v) {
          h.y <= v.y1 + kCross;
 }
 
+// Calls visit(hi, vi) for every horizontal edge hs[hi] that crosses the
+// vertical edge vs[vi]: the vertical edges in order, each one's crossings
+// from the top. `hs` come sorted by y (merge_h).
+template <typename Visit>
+void for_each_crossing(const std::vector<HEdge>& hs, const std::vector<VEdge>& vs, Visit&& visit) {
+  for (std::size_t vi = 0; vi < vs.size(); ++vi) {
+    const VEdge& v = vs[vi];
+    auto first = std::lower_bound(hs.begin(), hs.end(), v.y0 - kCross,
+                                  [](const HEdge& h, float y) { return h.y < y; });
+    for (auto it = first; it != hs.end() && it->y <= v.y1 + kCross; ++it) {
+      if (crosses(*it, v)) visit(static_cast<std::uint32_t>(it - hs.begin()), vi);
+    }
+  }
+}
+
 std::uint32_t find_root(std::vector<std::uint32_t>& parent, std::uint32_t x) {
   while (parent[x] != x) {
     parent[x] = parent[parent[x]];
@@ -119,17 +134,10 @@ void close_open_borders(std::vector<HEdge>& hs, std::vector<VEdge>& vs) {
   std::vector<std::uint32_t> parent(nh + vs.size());
   std::iota(parent.begin(), parent.end(), 0);
   std::vector<bool> crossed(parent.size(), false);
-  for (std::size_t vi = 0; vi < vs.size(); ++vi) {
-    const VEdge& v = vs[vi];
-    auto first = std::lower_bound(hs.begin(), hs.end(), v.y0 - kCross,
-                                  [](const HEdge& h, float y) { return h.y < y; });
-    for (auto it = first; it != hs.end() && it->y <= v.y1 + kCross; ++it) {
-      if (!crosses(*it, v)) continue;
-      const auto hi = static_cast<std::uint32_t>(it - hs.begin());
-      parent[find_root(parent, hi)] = find_root(parent, static_cast<std::uint32_t>(nh + vi));
-      crossed[hi] = crossed[nh + vi] = true;
-    }
-  }
+  for_each_crossing(hs, vs, [&](std::uint32_t hi, std::size_t vi) {
+    parent[find_root(parent, hi)] = find_root(parent, static_cast<std::uint32_t>(nh + vi));
+    crossed[hi] = crossed[nh + vi] = true;
+  });
   struct Group {
     Box box{kInf, kInf, -kInf, -kInf};
     int ends[4] = {0, 0, 0, 0};  // edges ending at the left, top, right, bottom side
@@ -234,18 +242,12 @@ std::vector<Box> find_cells(const std::vector<HEdge>& hs, const std::vector<VEdg
   const std::size_t cols = vs.empty() ? 0 : col_of.back() + 1;
   std::vector<Point> points;
   PointIndex at(rows, cols);
-  for (std::size_t vi = 0; vi < vs.size(); ++vi) {
-    const VEdge& v = vs[vi];
-    auto first = std::lower_bound(hs.begin(), hs.end(), v.y0 - kCross,
-                                  [](const HEdge& h, float y) { return h.y < y; });
-    for (auto it = first; it != hs.end() && it->y <= v.y1 + kCross; ++it) {
-      if (!crosses(*it, v)) continue;
-      const auto hi = static_cast<std::uint32_t>(it - hs.begin());
-      if (at.find(row_of[hi], col_of[vi]) != PointIndex::kNone) continue;
-      at.insert(row_of[hi], col_of[vi], static_cast<std::uint32_t>(points.size()));
-      points.push_back({row_of[hi], col_of[vi], v.x, it->y, hi, static_cast<std::uint32_t>(vi)});
-    }
-  }
+  for_each_crossing(hs, vs, [&](std::uint32_t hi, std::size_t vi) {
+    if (at.find(row_of[hi], col_of[vi]) != PointIndex::kNone) return;
+    at.insert(row_of[hi], col_of[vi], static_cast<std::uint32_t>(points.size()));
+    points.push_back(
+        {row_of[hi], col_of[vi], vs[vi].x, hs[hi].y, hi, static_cast<std::uint32_t>(vi)});
+  });
   // Points by row (ordered by column) and by column (ordered by row), each
   // as one array with the start of every row or column.
   auto by = [&](std::size_t n, auto line_of, auto order_of) {
