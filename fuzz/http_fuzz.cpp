@@ -16,12 +16,12 @@ norvex::HttpApp& app() {
   static norvex::HttpApp* instance = [] {
     auto* a = new norvex::HttpApp();
     using namespace norvex;
-    a->add_route(
-        {"GET",
-         "/api/v1/items/{item_id}",
-         "get_item",
-         {path_param("item_id", ParamType::Int), query_param("limit", ParamType::Int, false, "20")},
-         [](const Request& req) { return json_response(req.path_int("item_id")); }});
+    a->add_route({"GET",
+                  "/api/v1/items/{item_id}",
+                  "get_item",
+                  {path_param("item_id", ParamType::Int),
+                   query_param("limit", ParamType::Int, Presence::optional, "20")},
+                  [](const Request& req) { return json_response(req.path_int("item_id")); }});
     a->add_route({"POST",
                   "/api/v1/items/",
                   "create_item",
@@ -33,7 +33,8 @@ norvex::HttpApp& app() {
     a->add_route({"POST",
                   "/api/v1/items/{item_id}/stats",
                   "stats",
-                  {path_param("item_id", ParamType::Int), query_param("n", ParamType::Int, true)},
+                  {path_param("item_id", ParamType::Int),
+                   query_param("n", ParamType::Int, Presence::required)},
                   [](const Request& req) { return json_response(*req.query_int("n")); }});
     const auto dir = std::filesystem::temp_directory_path() / "norvex-http-fuzz-frontend";
     std::filesystem::create_directories(dir / "sub");
